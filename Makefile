@@ -1,0 +1,58 @@
+# Thin wrapper over CMake. `make run` builds and opens the window; `make test`
+# installs what is missing, builds and runs every test (also under sanitizers).
+
+BUILD       ?= build
+SAN_BUILD   ?= build-sanitize
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+# Every Debian package the build, the tests and the benchmarks need.
+PACKAGES := build-essential cmake g++ pkg-config \
+            libgtest-dev libgmock-dev googletest libbenchmark-dev \
+            qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev \
+            clang libclang-rt-14-dev \
+            libjpeg-turbo-progs libimage-exiftool-perl \
+            xvfb xauth fonts-dejavu-core time
+
+.PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build test-sanitize
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The engine and command-line tests again, under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVEX_SANITIZE=ON \
+	      -DKARVEX_WITH_UI=OFF -DKARVEX_WITH_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE fuzz
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, or under xvfb-run."; \
+	  exit 1; \
+	fi
+	./$(BUILD)/karvex
+
+bench: build
+	./bench/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -1,0 +1,164 @@
+// Extraction.h — the one public header of the Karvex extraction engine.
+//
+// The engine finds JPEG streams stored inside any file and writes each one
+// into a picture file of its own. It knows nothing of windows or terminals:
+// front ends talk to it through the sinks declared here.
+//
+// Two levels are offered:
+//   * The walk (WalkFile, WalkBytes) examines every byte offset of the data as
+//     a candidate start, tries the header layouts of the candidate's family and
+//     reports each picture it confirms, plus the percentage walked. It writes
+//     nothing, so a front end can list pictures, and tests and fuzzers can run
+//     it on bytes in memory.
+//   * AnalyseFile is the walk plus WriteImage for every confirmed picture,
+//     numbered from 1, and the result text at the end.
+//
+// Every file failure throws ExtractionError; the run stops where it stands and
+// the pictures already written stay.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace karvex {
+
+// The eleven header layouts, numbered in the order they are tried.
+// 1–6 follow a start marker with APP0, 7–10 with APP1, 11 with DQT.
+enum class Layout : std::uint8_t {
+  App0Photoshop = 1,
+  App0PhotoshopQuant = 2,
+  App0Comment = 3,
+  App0App12 = 4,
+  App0Quant = 5,
+  App0Any = 6,
+  App1Quant = 7,
+  App1CommentFrame = 8,
+  App1App13 = 9,
+  App1Frame = 10,
+  BareQuant = 11,
+};
+
+// "App0Photoshop", …, "BareQuant".
+std::string_view LayoutName(Layout layout);
+
+// A picture the walk confirmed: the bytes from `start` (the FF of FF D8)
+// through `end + 1` (the D9 of FF D9).
+struct Picture {
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // offset of the FF of the end marker
+  Layout layout = Layout::BareQuant;
+
+  std::int64_t Length() const { return end - start + 2; }
+  friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+// What a run tells its front end: the percentage walked (0–100, never
+// decreasing; a repeated value may or may not be reported again) and, when the
+// run has ended without failure, the result text.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void Progress(int percent) = 0;
+  virtual void Result(const std::string& text) = 0;
+};
+
+// What a walk tells its caller. PictureFound is called once per confirmed
+// picture, in increasing order of offset; it may throw to stop the walk.
+class WalkSink {
+ public:
+  virtual ~WalkSink() = default;
+  virtual void PictureFound(const Picture& picture) = 0;
+  virtual void Progress(int percent) = 0;
+};
+
+// Optional observer of AnalyseFile: one call per picture written, with the
+// path of the file that now holds it.
+class ImageLog {
+ public:
+  virtual ~ImageLog() = default;
+  virtual void ImageWritten(const Picture& picture,
+                            const std::filesystem::path& file) = 0;
+};
+
+// The one exception type of the engine. Its message names the operation, the
+// path and the reason, e.g.
+//   open input file '/data/a.bin': No such file or directory
+class ExtractionError : public std::runtime_error {
+ public:
+  ExtractionError(std::string operation, std::filesystem::path path,
+                  std::string reason);
+  // The reason is strerror(error).
+  static ExtractionError FromErrno(std::string operation,
+                                   std::filesystem::path path, int error);
+
+  const std::string& Operation() const { return operation_; }
+  const std::filesystem::path& Path() const { return path_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string operation_;
+  std::filesystem::path path_;
+  std::string reason_;
+};
+
+// Fast: candidates are found by a vectorised search and marker searches are
+// answered from memos; Plain: every offset is probed and every search walks
+// byte by byte. Both report the same pictures and the same distinct
+// percentages in the same order; Plain exists to check Fast.
+enum class WalkMode { Fast, Plain };
+
+struct WalkOptions {
+  WalkMode mode = WalkMode::Fast;
+  // Size of the window through which a file is read (WalkFile only). Any
+  // value of 1 or more gives the same results; small ones are for tests.
+  std::int64_t window_bytes = std::int64_t{4} << 20;
+};
+
+// Walks `data` (DataSize is data.size()). Returns the number of pictures.
+std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
+                       WalkOptions options = {});
+
+// Walks the first `data_size` bytes of the file at `path`, reading it in
+// windows: files of any size are walked in bounded memory. Throws
+// ExtractionError when the file cannot be opened or read, or turns out to be
+// shorter than `data_size` (it changed after it was sized).
+std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size,
+                      WalkSink& sink, WalkOptions options = {});
+
+// The size in bytes of the file at `path`; throws ExtractionError.
+std::int64_t FileSize(const std::filesystem::path& path);
+
+// "Извлечено N картинок формата jpg".
+std::string ResultText(std::int64_t count);
+
+// The name picture `n` would get in `folder` now: "image<n>.jpg" when no
+// directory entry of that name exists (a dangling symlink counts as one),
+// else "image-rename-pls-<n>.jpg", else the first free of
+// "image-rename-pls-<n>-2.jpg", "-3", …
+std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n);
+
+// Copies bytes start … end + 1 of the file `source` (read anew from disk) into
+// a new picture file in `folder` named as ChooseImageName(folder, n) says at
+// the moment it is put in place. The file is written under a temporary name
+// and linked into place only when complete, never replacing anything; on any
+// failure no file is left under a picture's name. Returns the path written.
+// Throws ExtractionError, also when the source holds fewer bytes than asked.
+std::filesystem::path WriteImage(const std::filesystem::path& source,
+                                 std::int64_t start, std::int64_t end,
+                                 const std::filesystem::path& folder,
+                                 std::int64_t n);
+
+// The whole job: walks the file at `path` (of `data_size` bytes), writes every
+// confirmed picture into `output_folder` as image1.jpg, image2.jpg, …, reports
+// the percentage and, at the end, the result text through `sink`. Returns the
+// number of pictures written. On failure throws ExtractionError before any
+// result text is reported; the pictures already written stay.
+std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
+                         const std::filesystem::path& output_folder,
+                         ProgressSink& sink, ImageLog* log = nullptr);
+
+}  // namespace karvex
