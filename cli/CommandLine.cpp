@@ -1,0 +1,42 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+namespace karvex::cli {
+
+std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
+  CommandLine command_line;
+  std::string output_folder = command_line.output_folder.string();
+
+  CLI::App app{"Carves the JPEG pictures stored inside each FILE into picture files.",
+               "karvex-cli"};
+  // Every complaint comes with the usage.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+    return "karvex-cli: " + std::string(error.what()) + "\n\n" + failed->help();
+  });
+  app.set_version_flag("--version", "Karvex 2.0", "Print the version and exit");
+  app.add_option("-o,--output", output_folder,
+                 "Write pictures into DIR (default: the current directory; created if missing)")
+      ->type_name("DIR");
+  app.add_flag("-l,--list", command_line.list,
+               "Write nothing: list the pictures that would be written");
+  app.add_flag("--json", command_line.json,
+               "Print one JSON report on stdout instead of the text lines");
+  app.add_flag("-q,--quiet", command_line.quiet, "No progress bar");
+  app.add_option("FILE", command_line.files, "Files to carve, each on its own run")
+      ->type_name("")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return kExitBadUsage;
+  }
+  command_line.output_folder = output_folder;
+  return command_line;
+}
+
+}  // namespace karvex::cli

@@ -1,0 +1,28 @@
+// InputReport.h — what one run over one input file found, wrote and suffered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Extraction.h"
+
+namespace karvex::cli {
+
+struct PictureEntry {
+  std::optional<std::string> file;  // the file written; none when listing
+  Picture picture;
+};
+
+struct InputReport {
+  std::string path;                  // as the user gave it
+  std::optional<std::int64_t> size;  // none when the file could not be sized
+  std::vector<PictureEntry> pictures;
+  std::string result_text;           // set only when the run ended well
+  std::optional<std::string> error;  // names the file and the reason
+
+  std::int64_t Count() const { return static_cast<std::int64_t>(pictures.size()); }
+};
+
+}  // namespace karvex::cli

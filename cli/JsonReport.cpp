@@ -1,0 +1,41 @@
+#include "JsonReport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace karvex::cli {
+namespace {
+
+using json = nlohmann::ordered_json;  // keys in the order written
+
+template <typename T>
+json OrNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json PictureJson(const PictureEntry& entry) {
+  return {{"file", OrNull(entry.file)},
+          {"offset", entry.picture.start},
+          {"length", entry.picture.Length()},
+          {"layout", std::string(LayoutName(entry.picture.layout))}};
+}
+
+json InputJson(const InputReport& report) {
+  json pictures = json::array();
+  for (const PictureEntry& entry : report.pictures) pictures.push_back(PictureJson(entry));
+  return {{"path", report.path},
+          {"size", OrNull(report.size)},
+          {"pictures", std::move(pictures)},
+          {"count", report.Count()},
+          {"error", OrNull(report.error)}};
+}
+
+}  // namespace
+
+std::string JsonReport(const std::vector<InputReport>& inputs) {
+  json all_inputs = json::array();
+  for (const InputReport& report : inputs) all_inputs.push_back(InputJson(report));
+  const json report = {{"inputs", std::move(all_inputs)}};
+  return report.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace karvex::cli

@@ -1,0 +1,19 @@
+// JsonReport.h — the one JSON report karvex-cli prints with --json:
+//   {"inputs":[{"path":…,"size":…,"pictures":[{"file":…,"offset":…,
+//     "length":…,"layout":…}],"count":…,"error":null}]}
+// `file` is null when listing, `size` when the file could not be sized and
+// `error` when the run ended well. Offsets, lengths and sizes are exact 64-bit
+// integers; keys keep the order shown. Text that is not valid UTF-8 (a path, say) has the bad bytes
+// replaced by U+FFFD.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "InputReport.h"
+
+namespace karvex::cli {
+
+std::string JsonReport(const std::vector<InputReport>& inputs);
+
+}  // namespace karvex::cli

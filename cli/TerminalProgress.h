@@ -1,0 +1,47 @@
+// TerminalProgress.h — the progress bar of one run, drawn on stderr.
+//
+// A disabled bar draws nothing at all, so that stderr carries only errors when
+// it is not a terminal or the user asked for quiet. An enabled bar redraws one
+// line in place whenever the whole percentage changes: the bar, the
+// percentage, the bytes scanned of the total and the speed. Clear() erases
+// that line; call it before anything else is printed to the terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace karvex::cli {
+
+class TerminalProgress {
+ public:
+  // `stream` is where the bar is drawn when `enabled`.
+  TerminalProgress(bool enabled, std::FILE* stream);
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+  // True when the bar should be shown on stderr: it is a terminal and the
+  // user did not ask for quiet.
+  static bool WantedOnStderr(bool quiet);
+
+  // Begins a run over `total_bytes` bytes; the clock starts now.
+  void Start(std::int64_t total_bytes);
+  // Percentage walked, 0 to 100.
+  void Update(int percent);
+  // Erases the bar if it is drawn; the next Update draws it again.
+  void Clear();
+
+  bool Enabled() const { return enabled_; }
+
+ private:
+  void Draw();
+
+  bool enabled_;
+  std::FILE* stream_;
+  bool drawn_ = false;
+  int percent_ = -1;
+  std::int64_t total_bytes_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace karvex::cli
