@@ -5,6 +5,9 @@ BUILD       ?= build
 SAN_BUILD   ?= build-sanitize
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
 
 # Every Debian package the build, the tests and the benchmarks need.
 PACKAGES := build-essential cmake g++ pkg-config \
@@ -32,7 +35,7 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build test-sanitize
+test: build test-sanitize fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The engine and command-line tests again, under AddressSanitizer and
@@ -53,6 +56,18 @@ run: build
 
 bench: build
 	./bench/run-bench.sh $(BUILD)
+
+# Each libFuzzer target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=600).
+fuzz: deps
+	./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# A few seconds of each target, so the targets keep building and running.
+fuzz-smoke: deps
+	./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+# karvex-cli beside foremost and scalpel (installed here when missing).
+bench-peers: build
+	./bench/run-peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -1,0 +1,166 @@
+// make_seeds.cpp — writes the fuzzers' seed corpus: small crafted streams.
+//
+//   make_seeds WALK_DIR PROBES_DIR
+//
+// WALK_DIR gets one stream per header layout, the traps between them and a
+// few hostile shapes, each preceded by the byte that steers walk_fuzzer's
+// file walk. PROBES_DIR gets hexadecimal texts and length fields.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+Bytes Marker(std::uint8_t code) { return {0xFF, code}; }
+
+// A segment: its marker, its length field and `payload`.
+Bytes Segment(std::uint8_t code, const Bytes& payload) {
+  Bytes bytes = Marker(code);
+  std::size_t length = payload.size() + 2;
+  bytes.push_back(static_cast<std::uint8_t>(length >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(length & 0xFF));
+  Append(bytes, payload);
+  return bytes;
+}
+
+Bytes Filler(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+// The characters of a literal, embedded zero bytes included.
+template <std::size_t N>
+Bytes Text(const char (&text)[N]) {
+  return Bytes(text, text + N - 1);
+}
+
+// APP0 of the usual length 16: "JFIF\0", version, density, no thumbnail.
+Bytes Jfif() {
+  return Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+}
+
+// A tiny stream from its quantisation table to its end: DQT, SOF0, SOS,
+// entropy-coded bytes (with a stuffed FF 00), EOI.
+Bytes Body() {
+  Bytes bytes = Segment(0xDB, Filler(5, 0x01));
+  Append(bytes, Segment(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0}));
+  Append(bytes, Segment(0xDA, {1, 1, 0, 0, 0x3F, 0}));
+  Append(bytes, {0x12, 0xFF, 0x00, 0x34});
+  Append(bytes, Marker(0xD9));
+  return bytes;
+}
+
+Bytes Soi() { return Marker(0xD8); }
+
+// An Exif-like APP1 holding a whole thumbnail stream.
+Bytes App1WithThumbnail() {
+  Bytes payload = Text("Exif");
+  Append(payload, {0, 0});
+  Bytes thumbnail = Soi();
+  Append(thumbnail, Body());
+  Append(payload, thumbnail);
+  return Segment(0xE1, payload);
+}
+
+Bytes Picture(std::initializer_list<Bytes> parts) {
+  Bytes bytes = Soi();
+  for (const auto& part : parts) Append(bytes, part);
+  return bytes;
+}
+
+void Write(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds WALK_DIR PROBES_DIR\n");
+    return 2;
+  }
+  std::string walk_dir = argv[1];
+  std::string probes_dir = argv[2];
+
+  Bytes photoshop = Segment(0xED, Text("Photoshop 3.0"));
+  Bytes app1 = Segment(0xE1, Text("Exif\0\0MM"));
+  Bytes app1_with_end = Segment(0xE1, {'x', 0xFF, 0xD9, 'y'});
+  Bytes comment = Segment(0xFE, Text("made here"));
+  Bytes frame = Segment(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+  Bytes long_app0 = Segment(0xE0, Text("JFIF\0\1\1\0\0\1\0\1\0\0extra"));
+
+  std::vector<std::pair<std::string, Bytes>> walks = {
+      {"app0_photoshop", Picture({Jfif(), app1, photoshop, app1, Segment(0xE2, Text("ICC")),
+                                  Segment(0xEE, Text("Adobe")), Body()})},
+      {"app0_photoshop_quant", Picture({Jfif(), app1, photoshop, app1,
+                                        Segment(0xEE, Text("Adobe")), Body()})},
+      {"app0_comment", Picture({Jfif(), comment, Body()})},
+      {"app0_app12", Picture({Jfif(), Segment(0xEC, Text("Ducky")), app1_with_end, Body()})},
+      {"app0_quant", Picture({Jfif(), Body()})},
+      {"app0_any_long_app0", Picture({long_app0, Body()})},
+      {"app0_any_thumbnail", Picture({Jfif(), App1WithThumbnail(), Body()})},
+      {"app1_quant_thumbnail", Picture({App1WithThumbnail(), Body()})},
+      {"app1_comment_frame", Picture({app1, comment, frame, Body()})},
+      {"app1_app13", Picture({app1, photoshop, Body()})},
+      {"app1_frame", Picture({app1, frame, Body()})},
+      {"bare_quant", Picture({Body()})},
+      {"app1_then_dht", Picture({App1WithThumbnail(), Segment(0xC4, Filler(4, 0)), Body()})},
+      {"app1_length_past_end", Picture({{0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x'}})},
+      {"no_end_marker", Picture({Jfif(), Segment(0xDB, Filler(8, 1)), Filler(16, 0x55)})},
+      {"end_inside_app1_after_app12", Picture({Jfif(), Segment(0xEC, Text("D")), app1_with_end,
+                                              Segment(0xDB, Filler(3, 1)), Marker(0xD9)})},
+      {"zero_length_segment", Picture({Segment(0xE1, {}), {0xFF, 0xE1, 0x00, 0x00},
+                                      Body()})},
+      {"start_in_last_bytes", {0x00, 0x11, 0xFF, 0xD8, 0xFF}},
+      {"ff_ff_d9", Picture({Segment(0xDB, {}), {0xFF, 0xFF, 0xD9}})},
+  };
+  // Two pictures back to back, a picture after junk and a run of starts
+  // with no end (the linear worst case).
+  {
+    Bytes both = walks[4].second;
+    Append(both, walks[11].second);
+    walks.push_back({"back_to_back", both});
+    Bytes junk = {0xFF, 0xD8, 0x00, 0xFF, 0xD8, 0xFF, 0xC4, 0xFF, 0xFF};
+    Append(junk, walks[2].second);
+    walks.push_back({"after_junk", junk});
+    Bytes starts;
+    for (int i = 0; i < 48; ++i) Append(starts, {0xFF, 0xD8, 0xFF, 0xDB});
+    walks.push_back({"starts_without_end", starts});
+    Bytes app0_starts;
+    for (int i = 0; i < 24; ++i) Append(app0_starts, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10});
+    Append(app0_starts, {0xFF, 0xDB});
+    walks.push_back({"app0_starts_one_quant", app0_starts});
+  }
+
+  int index = 0;
+  for (const auto& [name, stream] : walks) {
+    // Steering byte: a spread of window sizes, both modes, some overlong.
+    auto steer = static_cast<std::uint8_t>((index * 29 + 3) & 0xFF);
+    Bytes seed = {steer};
+    Append(seed, stream);
+    Write(walk_dir + "/" + name, seed);
+    ++index;
+  }
+
+  std::vector<std::pair<std::string, Bytes>> probes = {
+      {"hex_00ffh", Text("00ffh")},     {"hex_1F2A", Text("1F2A")},
+      {"hex_1f2ah", Text("1f2ah")},     {"hex_12G4", Text("12G4")},
+      {"hex_empty", {}},                {"hex_h", Text("h")},
+      {"hex_hh", Text("HH")},           {"hex_wrap", Text("FFFFFFFFFFFFFFFFF1")},
+      {"hex_digits", Text("0123456789abcdefABCDEF")},
+      {"length_0010", {0x00, 0x10}},    {"length_ffff", {0xFF, 0xFF}},
+      {"length_0000", {0x00, 0x00}},    {"segment_app1", app1},
+  };
+  for (const auto& [name, bytes] : probes) Write(probes_dir + "/" + name, bytes);
+  return 0;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and runs each for a bounded time.
+#
+#   fuzz/run-fuzz.sh BUILD_DIR SECONDS_PER_TARGET
+#
+# The working corpus grows in BUILD_DIR/corpus/<target> (kept between runs);
+# the crafted seeds are written anew to BUILD_DIR/seeds/<target> each time.
+# Crashes and disagreements are saved under BUILD_DIR/artifacts and fail the
+# run. Prints the executions each target ran.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:?usage: run-fuzz.sh BUILD_DIR SECONDS}"
+seconds="${2:?usage: run-fuzz.sh BUILD_DIR SECONDS}"
+compiler="${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}"
+[ -n "$compiler" ] || { echo "run-fuzz.sh: clang++ not found (make deps installs it)" >&2; exit 1; }
+
+cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+mkdir -p "$build/seeds/walk_fuzzer" "$build/seeds/probes_fuzzer" "$build/artifacts"
+"$build/make_seeds" "$build/seeds/walk_fuzzer" "$build/seeds/probes_fuzzer"
+
+status=0
+summary=""
+for target in walk_fuzzer probes_fuzzer; do
+  corpus="$build/corpus/$target"
+  log="$build/$target.log"
+  mkdir -p "$corpus"
+  echo "== $target: ${seconds}s"
+  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     "$build/$target" "$corpus" "$build/seeds/$target" \
+       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" -max_len=4096 \
+       -timeout=10 -print_final_stats=1 \
+       -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1; then
+    result="ok"
+  else
+    result="FAILED (see $log and $build/artifacts)"
+    status=1
+    tail -n 40 "$log" >&2
+  fi
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+  summary+="$(printf '%-14s %12s executions in %ss, corpus %s files: %s' \
+              "$target" "${runs:-?}" "$seconds" "$(ls "$corpus" | wc -l)" "$result")"$'\n'
+done
+printf '%s' "$summary"
+exit $status

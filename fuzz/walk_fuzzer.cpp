@@ -1,0 +1,183 @@
+// walk_fuzzer.cpp — the walk on arbitrary bytes, three ways that must agree.
+//
+// The fast walk (vectorised candidate search, memoised marker searches) is
+// checked against the plain per-offset walk over the same bytes in memory,
+// and the file walk through a tiny window against both: the same pictures, in
+// the same order, and the same distinct percentages in the same order. Any
+// difference, and any report that breaks the walk's contract, aborts.
+//
+// The first input byte steers the file walk (it is walked like every other
+// byte): its low six bits give the window size (1 to 64 bytes), bit 6 picks
+// the plain mode for the file walk, bit 7 announces the file one byte longer
+// than it is, which must end in ExtractionError after reporting no picture
+// the true walk would not report first.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Extraction.h"
+
+namespace {
+
+// What a walk reported; repeated percentages are kept once, as the gauge
+// would show them.
+struct WalkRecord : karvex::WalkSink {
+  std::vector<karvex::Picture> pictures;
+  std::vector<int> percents;
+  std::int64_t returned = -1;
+
+  void PictureFound(const karvex::Picture& picture) override {
+    pictures.push_back(picture);
+  }
+  void Progress(int percent) override {
+    if (percents.empty() || percents.back() != percent) percents.push_back(percent);
+  }
+};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "walk_fuzzer: %s\n", what);
+  std::abort();
+}
+
+void Require(bool condition, const char* what) {
+  if (!condition) Fail(what);
+}
+
+void PrintPictures(const char* name, const WalkRecord& record) {
+  std::fprintf(stderr, "%s: %zu pictures, %zu percentages\n", name,
+               record.pictures.size(), record.percents.size());
+  for (const auto& picture : record.pictures) {
+    std::fprintf(stderr, "  %lld..%lld %s\n", static_cast<long long>(picture.start),
+                 static_cast<long long>(picture.end),
+                 std::string(karvex::LayoutName(picture.layout)).c_str());
+  }
+  std::fprintf(stderr, "  percents:");
+  for (int percent : record.percents) std::fprintf(stderr, " %d", percent);
+  std::fprintf(stderr, "\n");
+}
+
+void RequireSame(const WalkRecord& expected, const char* expected_name,
+                 const WalkRecord& actual, const char* actual_name) {
+  if (expected.pictures == actual.pictures && expected.percents == actual.percents &&
+      expected.returned == actual.returned) {
+    return;
+  }
+  PrintPictures(expected_name, expected);
+  PrintPictures(actual_name, actual);
+  Fail("walks disagree");
+}
+
+// The contract every complete walk keeps, whatever the bytes.
+void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& record) {
+  Require(record.returned == static_cast<std::int64_t>(record.pictures.size()),
+          "returned count differs from pictures reported");
+  std::int64_t size = static_cast<std::int64_t>(data.size());
+  std::int64_t resume = 0;
+  for (const auto& picture : record.pictures) {
+    Require(picture.start >= resume, "pictures overlap or are out of order");
+    Require(picture.end >= picture.start + 2 && picture.end + 1 < size,
+            "picture bounds outside the data");
+    Require(data[picture.start] == 0xFF && data[picture.start + 1] == 0xD8 &&
+                data[picture.start + 2] == 0xFF,
+            "picture does not begin with FF D8 FF");
+    Require(data[picture.end] == 0xFF && data[picture.end + 1] == 0xD9,
+            "picture does not end with FF D9");
+    auto code = static_cast<int>(picture.layout);
+    Require(code >= 1 && code <= 11, "layout out of range");
+    std::uint8_t first_code = data[picture.start + 3];
+    bool family_ok = (code <= 6 && first_code == 0xE0) ||
+                     (code >= 7 && code <= 10 && first_code == 0xE1) ||
+                     (code == 11 && first_code == 0xDB);
+    Require(family_ok, "layout outside the family of the first marker");
+    resume = picture.end + 1;
+  }
+  if (data.empty()) {
+    Require(record.percents.empty(), "empty data reported progress");
+  } else {
+    Require(!record.percents.empty() && record.percents.back() == 100,
+            "last percentage is not 100");
+    int previous = -1;
+    for (int percent : record.percents) {
+      Require(percent > previous && percent >= 0 && percent <= 100,
+              "percentages out of range or decreasing");
+      previous = percent;
+    }
+  }
+}
+
+WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mode) {
+  WalkRecord record;
+  record.returned = karvex::WalkBytes(data, record, {mode});
+  return record;
+}
+
+// The bytes as a file: an anonymous memory file reached by its /proc path.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::span<const std::uint8_t> data) {
+    fd_ = memfd_create("walk_fuzzer", 0);
+    if (fd_ < 0) Fail("memfd_create failed");
+    std::size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = write(fd_, data.data() + written, data.size() - written);
+      if (n <= 0) Fail("writing the memory file failed");
+      written += static_cast<std::size_t>(n);
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { close(fd_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  std::span<const std::uint8_t> data(bytes, size);
+
+  WalkRecord plain = WalkInMemory(data, karvex::WalkMode::Plain);
+  RequireWellFormed(data, plain);
+  WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast);
+  RequireSame(plain, "plain", fast, "fast");
+
+  std::uint8_t steer = size > 0 ? bytes[0] : 0;
+  karvex::WalkOptions file_options;
+  file_options.window_bytes = 1 + (steer & 63);
+  file_options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+
+  MemoryFile file(data);
+  WalkRecord from_file;
+  from_file.returned = karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size),
+                                        from_file, file_options);
+  RequireSame(plain, "plain", from_file, "file");
+
+  if (steer & 128) {
+    // Announced one byte longer than it is: the walk must stop with an error,
+    // having reported only pictures the true walk reports, in the same order.
+    WalkRecord overlong;
+    bool threw = false;
+    try {
+      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size) + 1, overlong,
+                       file_options);
+    } catch (const karvex::ExtractionError&) {
+      threw = true;
+    }
+    Require(threw, "a file shorter than announced was walked without error");
+    Require(overlong.pictures.size() <= plain.pictures.size(),
+            "overlong walk reported extra pictures");
+    for (std::size_t i = 0; i < overlong.pictures.size(); ++i) {
+      Require(overlong.pictures[i] == plain.pictures[i],
+              "overlong walk reported a picture the true walk does not");
+    }
+  }
+  return 0;
+}
