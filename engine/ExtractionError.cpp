@@ -1,0 +1,29 @@
+// The engine's one exception type.
+#include <cstring>
+#include <utility>
+
+#include "Extraction.h"
+
+namespace karvex {
+namespace {
+
+std::string Compose(const std::string& operation, const std::filesystem::path& path,
+                    const std::string& reason) {
+  return operation + " '" + path.string() + "': " + reason;
+}
+
+}  // namespace
+
+ExtractionError::ExtractionError(std::string operation, std::filesystem::path path,
+                                 std::string reason)
+    : std::runtime_error(Compose(operation, path, reason)),
+      operation_(std::move(operation)),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
+ExtractionError ExtractionError::FromErrno(std::string operation,
+                                           std::filesystem::path path, int error) {
+  return ExtractionError(std::move(operation), std::move(path), std::strerror(error));
+}
+
+}  // namespace karvex

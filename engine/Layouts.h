@@ -1,0 +1,76 @@
+// Layouts.h — the eleven header layouts and the family table that picks them.
+//
+// A layout receives the candidate offset P (FF D8 at P, the first marker after
+// it at P + 2), checks that the markers of its header stand where it expects
+// them, following segments by their length fields, and then searches for the
+// end marker. It returns the offset of the FF of that end marker, or none.
+// Layouts have no effect beyond the searches' memos.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "Extraction.h"
+#include "MarkerSearch.h"
+#include "ScanData.h"
+
+namespace karvex {
+
+// Steps over the run of APPn (E0–EF) and COM (FE) segments that starts at a
+// marker position. Memoised runs remember where every segment they passed
+// leads, so that runs which meet are walked once in all.
+class SegmentRunSkipper {
+ public:
+  SegmentRunSkipper(ScanData& data, bool memoised) : data_(data), memoised_(memoised) {}
+
+  // The position of the first marker at or after `from` along the run that is
+  // not APPn or COM; none when a length field lies beyond the data.
+  std::optional<std::int64_t> SkipRun(std::int64_t from);
+
+  // Drops what is known about offsets before `offset`.
+  void Forget(std::int64_t offset);
+
+ private:
+  static constexpr std::int64_t kFails = -1;
+
+  ScanData& data_;
+  bool memoised_;
+  std::unordered_map<std::int64_t, std::int64_t> run_end_;  // segment -> run's end
+  std::vector<std::int64_t> walked_;
+  std::size_t size_after_forget_ = 0;
+};
+
+// What every layout reads through.
+struct LayoutContext {
+  ScanData& data;
+  MarkerSearch& search;
+  SegmentRunSkipper& runs;
+};
+
+using LayoutFunction = std::optional<std::int64_t> (*)(LayoutContext&, std::int64_t);
+
+std::optional<std::int64_t> App0Photoshop(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App0PhotoshopQuant(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App0Comment(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App0App12(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App0Any(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App1Quant(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App1CommentFrame(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App1App13(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> App1Frame(LayoutContext& context, std::int64_t P);
+std::optional<std::int64_t> BareQuant(LayoutContext& context, std::int64_t P);
+
+struct LayoutEntry {
+  Layout layout;
+  LayoutFunction function;
+};
+
+// The layouts tried, in order, for a candidate whose first marker after the
+// start marker has `code`: E0 -> 1–6, E1 -> 7–10, DB -> 11, others -> none.
+std::span<const LayoutEntry> LayoutFamily(int code);
+
+}  // namespace karvex

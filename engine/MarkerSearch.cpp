@@ -1,0 +1,83 @@
+#include "MarkerSearch.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "BytePairSearch.h"
+#include "Probes.h"
+
+namespace karvex {
+
+std::optional<std::int64_t> MarkerSearch::FindMarker(std::int64_t from, std::uint8_t code) {
+  return memoised_ ? FindMemoised(from, code) : FindPlain(from, code);
+}
+
+std::optional<std::int64_t> MarkerSearch::FindEnd(std::int64_t from) {
+  return FindMarker(from, marker::kEOI);
+}
+
+std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
+  for (std::int64_t offset = std::max<std::int64_t>(from, 0); offset < data_.DataSize(); ++offset) {
+    if (IsMarker(data_, offset, code)) return offset;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
+  from = std::max<std::int64_t>(from, 0);
+  if (!in_use_[code]) {
+    in_use_[code] = true;
+    codes_in_use_.push_back(code);
+  }
+  auto& known = known_[code];
+  auto next = known.upper_bound(from);  // the first interval starting after `from`
+  if (next != known.begin()) {
+    const auto previous = std::prev(next);
+    if (from <= previous->second) {
+      if (previous->second == kNone) return std::nullopt;
+      return previous->second;
+    }
+  }
+  const std::int64_t stop = next == known.end() ? data_.Limit() : next->first;
+  std::int64_t answer = Scan(from, stop, code);
+  if (answer == kNone && next != known.end()) {
+    // Nothing before the next known interval: its answer is ours too.
+    answer = next->second;
+    known.erase(next);
+  }
+  known.emplace(from, answer);
+  if (answer == kNone) return std::nullopt;
+  return answer;
+}
+
+std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
+  std::int64_t offset = from;
+  while (offset < stop) {
+    const auto view = data_.View(offset);
+    if (view.empty()) break;
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(view.size()), stop - offset));
+    const std::size_t found = FindBytePair(view.data(), size, 0xFF, code);
+    if (found < size) return offset + static_cast<std::int64_t>(found);
+    // A pair whose FF is the last byte looked at has its code beyond the view.
+    const bool ends_with_ff = view[size - 1] == 0xFF;
+    offset += static_cast<std::int64_t>(size);
+    if (ends_with_ff && data_.ByteAt(offset) == code) return offset - 1;
+  }
+  return kNone;
+}
+
+std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
+  const auto& known = known_[code];
+  if (known.empty() || known.rbegin()->second != kNone) return kNone;
+  return known.rbegin()->first;
+}
+
+void MarkerSearch::Forget(std::int64_t offset) {
+  for (const std::uint8_t code : codes_in_use_) {
+    auto& known = known_[code];
+    while (!known.empty() && known.begin()->second < offset) known.erase(known.begin());
+  }
+}
+
+}  // namespace karvex

@@ -1,0 +1,56 @@
+// MarkerSearch.h — FindMarker and FindEnd: the forward searches for a marker
+// that every layout ends with.
+//
+// FindMarker(from, code) is the smallest offset o >= from holding FF followed
+// by `code`, or none. Plain searches walk byte by byte. Memoised searches give
+// the same answers in linear total time however often they are asked: each
+// answer found from f to r holds for every start in [f, r] (and "none" from f
+// holds for every start after f), so the searches keep these disjoint known
+// intervals per code and scan only bytes no interval covers yet, with the
+// vectorised pair search.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "ScanData.h"
+
+namespace karvex {
+
+class MarkerSearch {
+ public:
+  MarkerSearch(ScanData& data, bool memoised) : data_(data), memoised_(memoised) {}
+
+  std::optional<std::int64_t> FindMarker(std::int64_t from, std::uint8_t code);
+  // The first end-of-image marker at or after `from`.
+  std::optional<std::int64_t> FindEnd(std::int64_t from);
+
+  // The smallest f from which the memo knows there is no marker `code` at or
+  // after f; INT64_MAX when it knows no such f.
+  std::int64_t KnownAbsentFrom(std::uint8_t code) const;
+
+  // Drops what is known about offsets before `offset`: no search will start
+  // there again.
+  void Forget(std::int64_t offset);
+
+ private:
+  static constexpr std::int64_t kNone = INT64_MAX;
+
+  std::optional<std::int64_t> FindPlain(std::int64_t from, std::uint8_t code);
+  std::optional<std::int64_t> FindMemoised(std::int64_t from, std::uint8_t code);
+  // The first marker `code` at o in [from, stop), or kNone.
+  std::int64_t Scan(std::int64_t from, std::int64_t stop, std::uint8_t code);
+
+  ScanData& data_;
+  bool memoised_;
+  // Per code: start of a known interval -> the answer for every start in it
+  // (kNone for no marker). Intervals never overlap.
+  std::array<std::map<std::int64_t, std::int64_t>, 256> known_;
+  std::array<bool, 256> in_use_{};
+  std::vector<std::uint8_t> codes_in_use_;
+};
+
+}  // namespace karvex

@@ -1,0 +1,36 @@
+// Progress.h — the percentage a walk reports.
+//
+// After examining the candidate at ScanPos the walk stands at ScanPos + 1 (or
+// just past a picture it found) and the percentage is
+// (position * 100) div DataSize. A walk that leaps over offsets it need not
+// probe reports, for the positions it leapt over, exactly the distinct
+// percentages that probing each of them would have reported, in order.
+#pragma once
+
+#include <cstdint>
+
+#include "Extraction.h"
+
+namespace karvex {
+
+class ProgressReporter {
+ public:
+  ProgressReporter(std::int64_t data_size, WalkSink& sink) : data_size_(data_size), sink_(sink) {}
+
+  // The walk has stood at every position from `first` to `last`, in order.
+  void PassedThrough(std::int64_t first, std::int64_t last);
+  // The walk stands at `position`.
+  void StandsAt(std::int64_t position) { PassedThrough(position, position); }
+
+ private:
+  int PercentAt(std::int64_t position) const;
+  // The smallest position whose percentage exceeds `percent`.
+  std::int64_t FirstPositionAbove(int percent) const;
+
+  std::int64_t data_size_;
+  WalkSink& sink_;
+  int last_reported_ = -1;
+  std::int64_t next_change_ = 0;  // below it the percentage is last_reported_
+};
+
+}  // namespace karvex

@@ -1,0 +1,105 @@
+#include "ScanData.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "Extraction.h"
+
+namespace karvex {
+namespace {
+
+// Look-ups away from the walk need little context; long searches refill the
+// far window as they go.
+constexpr std::int64_t kFarWindowBytes = std::int64_t{1} << 20;
+
+}  // namespace
+
+ScanData::ScanData(std::span<const std::uint8_t> bytes)
+    : data_size_(static_cast<std::int64_t>(bytes.size())),
+      limit_(data_size_) {
+  main_ = {bytes.data(), 0, data_size_};
+}
+
+ScanData::ScanData(const std::filesystem::path& path, std::int64_t data_size,
+                   std::int64_t window_bytes)
+    : data_size_(std::max<std::int64_t>(data_size, 0)),
+      limit_(data_size_),
+      path_(path),
+      window_bytes_(std::max<std::int64_t>(window_bytes, 1)) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw ExtractionError::FromErrno("open input file", path, errno);
+  main_buffer_.resize(static_cast<std::size_t>(std::min(window_bytes_, data_size_ + 1)));
+  far_buffer_.resize(static_cast<std::size_t>(
+      std::min({window_bytes_, kFarWindowBytes, data_size_ + 1})));
+  main_ = {main_buffer_.data(), 0, 0};
+  far_ = {far_buffer_.data(), 0, 0};
+}
+
+ScanData::~ScanData() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::span<const std::uint8_t> ScanData::ViewSlow(std::int64_t offset) {
+  if (offset < 0 || offset >= limit_ || fd_ < 0) return {};
+  if (offset < far_.start || offset >= far_.end) {
+    if (offset >= anchor_ && offset - anchor_ < window_bytes_) {
+      FillMain(offset);
+      return {main_.bytes + (offset - main_.start),
+              static_cast<std::size_t>(main_.end - offset)};
+    }
+    FillFar(offset);
+  }
+  return {far_.bytes + (offset - far_.start), static_cast<std::size_t>(far_.end - offset)};
+}
+
+// Makes the main window start at the anchor and reach as far as it can, keeping
+// the bytes it already holds from the anchor on.
+void ScanData::FillMain(std::int64_t offset) {
+  const std::int64_t start = anchor_;
+  std::int64_t kept = 0;
+  if (start >= main_.start && start < main_.end) {
+    kept = main_.end - start;
+    std::memmove(main_buffer_.data(), main_buffer_.data() + (start - main_.start),
+                 static_cast<std::size_t>(kept));
+  }
+  const std::int64_t end = std::min(start + static_cast<std::int64_t>(main_buffer_.size()), limit_);
+  const std::int64_t got = ReadAt(main_buffer_.data() + kept, end - start - kept, start + kept);
+  main_ = {main_buffer_.data(), start, start + kept + got};
+  (void)offset;  // within [start, end) by the caller's test
+}
+
+void ScanData::FillFar(std::int64_t offset) {
+  const std::int64_t end = std::min(offset + static_cast<std::int64_t>(far_buffer_.size()), limit_);
+  const std::int64_t got = ReadAt(far_buffer_.data(), end - offset, offset);
+  far_ = {far_buffer_.data(), offset, offset + got};
+}
+
+// Reads exactly `count` bytes at `offset`; a file that ends sooner has changed
+// since it was sized, which the scan reports rather than guess around.
+std::int64_t ScanData::ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) {
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd_, into + done, static_cast<std::size_t>(count - done),
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ExtractionError::FromErrno("read input file", path_, errno);
+    }
+    if (got == 0) {
+      limit_ = offset + done;
+      throw ExtractionError(
+          "read input file", path_,
+          "the file ends at byte " + std::to_string(offset + done) + ", before its size of " +
+              std::to_string(data_size_) + " bytes (it changed while being scanned)");
+    }
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace karvex

@@ -1,0 +1,93 @@
+// ScanData.h — the walk's read-only view of the data being scanned.
+//
+// ScanData is either bytes already in memory or a file read through a bounded
+// window, so that files of any size are scanned in bounded memory. Either way
+// the caller sees absolute offsets from 0 to Limit(): the smaller of the size
+// it was given and the bytes that are really there. No byte at or beyond
+// Limit() is ever returned.
+//
+// A file is read through two windows: the main one follows the walk's anchor
+// (the candidate being examined, so that every probe a layout makes near it is
+// served from memory), the far one serves look-ups elsewhere, such as long
+// forward searches.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace karvex {
+
+class ScanData {
+ public:
+  // Bytes in memory; Limit() is bytes.size(). The bytes must outlive this.
+  explicit ScanData(std::span<const std::uint8_t> bytes);
+
+  // The first `data_size` bytes of the file at `path`, read through windows
+  // of `window_bytes` (at least 1). Throws ExtractionError when the file
+  // cannot be opened, or later when it cannot be read or ends before
+  // `data_size` bytes.
+  ScanData(const std::filesystem::path& path, std::int64_t data_size,
+           std::int64_t window_bytes);
+  ~ScanData();
+
+  ScanData(const ScanData&) = delete;
+  ScanData& operator=(const ScanData&) = delete;
+
+  // The size the data was announced with (DataSize).
+  std::int64_t DataSize() const { return data_size_; }
+  // Offsets below Limit() hold bytes.
+  std::int64_t Limit() const { return limit_; }
+
+  // Contiguous bytes starting at `offset`: at least one when
+  // 0 <= offset < Limit(), none otherwise. The span stays valid until the
+  // next call on this object.
+  std::span<const std::uint8_t> View(std::int64_t offset) {
+    if (offset >= main_.start && offset < main_.end) {
+      return {main_.bytes + (offset - main_.start),
+              static_cast<std::size_t>(main_.end - offset)};
+    }
+    return ViewSlow(offset);
+  }
+
+  // The byte at `offset`, or -1 when there is none.
+  int ByteAt(std::int64_t offset) {
+    if (offset >= main_.start && offset < main_.end) {
+      return main_.bytes[offset - main_.start];
+    }
+    auto view = ViewSlow(offset);
+    return view.empty() ? -1 : view[0];
+  }
+
+  // Tells the file reader where the walk stands: bytes before `offset` will
+  // not be asked for through the main window again.
+  void Anchor(std::int64_t offset) { anchor_ = offset; }
+
+ private:
+  struct Window {
+    const std::uint8_t* bytes = nullptr;
+    std::int64_t start = 0;
+    std::int64_t end = 0;  // exclusive
+  };
+
+  std::span<const std::uint8_t> ViewSlow(std::int64_t offset);
+  void FillMain(std::int64_t offset);
+  void FillFar(std::int64_t offset);
+  std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
+
+  std::int64_t data_size_ = 0;
+  std::int64_t limit_ = 0;
+  std::int64_t anchor_ = 0;
+  Window main_;
+  Window far_;
+
+  // File mode only.
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::int64_t window_bytes_ = 0;
+  std::vector<std::uint8_t> main_buffer_;
+  std::vector<std::uint8_t> far_buffer_;
+};
+
+}  // namespace karvex
