@@ -1,0 +1,373 @@
+// Runs the real karvex-cli binary on small fixtures in temporary folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Fixtures.h"
+#include "RunProgram.h"
+
+namespace karvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Json = nlohmann::ordered_json;
+
+const fs::path kCli = KARVEX_CLI_BINARY;
+
+std::string ResultLine(std::int64_t count) {
+  return "Извлечено " + std::to_string(count) + " картинок формата jpg";
+}
+
+std::string PictureLine(const std::string& file, const PlacedPicture& picture) {
+  return file + "\t" + std::to_string(picture.offset) + "\t" + std::to_string(picture.length) +
+         "\t" + picture.layout;
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "karvex-cli-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    // Give back write permission a test took away, so that all can go.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_)) {
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+    fs::remove_all(folder_);
+  }
+
+  ProgramRun Run(const std::vector<std::string>& arguments,
+                 Streams streams = Streams::Pipes) {
+    return RunProgram(kCli, arguments, folder_, streams);
+  }
+
+  // Writes `fixture` as `name` in the test's folder.
+  void Place(const FixtureBuilder& fixture, const std::string& name) {
+    fixture.WriteTo(folder_ / name);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(CliTest, PrintsAPictureLinePerPictureThenTheResultLine) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  const ProgramRun run = Run({"input.bin"});
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.err, IsEmpty());  // not a terminal: no progress bar
+  const auto& pictures = fixture.pictures();
+  EXPECT_EQ(run.out, PictureLine("image1.jpg", pictures[0]) + "\n" +
+                         PictureLine("image2.jpg", pictures[1]) + "\n" +
+                         PictureLine("image3.jpg", pictures[2]) + "\n" + ResultLine(3) + "\n");
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const fs::path written = folder_ / ("image" + std::to_string(i + 1) + ".jpg");
+    EXPECT_EQ(ReadFile(written), fixture.Slice(pictures[i])) << written;
+  }
+}
+
+TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  const ProgramRun run = Run({"--json", "input.bin"});
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.err, IsEmpty());
+  Json pictures = Json::array();
+  for (std::size_t i = 0; i < fixture.pictures().size(); ++i) {
+    const PlacedPicture& picture = fixture.pictures()[i];
+    pictures.push_back({{"file", "image" + std::to_string(i + 1) + ".jpg"},
+                        {"offset", picture.offset},
+                        {"length", picture.length},
+                        {"layout", picture.layout}});
+  }
+  const Json expected = {
+      {"inputs", Json::array({{{"path", "input.bin"},
+                               {"size", fixture.bytes().size()},
+                               {"pictures", pictures},
+                               {"count", 3},
+                               {"error", nullptr}}})}};
+  EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
+}
+
+TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  const ProgramRun listed_text = Run({"--list", "input.bin"});
+  const ProgramRun listed = Run({"--list", "--json", "-o", "never-made", "input.bin"});
+
+  EXPECT_EQ(listed_text.exit_status, 0);
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"input.bin"});
+  std::string expected_text;
+  for (const PlacedPicture& picture : fixture.pictures()) {
+    expected_text += PictureLine("-", picture) + "\n";
+  }
+  EXPECT_EQ(listed_text.out, expected_text + ResultLine(3) + "\n");
+
+  const ProgramRun carved = Run({"--json", "-o", "out", "input.bin"});
+  ASSERT_EQ(carved.exit_status, 0);
+  const Json listed_input = Json::parse(listed.out)["inputs"][0];
+  const Json carved_input = Json::parse(carved.out)["inputs"][0];
+  ASSERT_EQ(listed_input["pictures"].size(), carved_input["pictures"].size());
+  EXPECT_EQ(listed_input["count"], carved_input["count"]);
+  for (std::size_t i = 0; i < listed_input["pictures"].size(); ++i) {
+    const Json& found = listed_input["pictures"][i];
+    const Json& written = carved_input["pictures"][i];
+    EXPECT_TRUE(found["file"].is_null());
+    EXPECT_EQ(found["offset"], written["offset"]);
+    EXPECT_EQ(found["length"], written["length"]);
+    EXPECT_EQ(found["layout"], written["layout"]);
+    const Bytes& input = fixture.bytes();
+    const auto start = input.begin() + found["offset"].get<std::int64_t>();
+    EXPECT_EQ(ReadFile(folder_ / written["file"].get<std::string>()),
+              Bytes(start, start + found["length"].get<std::int64_t>()));
+  }
+}
+
+TEST_F(CliTest, EmptyInputIsCarvedWithNoPicture) {
+  WriteFile(folder_ / "empty.bin", {});
+
+  const ProgramRun run = Run({"empty.bin"});
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, ResultLine(0) + "\n");
+  EXPECT_THAT(run.err, IsEmpty());
+}
+
+TEST_F(CliTest, EachInputIsItsOwnRunNumberedFromOneNeverOverwriting) {
+  FixtureBuilder first;
+  first.Filler(5).Picture(BareQuantStream(10), "BareQuant").Filler(5).Picture(BareQuantStream(11), "BareQuant");
+  FixtureBuilder second;
+  second.Picture(App0QuantStream(12), "App0Quant");
+  Place(first, "first.bin");
+  Place(second, "second.bin");
+
+  const ProgramRun run = Run({"first.bin", "second.bin"});
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "==> first.bin <==\n" + PictureLine("image1.jpg", first.pictures()[0]) + "\n" +
+                         PictureLine("image2.jpg", first.pictures()[1]) + "\n" + ResultLine(2) +
+                         "\n==> second.bin <==\n" +
+                         PictureLine("image-rename-pls-1.jpg", second.pictures()[0]) + "\n" +
+                         ResultLine(1) + "\n");
+  EXPECT_EQ(ReadFile(folder_ / "image1.jpg"), first.Slice(first.pictures()[0]));
+  EXPECT_EQ(ReadFile(folder_ / "image-rename-pls-1.jpg"), second.Slice(second.pictures()[0]));
+}
+
+TEST_F(CliTest, MissingInputFailsAloneAndTheOthersAreCarved) {
+  FixtureBuilder first;
+  first.Picture(BareQuantStream(10), "BareQuant");
+  FixtureBuilder last;
+  last.Filler(3).Picture(App0QuantStream(10), "App0Quant");
+  Place(first, "first.bin");
+  Place(last, "last.bin");
+
+  const ProgramRun run = Run({"first.bin", "missing.bin", "last.bin"});
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("'missing.bin': No such file or directory"));
+  EXPECT_THAT(run.err, Not(HasSubstr("first.bin")));
+  EXPECT_EQ(run.out, "==> first.bin <==\n" + PictureLine("image1.jpg", first.pictures()[0]) + "\n" +
+                         ResultLine(1) + "\n==> missing.bin <==\n==> last.bin <==\n" +
+                         PictureLine("image-rename-pls-1.jpg", last.pictures()[0]) + "\n" +
+                         ResultLine(1) + "\n");
+  EXPECT_EQ(ReadFile(folder_ / "image-rename-pls-1.jpg"), last.Slice(last.pictures()[0]));
+
+  const ProgramRun json_run = Run({"--list", "--json", "first.bin", "missing.bin"});
+  EXPECT_EQ(json_run.exit_status, 1);
+  const Json inputs = Json::parse(json_run.out)["inputs"];
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_TRUE(inputs[0]["error"].is_null());
+  EXPECT_EQ(inputs[0]["count"], 1);
+  EXPECT_THAT(inputs[1]["error"].get<std::string>(), HasSubstr("missing.bin"));
+  EXPECT_TRUE(inputs[1]["size"].is_null());
+  EXPECT_EQ(inputs[1]["count"], 0);
+}
+
+TEST_F(CliTest, OutputFolderIsCreatedWhenMissing) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  const ProgramRun run = Run({"-q", "-o", "new/deeper", "input.bin"});
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.out, StartsWith(PictureLine("new/deeper/image1.jpg", fixture.pictures()[0])));
+  EXPECT_EQ(Entries(folder_ / "new" / "deeper"),
+            (std::set<std::string>{"image1.jpg", "image2.jpg", "image3.jpg"}));
+  EXPECT_EQ(ReadFile(folder_ / "new" / "deeper" / "image3.jpg"),
+            fixture.Slice(fixture.pictures()[2]));
+  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"input.bin", "new"}));
+}
+
+TEST_F(CliTest, OutputFolderThatCannotBeMadeIsAClearError) {
+  Place(ThreeKindsOfPicture(), "input.bin");
+  WriteFile(folder_ / "plain-file", {});
+
+  const ProgramRun run = Run({"-o", "plain-file/pictures", "input.bin"});
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("'plain-file/pictures': Not a directory"));
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"input.bin", "plain-file"}));
+}
+
+TEST_F(CliTest, UnwritableOutputFolderIsAClearError) {
+  Place(ThreeKindsOfPicture(), "input.bin");
+  const fs::path locked = folder_ / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(locked.c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user may write into a read-only folder (root?)";
+  }
+
+  const ProgramRun run = Run({"-o", "locked", "input.bin"});
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("locked"));
+  EXPECT_THAT(run.err, HasSubstr("Permission denied"));
+  EXPECT_TRUE(Entries(locked).empty());
+}
+
+struct BadUsageCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string complaint;
+};
+
+void PrintTo(const BadUsageCase& usage, std::ostream* out) { *out << usage.name; }
+
+class BadUsageTest : public CliTest, public ::testing::WithParamInterface<BadUsageCase> {};
+
+TEST_P(BadUsageTest, ExitsWithTwoAndShowsTheUsageOnStderr) {
+  Place(ThreeKindsOfPicture(), "input.bin");
+
+  const ProgramRun run = Run(GetParam().arguments);
+
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_THAT(run.err, HasSubstr(GetParam().complaint));
+  EXPECT_THAT(run.err, HasSubstr("Usage: karvex-cli [OPTIONS] FILE..."));
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"input.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadUsageTest,
+    ::testing::Values(BadUsageCase{"UnknownFlag", {"--bogus", "input.bin"}, "--bogus"},
+                      BadUsageCase{"NoFile", {}, "FILE is required"},
+                      BadUsageCase{"OnlyOptions", {"-q", "--json"}, "FILE is required"},
+                      BadUsageCase{"OutputWithoutFolder", {"input.bin", "-o"}, "-o"}),
+    [](const ::testing::TestParamInfo<BadUsageCase>& info) { return info.param.name; });
+
+TEST_F(CliTest, HelpAndVersionGoToStdout) {
+  const ProgramRun version = Run({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "Karvex 2.0\n");
+
+  const ProgramRun help = Run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: karvex-cli [OPTIONS] FILE..."));
+  EXPECT_THAT(help.err, IsEmpty());
+}
+
+// What a terminal shows after `output`: carriage return, erase to the end of
+// the line and newline are obeyed, every other byte takes one column.
+std::vector<std::string> ScreenLines(const std::string& output) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::string& line = lines.back();
+    if (output.compare(i, 3, "\033[K") == 0) {
+      line.resize(column);
+      i += 2;
+    } else if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = output[i];
+      } else {
+        line.push_back(output[i]);
+      }
+      ++column;
+    }
+  }
+  return lines;
+}
+
+TEST_F(CliTest, ProgressBarIsShownOnlyOnATerminalUnlessQuiet) {
+  FixtureBuilder fixture;
+  fixture.Filler(300).Picture(BareQuantStream(200), "BareQuant").Filler(300);
+  Place(fixture, "input.bin");
+
+  const ProgramRun shown = Run({"--list", "input.bin"}, Streams::StderrOnTerminal);
+  const ProgramRun quiet = Run({"--list", "-q", "input.bin"}, Streams::StderrOnTerminal);
+
+  EXPECT_EQ(shown.exit_status, 0);
+  const std::string size = std::to_string(fixture.bytes().size()) + " B";
+  EXPECT_THAT(shown.err, HasSubstr("] 100%  " + size + " of " + size + "  "));
+  EXPECT_EQ(shown.out, PictureLine("-", fixture.pictures()[0]) + "\n" + ResultLine(1) + "\n");
+  EXPECT_EQ(quiet.exit_status, 0);
+  EXPECT_THAT(quiet.err, IsEmpty());
+  EXPECT_EQ(quiet.out, shown.out);
+}
+
+TEST_F(CliTest, ProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  const ProgramRun run = Run({"--list", "input.bin"}, Streams::SharedTerminal);
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.out, HasSubstr("%"));  // a bar was drawn
+  std::vector<std::string> expected;
+  for (const PlacedPicture& picture : fixture.pictures()) expected.push_back(PictureLine("-", picture));
+  expected.push_back(ResultLine(3));
+  expected.push_back("");  // where the prompt will stand
+  EXPECT_EQ(ScreenLines(run.out), expected);
+}
+
+TEST_F(CliTest, JsonStaysValidForAPathThatIsNotUtf8) {
+  const std::string name = "bad-\xFF-name.bin";
+  Place(ThreeKindsOfPicture(), name);
+
+  const ProgramRun run = Run({"--json", "--list", name});
+
+  EXPECT_EQ(run.exit_status, 0);
+  const Json report = Json::parse(run.out);  // throws on invalid UTF-8
+  EXPECT_EQ(report["inputs"][0]["path"], "bad-\xEF\xBF\xBD-name.bin");
+  EXPECT_EQ(report["inputs"][0]["count"], 3);
+}
+
+}  // namespace
+}  // namespace karvex::testing

@@ -1,0 +1,53 @@
+// Fixtures.h — small input files with crafted JPEG-like streams in them.
+//
+// A FixtureBuilder lays out filler bytes and pictures one after another and
+// remembers where each picture stands, so a test can tell what a run must
+// find and what each written file must hold.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace karvex::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// SOI, DQT, body, EOI.
+Bytes BareQuantStream(std::size_t body_bytes);
+// SOI, APP0 of length 16, DQT, body, EOI.
+Bytes App0QuantStream(std::size_t body_bytes);
+// SOI, APP1 holding a whole thumbnail stream, DQT, body, EOI.
+Bytes App1QuantStream(std::size_t body_bytes);
+
+struct PlacedPicture {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::string layout;
+};
+
+class FixtureBuilder {
+ public:
+  // Bytes that are no part of a picture and start none.
+  FixtureBuilder& Filler(std::size_t count);
+  FixtureBuilder& Picture(const Bytes& stream, std::string layout);
+
+  const Bytes& bytes() const { return bytes_; }
+  const std::vector<PlacedPicture>& pictures() const { return pictures_; }
+  // The bytes of `picture`, as a written picture file must hold them.
+  Bytes Slice(const PlacedPicture& picture) const;
+  void WriteTo(const std::filesystem::path& file) const;
+
+ private:
+  Bytes bytes_;
+  std::vector<PlacedPicture> pictures_;
+};
+
+// Three pictures of three layouts, filler around them.
+FixtureBuilder ThreeKindsOfPicture();
+
+Bytes ReadFile(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const Bytes& bytes);
+
+}  // namespace karvex::testing
