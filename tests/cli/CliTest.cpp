@@ -240,7 +240,7 @@ TEST_F(CliTest, OutputFolderThatCannotBeMadeIsAClearError) {
   EXPECT_EQ(Entries(folder_), (std::set<std::string>{"input.bin", "plain-file"}));
 }
 
-TEST_F(CliTest, UnwritableOutputFolderIsAClearError) {
+TEST_F(CliTest, OutputFolderWithoutWritePermissionIsAClearError) {
   Place(ThreeKindsOfPicture(), "input.bin");
   const fs::path locked = folder_ / "locked";
   fs::create_directory(locked);
@@ -252,9 +252,23 @@ TEST_F(CliTest, UnwritableOutputFolderIsAClearError) {
   const ProgramRun run = Run({"-o", "locked", "input.bin"});
 
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_THAT(run.err, HasSubstr("locked"));
-  EXPECT_THAT(run.err, HasSubstr("Permission denied"));
+  EXPECT_THAT(run.err, HasSubstr("'locked': Permission denied"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Извлечено")));
   EXPECT_TRUE(Entries(locked).empty());
+}
+
+// sysfs takes no new files, not even from root, so this runs where the test
+// above is skipped.
+TEST_F(CliTest, OutputFolderThatTakesNoFilesIsAClearError) {
+  const fs::path sysfs = "/sys";
+  if (!fs::is_directory(sysfs)) GTEST_SKIP() << "no /sys here";
+  Place(ThreeKindsOfPicture(), "input.bin");
+
+  const ProgramRun run = Run({"-o", sysfs.string(), "input.bin"});
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, ::testing::MatchesRegex("karvex-cli: .*'/sys': [A-Z].*\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Извлечено")));
 }
 
 struct BadUsageCase {
