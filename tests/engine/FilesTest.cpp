@@ -1,0 +1,256 @@
+// Runs over real files: naming without overwriting, progress and result,
+// and failures that must stop the run cleanly and leave no partial picture.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "TestSupport.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+using testing::Stream;
+
+// A picture BareQuant confirms, `scan_bytes` of entropy data long.
+std::int64_t AppendPicture(Stream& s, std::size_t scan_bytes, std::int64_t& end) {
+  const auto start = s.Soi();
+  s.Segment(0xDB, 65);
+  s.ScanData(scan_bytes);
+  end = s.Eoi();
+  return start;
+}
+
+struct TwoPictures {
+  Bytes bytes;
+  Picture first, second;
+};
+
+TwoPictures MakeTwoPictures(std::size_t second_scan_bytes = 50) {
+  Stream s;
+  std::int64_t end1, end2;
+  s.Fill(10);
+  const auto start1 = AppendPicture(s, 40, end1);
+  s.Fill(10);
+  const auto start2 = AppendPicture(s, second_scan_bytes, end2);
+  s.Fill(10);
+  return {s.Get(), {start1, end1, Layout::BareQuant}, {start2, end2, Layout::BareQuant}};
+}
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  std::int64_t Run(const Bytes& bytes, testing::RecordingProgressSink& sink) {
+    testing::WriteFile(input_, bytes);
+    return AnalyseFile(input_, static_cast<std::int64_t>(bytes.size()), out_, sink);
+  }
+
+  testing::TempDir input_folder_;
+  testing::TempDir output_folder_;
+  std::filesystem::path input_ = input_folder_ / "input.bin";
+  std::filesystem::path out_ = output_folder_.Path();
+};
+
+TEST_F(RunTest, EmptyFileReportsNoProgressAndCountsNothing) {
+  testing::RecordingProgressSink sink;
+  EXPECT_EQ(Run({}, sink), 0);
+  EXPECT_TRUE(sink.percentages.empty());
+  EXPECT_EQ(sink.results, std::vector<std::string>{"Извлечено 0 картинок формата jpg"});
+  EXPECT_TRUE(FolderEntries(out_).empty());
+}
+
+TEST_F(RunTest, ProgressRisesToHundredAndResultComesLast) {
+  const auto two = MakeTwoPictures();
+  testing::RecordingProgressSink sink;
+  EXPECT_EQ(Run(two.bytes, sink), 2);
+  ASSERT_FALSE(sink.percentages.empty());
+  EXPECT_TRUE(std::is_sorted(sink.percentages.begin(), sink.percentages.end()));
+  EXPECT_EQ(sink.percentages.back(), 100);
+  EXPECT_EQ(sink.results, std::vector<std::string>{"Извлечено 2 картинок формата jpg"});
+}
+
+// Existing entries are never replaced: each taken name moves the picture on.
+TEST_F(RunTest, NeverOverwritesAndSkipsTakenNames) {
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(out_ / "image1.jpg", {'k', 'e', 'e', 'p'});
+  testing::WriteFile(out_ / "image-rename-pls-1.jpg", {'m', 'i', 'n', 'e'});
+  // A dangling symlink planted under the next name is a taken name too, and
+  // nothing is written through it.
+  std::filesystem::create_symlink(input_folder_ / "planted-target", out_ / "image-rename-pls-1-2.jpg");
+  testing::RecordingProgressSink sink;
+  EXPECT_EQ(Run(two.bytes, sink), 2);
+  EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-1.jpg"), (Bytes{'m', 'i', 'n', 'e'}));
+  EXPECT_FALSE(std::filesystem::exists(input_folder_ / "planted-target"));
+  EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-1-3.jpg"),
+            testing::Slice(two.bytes, two.first.start, two.first.Length()));
+  EXPECT_EQ(testing::ReadFile(out_ / "image2.jpg"),
+            testing::Slice(two.bytes, two.second.start, two.second.Length()));
+  EXPECT_EQ(FolderEntries(out_),
+            (std::vector<std::string>{"image-rename-pls-1-2.jpg", "image-rename-pls-1-3.jpg",
+                                      "image-rename-pls-1.jpg", "image1.jpg", "image2.jpg"}));
+}
+
+TEST_F(RunTest, SecondRunWritesRenamedPictures) {
+  const auto two = MakeTwoPictures();
+  testing::RecordingProgressSink first, second;
+  Run(two.bytes, first);
+  Run(two.bytes, second);
+  EXPECT_EQ(FolderEntries(out_),
+            (std::vector<std::string>{"image-rename-pls-1.jpg", "image-rename-pls-2.jpg",
+                                      "image1.jpg", "image2.jpg"}));
+  EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-2.jpg"), testing::ReadFile(out_ / "image2.jpg"));
+}
+
+TEST(ChooseImageNameTest, FollowsTheNamingOrder) {
+  testing::TempDir folder;
+  EXPECT_EQ(ChooseImageName(folder.Path(), 7), "image7.jpg");
+  testing::WriteFile(folder / "image7.jpg", {});
+  EXPECT_EQ(ChooseImageName(folder.Path(), 7), "image-rename-pls-7.jpg");
+  std::filesystem::create_symlink("/nonexistent/karvex", folder / "image-rename-pls-7.jpg");
+  EXPECT_EQ(ChooseImageName(folder.Path(), 7), "image-rename-pls-7-2.jpg");
+  EXPECT_EQ(ChooseImageName(folder.Path(), 8), "image8.jpg");
+}
+
+TEST_F(RunTest, MissingInputNamesTheFileAndTheReason) {
+  testing::RecordingProgressSink sink;
+  const auto missing = input_folder_ / "no-such-file.bin";
+  try {
+    AnalyseFile(missing, 100, out_, sink);
+    FAIL() << "no error";
+  } catch (const ExtractionError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find(missing.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(sink.results.empty());
+  EXPECT_THROW(FileSize(missing), ExtractionError);
+  EXPECT_THROW(FileSize(input_folder_.Path()), ExtractionError);
+}
+
+TEST_F(RunTest, FileSizeGivesTheBytesOnDisk) {
+  testing::WriteFile(input_, Bytes(12345, 1));
+  EXPECT_EQ(FileSize(input_), 12345);
+}
+
+// A file shorter than the size it was announced with has changed since it was
+// sized: the run stops with an error instead of reading past its end.
+TEST_F(RunTest, InputShorterThanItsSizeIsAnError) {
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  testing::RecordingProgressSink sink;
+  EXPECT_THROW(AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()) + 1000, out_, sink),
+               ExtractionError);
+  EXPECT_TRUE(sink.results.empty());
+}
+
+TEST_F(RunTest, SourceShrunkBeforeCopyingLeavesNoShortPicture) {
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  std::filesystem::resize_file(input_, static_cast<std::uintmax_t>(two.second.start + 5));
+  try {
+    WriteImage(input_, two.second.start, two.second.end, out_, 1);
+    FAIL() << "no error";
+  } catch (const ExtractionError& error) {
+    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos);
+  }
+  EXPECT_TRUE(FolderEntries(out_).empty());
+}
+
+TEST_F(RunTest, OutputFolderThatIsNotAFolder) {
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  testing::RecordingProgressSink sink;
+  const auto not_a_folder = input_;
+  try {
+    AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), not_a_folder, sink);
+    FAIL() << "no error";
+  } catch (const ExtractionError& error) {
+    EXPECT_NE(std::string(error.what()).find("Not a directory"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(sink.results.empty());
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + the
+// signal that ended it).
+template <typename Body>
+int InChild(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first picture fits under the file-size limit, the second does not: the
+// run fails on it, the first stays whole and no piece of the second is left.
+TEST_F(RunTest, WriteFailingMidwayLeavesNoPartialPicture) {
+  const auto two = MakeTwoPictures(/*second_scan_bytes=*/200000);
+  testing::WriteFile(input_, two.bytes);
+  const int status = InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    testing::RecordingProgressSink sink;
+    try {
+      AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), out_, sink);
+    } catch (const ExtractionError& error) {
+      const std::string message = error.what();
+      const bool names_reason = message.find("File too large") != std::string::npos;
+      return names_reason && sink.results.empty() ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(FolderEntries(out_), std::vector<std::string>{"image1.jpg"});
+  EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"),
+            testing::Slice(two.bytes, two.first.start, two.first.Length()));
+}
+
+// Permissions do not bind root, so the run drops to an unprivileged user in a
+// child process when the tests run as root.
+TEST_F(RunTest, OutputFolderNotWritable) {
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  std::filesystem::permissions(input_folder_.Path(), std::filesystem::perms::all);
+  std::filesystem::permissions(input_, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::others_read);
+  std::filesystem::permissions(out_, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  const int status = InChild([&] {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
+    }
+    testing::RecordingProgressSink sink;
+    try {
+      AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), out_, sink);
+    } catch (const ExtractionError& error) {
+      const std::string message = error.what();
+      return message.find("Permission denied") != std::string::npos &&
+                     message.find(out_.string()) != std::string::npos
+                 ? 0
+                 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(FolderEntries(out_).empty());
+}
+
+}  // namespace
+}  // namespace karvex
