@@ -1,0 +1,157 @@
+// karvex-bench — makes the benchmark inputs, runs the engine on them and
+// checks what came out. Every command prints one line of key=value pairs.
+//
+//   karvex-bench ppm WIDTH HEIGHT SEED OUT
+//   karvex-bench filler OUT SIZE SEED
+//   karvex-bench starts-without-end OUT SIZE
+//   karvex-bench carrier OUT SIZE SEED MANIFEST LIST   (LIST: "kind path" lines)
+//   karvex-bench carve FILE OUTPUT_FOLDER               (AnalyseFile)
+//   karvex-bench walk FILE [plain]                       (WalkFile, nothing written)
+//   karvex-bench check CARRIER MANIFEST OUTPUT_FOLDER
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Extraction.h"
+#include "Generators.h"
+#include "Recovery.h"
+
+namespace {
+
+using karvex::bench::PictureSource;
+
+long PeakResidentKib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class SilentProgress : public karvex::ProgressSink {
+ public:
+  void Progress(int) override {}
+  void Result(const std::string&) override {}
+};
+
+class CountingWalk : public karvex::WalkSink {
+ public:
+  void PictureFound(const karvex::Picture&) override {}
+  void Progress(int) override {}
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<PictureSource> ReadPictureList(const std::string& list) {
+  std::ifstream in(list);
+  if (!in) throw std::runtime_error("cannot open picture list '" + list + "'");
+  std::vector<PictureSource> pictures;
+  PictureSource picture;
+  std::string file;
+  while (in >> picture.kind >> file) {
+    picture.file = file;
+    pictures.push_back(picture);
+  }
+  return pictures;
+}
+
+int Carve(const std::string& file, const std::string& folder) {
+  SilentProgress progress;
+  auto start = std::chrono::steady_clock::now();
+  std::int64_t count =
+      karvex::AnalyseFile(file, karvex::FileSize(file), folder, progress);
+  double seconds = SecondsSince(start);
+  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count),
+              seconds, PeakResidentKib());
+  return 0;
+}
+
+int Walk(const std::string& file, bool plain) {
+  CountingWalk sink;
+  karvex::WalkOptions options;
+  options.mode = plain ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+  auto start = std::chrono::steady_clock::now();
+  std::int64_t count = karvex::WalkFile(file, karvex::FileSize(file), sink, options);
+  double seconds = SecondsSince(start);
+  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count),
+              seconds, PeakResidentKib());
+  return 0;
+}
+
+int Check(const std::string& carrier, const std::string& manifest, const std::string& folder) {
+  auto placed = karvex::bench::ReadManifest(manifest);
+  auto count = karvex::bench::CountRecovered(carrier, placed, folder);
+  std::printf("placed=%lld recovered=%lld outputs=%lld others=%lld\n",
+              static_cast<long long>(count.placed), static_cast<long long>(count.recovered),
+              static_cast<long long>(count.outputs), static_cast<long long>(count.others));
+  std::map<std::string, int> missed_by_kind;
+  for (const auto& picture : count.missed) ++missed_by_kind[picture.kind];
+  for (const auto& [kind, missed] : missed_by_kind) {
+    std::fprintf(stderr, "  missed %d %s\n", missed, kind.c_str());
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: karvex-bench ppm WIDTH HEIGHT SEED OUT\n"
+               "       karvex-bench filler OUT SIZE SEED\n"
+               "       karvex-bench starts-without-end OUT SIZE\n"
+               "       karvex-bench carrier OUT SIZE SEED MANIFEST LIST\n"
+               "       karvex-bench carve FILE OUTPUT_FOLDER\n"
+               "       karvex-bench walk FILE [plain]\n"
+               "       karvex-bench check CARRIER MANIFEST OUTPUT_FOLDER\n");
+  return 2;
+}
+
+std::int64_t Number(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "ppm" && argc == 6) {
+    karvex::bench::WritePhotoPpm(argv[5], static_cast<int>(Number(argv[2])),
+                                 static_cast<int>(Number(argv[3])),
+                                 static_cast<std::uint64_t>(Number(argv[4])));
+    return 0;
+  }
+  if (command == "filler" && argc == 5) {
+    karvex::bench::WriteFiller(argv[2], Number(argv[3]),
+                               static_cast<std::uint64_t>(Number(argv[4])));
+    return 0;
+  }
+  if (command == "starts-without-end" && argc == 4) {
+    karvex::bench::WriteStartsWithoutEnd(argv[2], Number(argv[3]));
+    return 0;
+  }
+  if (command == "carrier" && argc == 7) {
+    karvex::bench::WriteCarrier(argv[2], Number(argv[3]),
+                                static_cast<std::uint64_t>(Number(argv[4])),
+                                ReadPictureList(argv[6]), argv[5]);
+    return 0;
+  }
+  if (command == "carve" && argc == 4) return Carve(argv[2], argv[3]);
+  if (command == "walk" && (argc == 3 || argc == 4)) {
+    return Walk(argv[2], argc == 4 && std::string(argv[3]) == "plain");
+  }
+  if (command == "check" && argc == 5) return Check(argv[2], argv[3], argv[4]);
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "karvex-bench: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,197 @@
+#include "Generators.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace karvex::bench {
+namespace {
+
+// xoshiro256**, seeded through splitmix64: fast, and the same everywhere.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) {
+    for (auto& word : state_) {
+      seed += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+  }
+  std::uint64_t Next() {
+    std::uint64_t result = Rotate(state_[1] * 5, 7) * 9;
+    std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = Rotate(state_[3], 45);
+    return result;
+  }
+  // Uniform enough in [0, bound) for placing pictures.
+  std::uint64_t Below(std::uint64_t bound) { return bound == 0 ? 0 : Next() % bound; }
+  double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+
+ private:
+  static std::uint64_t Rotate(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t state_[4];
+};
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " '" + path.string() + "'");
+}
+
+class OutputFile {
+ public:
+  // Created anew, or opened as it is when `existing`.
+  explicit OutputFile(const std::filesystem::path& path, bool existing = false) : path_(path) {
+    int flags = existing ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags, 0644);
+    if (fd_ < 0) ThrowErrno("create", path);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void WriteAt(const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+    while (count > 0) {
+      ssize_t n = ::pwrite(fd_, bytes, count, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ThrowErrno("write", path_);
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
+  void Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) ThrowErrno("close", path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) ThrowErrno("open", path);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  return bytes;
+}
+
+constexpr std::size_t kChunk = std::size_t{4} << 20;
+
+}  // namespace
+
+void WritePhotoPpm(const std::filesystem::path& out, int width, int height,
+                   std::uint64_t seed) {
+  Random random(seed);
+  double wave_x[3], wave_y[3], phase[3], base[3];
+  for (int c = 0; c < 3; ++c) {
+    wave_x[c] = 0.002 + random.Unit() * 0.05;
+    wave_y[c] = 0.002 + random.Unit() * 0.05;
+    phase[c] = random.Unit() * 6.28;
+    base[c] = 60 + random.Unit() * 130;
+  }
+  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::vector<std::uint8_t> pixels(header.begin(), header.end());
+  pixels.reserve(pixels.size() + static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        double value = base[c] + 50 * std::sin(x * wave_x[c] + phase[c]) +
+                       40 * std::cos(y * wave_y[c] + x * wave_y[(c + 1) % 3]) +
+                       (random.Unit() - 0.5) * 24;
+        pixels.push_back(static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)));
+      }
+    }
+  }
+  OutputFile file(out);
+  file.WriteAt(pixels.data(), pixels.size(), 0);
+  file.Close();
+}
+
+void WriteFiller(const std::filesystem::path& out, std::int64_t size, std::uint64_t seed) {
+  Random random(seed);
+  OutputFile file(out);
+  std::vector<std::uint8_t> chunk(kChunk);
+  std::uint8_t previous = 0;
+  for (std::int64_t done = 0; done < size;) {
+    std::size_t count = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), size - done));
+    for (std::size_t i = 0; i < count; i += 8) {
+      std::uint64_t word = random.Next();
+      std::memcpy(chunk.data() + i, &word, std::min<std::size_t>(8, count - i));
+    }
+    // No FF D8 anywhere, across chunk boundaries too.
+    if (count > 0 && previous == 0xFF && chunk[0] == 0xD8) chunk[0] = 0xD7;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      if (chunk[i] == 0xFF && chunk[i + 1] == 0xD8) chunk[i + 1] = 0xD7;
+    }
+    file.WriteAt(chunk.data(), count, done);
+    previous = chunk[count - 1];
+    done += static_cast<std::int64_t>(count);
+  }
+  file.Close();
+}
+
+void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size) {
+  OutputFile file(out);
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::size_t i = 0; i < kChunk; i += 4) {
+    chunk[i] = 0xFF;
+    chunk[i + 1] = 0xD8;
+    chunk[i + 2] = 0xFF;
+    chunk[i + 3] = 0xDB;
+  }
+  for (std::int64_t done = 0; done < size;) {
+    std::size_t count = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), size - done));
+    file.WriteAt(chunk.data(), count, done);
+    done += static_cast<std::int64_t>(count);
+  }
+  file.Close();
+}
+
+void WriteCarrier(const std::filesystem::path& out, std::int64_t size, std::uint64_t seed,
+                  const std::vector<PictureSource>& pictures,
+                  const std::filesystem::path& manifest) {
+  if (pictures.empty()) throw std::invalid_argument("no pictures to place");
+  WriteFiller(out, size, seed);
+  Random random(seed ^ 0x5EED);
+  std::int64_t slice = size / static_cast<std::int64_t>(pictures.size());
+  std::ofstream lines(manifest);
+  if (!lines) ThrowErrno("create", manifest);
+  OutputFile file(out, /*existing=*/true);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    std::vector<std::uint8_t> bytes = ReadWhole(pictures[i].file);
+    auto length = static_cast<std::int64_t>(bytes.size());
+    // One filler byte at least on each side, inside the picture's slice.
+    if (length + 2 > slice) {
+      throw std::invalid_argument("picture '" + pictures[i].file.string() +
+                                  "' does not fit its slice of the carrier");
+    }
+    std::int64_t offset = static_cast<std::int64_t>(i) * slice + 1 +
+                          static_cast<std::int64_t>(random.Below(
+                              static_cast<std::uint64_t>(slice - length - 1)));
+    file.WriteAt(bytes.data(), bytes.size(), offset);
+    lines << offset << ' ' << length << ' ' << pictures[i].kind << ' '
+          << pictures[i].file.filename().string() << '\n';
+  }
+  file.Close();
+  lines.close();
+  if (!lines) ThrowErrno("write", manifest);
+}
+
+}  // namespace karvex::bench
