@@ -7,6 +7,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
@@ -107,9 +108,10 @@ TForm1::TForm1(QWidget* parent)
 
   CreateControls();
   CreateMenu();
-  CreateOpenDialog();
 
-  setFixedSize(kClientWidth, MainMenu1->sizeHint().height() + kClientHeight);
+  // The window takes the size of the menu bar plus the fixed client area.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  adjustSize();
   CentreOnScreen(*this);
 }
 
@@ -182,6 +184,9 @@ void TForm1::CreateMenu() {
 }
 
 void TForm1::CreateOpenDialog() {
+  // A fresh dialog each time: no file name, folder or filter is left over
+  // from the previous command.
+  delete OpenDialog1;
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   // Qt's own dialog shows the filters' texts exactly as given; desktop
@@ -193,14 +198,13 @@ void TForm1::CreateOpenDialog() {
   OpenDialog1->setNameFilters(kFileFilters);
   OpenDialog1->selectNameFilter(kFileFilters.first());
   OpenDialog1->setDirectory(kInitialFolder);
+  OpenDialog1->setWindowTitle(kDialogTitle);
 }
 
 void TForm1::PDJXPSpeedButton1Click() {
   PDJXPEdit1->clear();
   PDJXPEdit3->clear();
-  OpenDialog1->selectFile(QString());
-  OpenDialog1->setWindowTitle(kDialogTitle);
-  OpenDialog1->setDirectory(kInitialFolder);
+  CreateOpenDialog();
   Gauge1->SetMaxValue(100);
   Gauge1->SetProgress(0);
 

@@ -86,6 +86,7 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
  private:
   void CreateControls();
   void CreateMenu();
+  // Sets up OpenDialog1 afresh, replacing the previous one.
   void CreateOpenDialog();
 
   QWidget* client_area_ = nullptr;

@@ -1,0 +1,489 @@
+// The main window: its controls and menu, the analyse command over real
+// files in temporary folders (with the file dialog, the message box and the
+// end of the application replaced by recorders), and its shortcuts.
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QFontMetrics>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QToolButton>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+#include "FormStyle.h"
+#include "WindowHarness.h"
+
+namespace {
+
+const QString kResultForTwo = QStringLiteral("Извлечено 2 картинок формата jpg");
+
+// The shortest stream the engine takes (start marker, quantisation table
+// marker, end marker); `fill` tells two pictures apart.
+QByteArray Picture(char fill) {
+  return QByteArray::fromHex("ffd8ffdb0043") + QByteArray(65, fill) + QByteArray::fromHex("ffd9");
+}
+
+QByteArray Filler(int length) { return QByteArray(length, 'x'); }
+
+QString WriteFile(const QDir& folder, const QString& name, const QByteArray& content) {
+  const QString path = folder.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return QString();
+  return path;
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+std::filesystem::path ToPath(const QString& path) {
+  return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QStringList FolderEntries(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+// Makes `folder` the current directory until the guard ends.
+class CurrentDirectoryGuard {
+ public:
+  explicit CurrentDirectoryGuard(const QString& folder) : saved_(QDir::currentPath()) {
+    QDir::setCurrent(folder);
+  }
+  ~CurrentDirectoryGuard() { QDir::setCurrent(saved_); }
+
+ private:
+  QString saved_;
+};
+
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { UseClassicLook(); }
+
+  void init() {
+    harness_ = std::make_unique<WindowHarness>();
+    harness_->Form1.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&harness_->Form1));
+  }
+
+  void cleanup() { harness_.reset(); }
+
+  void controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("caption");
+    auto row = [](const char* name, const char* kind, const char* parent, QRect geometry,
+                  const QString& caption) {
+      QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
+                          << QString::fromLatin1(parent) << geometry << caption;
+    };
+    row("PDJXPGroupBox1", "QGroupBox", "ClientArea", QRect(2, 0, 699, 183), QString());
+    row("PDJXPGroupBox5", "QGroupBox", "PDJXPGroupBox1", QRect(6, 10, 135, 163),
+        QStringLiteral(" Управление "));
+    row("PDJXPSpeedButton1", "QToolButton", "PDJXPGroupBox5", QRect(12, 18, 111, 22),
+        QStringLiteral("А&нализ файла"));
+    row("PDJXPSpeedButton3", "QToolButton", "PDJXPGroupBox5", QRect(12, 74, 111, 22),
+        QStringLiteral("&О программе"));
+    row("PDJXPSpeedButton2", "QToolButton", "PDJXPGroupBox5", QRect(12, 128, 111, 22),
+        QStringLiteral("&Выход"));
+    row("PDJXPGroupBox2", "QGroupBox", "PDJXPGroupBox1", QRect(146, 10, 535, 50),
+        QStringLiteral(" Выбранный файл  "));
+    row("PDJXPEdit1", "QLineEdit", "PDJXPGroupBox2", QRect(10, 18, 513, 21), QString());
+    row("PDJXPGroupBox3", "QGroupBox", "PDJXPGroupBox1", QRect(146, 65, 537, 50),
+        QStringLiteral(" Индикатор выполнения "));
+    row("Gauge1", "TGauge", "PDJXPGroupBox3", QRect(10, 18, 513, 21), QStringLiteral("0%"));
+    row("PDJXPGroupBox4", "QGroupBox", "PDJXPGroupBox1", QRect(146, 120, 539, 53),
+        QStringLiteral(" Результат "));
+    row("PDJXPEdit3", "QLineEdit", "PDJXPGroupBox4", QRect(10, 18, 513, 21), QString());
+  }
+
+  void controls() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, parent);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, caption);
+
+    auto* control = harness_->Find<QWidget>(harness_->Form1, name);
+    QVERIFY2(control != nullptr, qPrintable(name));
+    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
+    QCOMPARE(control->parentWidget()->objectName(), parent);
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(CaptionOf(control), caption);
+    QVERIFY(control->isVisible());
+  }
+
+  void window() {
+    TForm1& form = harness_->Form1;
+    QCOMPARE(form.windowTitle(), WindowCaption());
+    QVERIFY(form.windowTitle().startsWith(QStringLiteral("Karvex 2.0 ")));
+    QVERIFY(form.windowTitle().size() > QStringLiteral("Karvex 2.0 ").size());
+
+    // Fixed size, with the client area 704 × 186 right below the menu bar.
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QWidget* client = form.centralWidget();
+    QCOMPARE(client->geometry(), QRect(0, form.menuBar()->height(), 704, 186));
+    QCOMPARE(form.height(), form.menuBar()->height() + 186);
+
+    // A caption bar with a close box only.
+    const Qt::WindowFlags flags = form.windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+    QVERIFY(form.windowIcon().availableSizes().contains(QSize(48, 48)));
+
+    auto* path = harness_->Find<QLineEdit>(form, QStringLiteral("PDJXPEdit1"));
+    auto* result = harness_->Find<QLineEdit>(form, QStringLiteral("PDJXPEdit3"));
+    QVERIFY(path->isReadOnly());
+    QVERIFY(!result->isReadOnly());
+
+    // Whatever face stands in for the classic font, it must show Cyrillic.
+    QCOMPARE(form.font().pixelSize(), 11);
+    QVERIFY(QFontMetrics(form.font()).inFont(QChar(u'Ж')));
+  }
+
+  // The captions are not cut off at the fixed sizes with the fonts at hand.
+  void captionsFitTheirControls() {
+    const QList<QWidget*> controls = harness_->Form1.findChildren<QWidget*>();
+    for (QWidget* control : controls) {
+      const QFontMetrics metrics(control->font());
+      const QString text = QString(CaptionOf(control)).remove(QLatin1Char('&'));
+      if (text.isEmpty() || qobject_cast<QLineEdit*>(control) || !control->isVisible()) continue;
+      int needed = metrics.horizontalAdvance(text) + 8;
+      if (auto* button = qobject_cast<QToolButton*>(control)) needed += button->iconSize().width();
+      QVERIFY2(needed <= control->width(),
+               qPrintable(control->objectName() + QStringLiteral(": needs ") +
+                          QString::number(needed) + QStringLiteral(" pixels")));
+      QVERIFY2(metrics.height() <= control->height(), qPrintable(control->objectName()));
+    }
+  }
+
+  void menu() {
+    QMenuBar* bar = harness_->Find<QMenuBar>(harness_->Form1, QStringLiteral("MainMenu1"));
+    QVERIFY(bar != nullptr);
+    QCOMPARE(bar->actions().size(), 2);
+    QAction* file = bar->actions().at(0);
+    QAction* about = bar->actions().at(1);
+    QCOMPARE(file->text(), QStringLiteral("&Файл"));
+    QVERIFY(file->menu() != nullptr);
+    QCOMPARE(file->menu()->objectName(), QStringLiteral("File1"));
+    QCOMPARE(about->objectName(), QStringLiteral("About1"));
+    QCOMPARE(about->text(), QStringLiteral("&О программе"));
+    QVERIFY(about->menu() == nullptr);
+    QVERIFY(about->shortcut().isEmpty());
+
+    const QList<QAction*> items = file->menu()->actions();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items.at(0)->objectName(), QStringLiteral("Analyse1"));
+    QCOMPARE(items.at(0)->text(), QStringLiteral("&Анализ файла"));
+    QCOMPARE(items.at(0)->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    QCOMPARE(items.at(1)->objectName(), QStringLiteral("Exit1"));
+    QCOMPARE(items.at(1)->text(), QStringLiteral("&Выход"));
+    QCOMPARE(items.at(1)->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
+  }
+
+  void eachCommandRunsItsHandler_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("effect");
+    QTest::newRow("menu Analyse1") << "Analyse1" << "dialog";
+    QTest::newRow("menu Exit1") << "Exit1" << "terminate";
+    QTest::newRow("menu About1") << "About1" << "about";
+    QTest::newRow("button PDJXPSpeedButton1") << "PDJXPSpeedButton1" << "dialog";
+    QTest::newRow("button PDJXPSpeedButton2") << "PDJXPSpeedButton2" << "terminate";
+    QTest::newRow("button PDJXPSpeedButton3") << "PDJXPSpeedButton3" << "about";
+  }
+
+  void eachCommandRunsItsHandler() {
+    QFETCH(QString, source);
+    QFETCH(QString, effect);
+
+    if (auto* action = harness_->Form1.findChild<QAction*>(source)) {
+      action->trigger();
+    } else {
+      auto* button = harness_->Find<QToolButton>(harness_->Form1, source);
+      QVERIFY(button != nullptr);
+      QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    QCOMPARE(harness_->dialogs_shown, effect == "dialog" ? 1 : 0);
+    QCOMPARE(harness_->terminations, effect == "terminate" ? 1 : 0);
+    QCOMPARE(harness_->Form2.isVisible(), effect == "about");
+  }
+
+  void shortcutsWorkFromAnywhereInTheWindow_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("dialogs");
+    QTest::addColumn<int>("terminations");
+    const char* places[] = {"PDJXPEdit1", "PDJXPEdit3", "PDJXPSpeedButton1", "Form1"};
+    for (const char* place : places) {
+      QTest::addRow("Ctrl+O in %s", place) << place << int(Qt::Key_O) << 1 << 0;
+      QTest::addRow("Ctrl+X in %s", place) << place << int(Qt::Key_X) << 0 << 1;
+    }
+  }
+
+  void shortcutsWorkFromAnywhereInTheWindow() {
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, dialogs);
+    QFETCH(int, terminations);
+
+    TForm1& form = harness_->Form1;
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QWidget* target = focus == form.objectName() ? &form : harness_->Find<QWidget>(form, focus);
+    QVERIFY(target != nullptr);
+    // Text in the editable field, so Ctrl+X would have something to cut.
+    harness_->Find<QLineEdit>(form, QStringLiteral("PDJXPEdit3"))->setText(QStringLiteral("text"));
+    target->setFocus();
+    if (target != &form) {
+      QTRY_VERIFY(target->hasFocus() || target->focusPolicy() == Qt::NoFocus);
+    }
+    QTest::keyClick(target, Qt::Key(key), Qt::ControlModifier);
+
+    QCOMPARE(harness_->dialogs_shown, dialogs);
+    QCOMPARE(harness_->terminations, terminations);
+  }
+
+  void closingTheMainWindowEndsTheApplication() {
+    harness_->Form1.close();
+    QCOMPARE(harness_->terminations, 1);
+  }
+
+  // The dialog as the command prepares it: title, filters as the user reads
+  // them, the first one selected, the root folder, no file name, also after
+  // a use that changed all of them.
+  void openDialogIsPreparedEachTime() {
+    QTemporaryDir folder;
+    harness_->while_dialog_shown = [&](QFileDialog& shown) {
+      shown.setDirectory(folder.path());
+      shown.selectFile(QStringLiteral("old-choice.bin"));
+      shown.selectNameFilter(shown.nameFilters().last());
+      shown.setWindowTitle(QStringLiteral("changed"));
+    };
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    QString title, directory, file_name, selected_filter;
+    QStringList shown_filters;
+    harness_->while_dialog_shown = [&](QFileDialog& shown) {
+      title = shown.windowTitle();
+      directory = shown.directory().absolutePath();
+      selected_filter = shown.selectedNameFilter();
+      auto* file_name_edit = shown.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      file_name = file_name_edit ? file_name_edit->text() : QStringLiteral("<none>");
+      if (auto* types = shown.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+        for (int index = 0; index < types->count(); ++index) shown_filters << types->itemText(index);
+      }
+    };
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    QCOMPARE(harness_->dialogs_shown, 2);
+    QCOMPARE(title, QStringLiteral("Выберите файл, содержащий картинки jpeg"));
+    QCOMPARE(directory, QStringLiteral("/"));
+    QCOMPARE(file_name, QString());
+    QCOMPARE(shown_filters, QStringList({QStringLiteral("All types (*.*)"),
+                                         QStringLiteral("EXE files (*.exe)"),
+                                         QStringLiteral("Word files (*.doc, *docx)")}));
+    QCOMPARE(selected_filter, QStringLiteral("All types (*.*)"));
+  }
+
+  void dialogFiltersListTheRightFiles_data() {
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("All types, also files without a dot")
+        << 0 << QStringList({"README", "notes.docx", "report.doc", "setup.exe"});
+    QTest::newRow("EXE files") << 1 << QStringList({"setup.exe"});
+    QTest::newRow("Word files") << 2 << QStringList({"notes.docx", "report.doc"});
+  }
+
+  void dialogFiltersListTheRightFiles() {
+    QFETCH(int, filter);
+    QFETCH(QStringList, listed);
+
+    QTemporaryDir folder;
+    for (const char* name : {"README", "notes.docx", "report.doc", "setup.exe"}) {
+      QVERIFY(!WriteFile(QDir(folder.path()), QString::fromLatin1(name), "data").isEmpty());
+    }
+    QFileDialog* dialog = nullptr;
+    harness_->while_dialog_shown = [&](QFileDialog& shown) { dialog = &shown; };
+    harness_->Form1.PDJXPSpeedButton1Click();
+    QVERIFY(dialog != nullptr);
+
+    dialog->setDirectory(folder.path());
+    dialog->selectNameFilter(dialog->nameFilters().at(filter));
+    dialog->open();
+    auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+    QVERIFY(view != nullptr);
+    auto shown_names = [view] {
+      QStringList names;
+      const QModelIndex root = view->rootIndex();
+      for (int row = 0; row < view->model()->rowCount(root); ++row) {
+        names << view->model()->index(row, 0, root).data().toString();
+      }
+      names.sort();
+      return names;
+    };
+    QTRY_COMPARE(shown_names(), listed);
+    dialog->reject();
+  }
+
+  void analyseWritesThePicturesNextToTheChosenFile() {
+    QTemporaryDir folder;
+    QTemporaryDir current;
+    CurrentDirectoryGuard in_current(current.path());
+    const QString sample = WriteFile(
+        QDir(folder.path()), QStringLiteral("отчёт.doc"),
+        Filler(300) + Picture('a') + Filler(300) + Picture('b') + Filler(300));
+    QVERIFY(!sample.isEmpty());
+    harness_->next_choice = ToPath(sample);
+
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    TForm1& form = harness_->Form1;
+    QCOMPARE(harness_->errors_shown, QStringList());
+    QCOMPARE(ReadFile(folder.filePath("image1.jpg")), Picture('a'));
+    QCOMPARE(ReadFile(folder.filePath("image2.jpg")), Picture('b'));
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), sample);
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), kResultForTwo);
+    QCOMPARE(harness_->Find<TGauge>(form, "Gauge1")->PercentDone(), 100);
+    QCOMPARE(QDir::currentPath(), QDir(current.path()).canonicalPath());
+    QCOMPARE(FolderEntries(current.path()), QStringList());
+
+    // Again: the fields are cleared before the dialog, and the pictures
+    // already there are kept.
+    QString path_during_dialog, result_during_dialog;
+    int gauge_during_dialog = -1;
+    harness_->while_dialog_shown = [&](QFileDialog&) {
+      path_during_dialog = harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text();
+      result_during_dialog = harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text();
+      gauge_during_dialog = harness_->Find<TGauge>(form, "Gauge1")->PercentDone();
+    };
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    QCOMPARE(path_during_dialog, QString());
+    QCOMPARE(result_during_dialog, QString());
+    QCOMPARE(gauge_during_dialog, 0);
+    QCOMPARE(harness_->errors_shown, QStringList());
+    QCOMPARE(ReadFile(folder.filePath("image1.jpg")), Picture('a'));
+    QCOMPARE(ReadFile(folder.filePath("image-rename-pls-1.jpg")), Picture('a'));
+    QCOMPARE(ReadFile(folder.filePath("image-rename-pls-2.jpg")), Picture('b'));
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), kResultForTwo);
+  }
+
+  // The run blocks the event loop; the gauge still shows every whole
+  // percentage, each painted once.
+  void gaugeFollowsTheRunWithoutTheEventLoop() {
+    QTemporaryDir folder;
+    const QString sample = WriteFile(QDir(folder.path()), QStringLiteral("plain.txt"), Filler(1000));
+    harness_->next_choice = ToPath(sample);
+    TGauge* gauge = harness_->Find<TGauge>(harness_->Form1, "Gauge1");
+    QCoreApplication::processEvents();
+    PaintCounter counter(*gauge);
+
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    QCOMPARE(counter.paints, 100);
+    QCOMPARE(gauge->PercentDone(), 100);
+    QCOMPARE(harness_->Find<QLineEdit>(harness_->Form1, "PDJXPEdit3")->text(),
+             QStringLiteral("Извлечено 0 картинок формата jpg"));
+  }
+
+  void cancellingTheDialogEndsTheCommand() {
+    QTemporaryDir current;
+    CurrentDirectoryGuard in_current(current.path());
+    TForm1& form = harness_->Form1;
+    harness_->Find<QLineEdit>(form, "PDJXPEdit1")->setText(QStringLiteral("/earlier/file.bin"));
+    harness_->Find<QLineEdit>(form, "PDJXPEdit3")->setText(QStringLiteral("earlier result"));
+    harness_->Find<TGauge>(form, "Gauge1")->SetProgress(57);
+    harness_->next_choice.reset();
+
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    QCOMPARE(harness_->dialogs_shown, 1);
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), QString());
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), QString());
+    QCOMPARE(harness_->Find<TGauge>(form, "Gauge1")->PercentDone(), 0);
+    QCOMPARE(harness_->errors_shown, QStringList());
+    QCOMPARE(FolderEntries(current.path()), QStringList());
+  }
+
+  void failuresAreReportedAndTheWindowGoesOn_data() {
+    QTest::addColumn<bool>("file_exists");
+    QTest::newRow("the chosen file is missing") << false;
+    QTest::newRow("the pictures cannot be written") << true;
+  }
+
+  void failuresAreReportedAndTheWindowGoesOn() {
+    QFETCH(bool, file_exists);
+
+    QTemporaryDir folder;
+    const QByteArray content = Filler(900) + Picture('a') + Filler(50);
+    const QString sample = WriteFile(QDir(folder.path()), QStringLiteral("sample.bin"), content);
+    QString chosen = folder.filePath(QStringLiteral("missing.bin"));
+    QFile open_sample(sample);
+    if (file_exists) {
+      // The same file reached through /proc/self/fd: readable, but its
+      // folder takes no new files, not even from root.
+      QVERIFY(open_sample.open(QIODevice::ReadOnly));
+      chosen = QStringLiteral("/proc/self/fd/%1").arg(open_sample.handle());
+    }
+    harness_->next_choice = ToPath(chosen);
+
+    harness_->Form1.PDJXPSpeedButton1Click();
+
+    TForm1& form = harness_->Form1;
+    QCOMPARE(harness_->errors_shown.size(), 1);
+    const QString message = harness_->errors_shown.first();
+    QVERIFY2(message.contains(file_exists ? QStringLiteral("/proc/self/fd") : chosen),
+             qPrintable(message));
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), QString());
+    const int gauge = harness_->Find<TGauge>(form, "Gauge1")->PercentDone();
+    if (file_exists) {
+      // The path stays and the gauge keeps where the run stopped.
+      QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), chosen);
+      QVERIFY2(gauge > 0 && gauge < 100, qPrintable(QString::number(gauge)));
+    } else {
+      QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), QString());
+      QCOMPARE(gauge, 0);
+    }
+
+    // The next command runs normally.
+    harness_->next_choice = ToPath(sample);
+    harness_->Form1.PDJXPSpeedButton1Click();
+    QCOMPARE(harness_->errors_shown.size(), 1);
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(),
+             QStringLiteral("Извлечено 1 картинок формата jpg"));
+    QCOMPARE(ReadFile(folder.filePath("image1.jpg")), Picture('a'));
+  }
+
+ private:
+  std::unique_ptr<WindowHarness> harness_;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

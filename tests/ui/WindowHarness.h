@@ -1,0 +1,67 @@
+// WindowHarness.h — both windows wired as at start-up, with everything that
+// would leave them (file dialog, message box, ending the application, the
+// browser) replaced by recorders, so a test drives them without a desktop.
+#pragma once
+
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Gauge.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+struct WindowHarness {
+  TForm1 Form1;
+  TForm2 Form2;
+
+  // What the next dialog "chooses"; nothing means the user cancels.
+  std::optional<std::filesystem::path> next_choice;
+  // Runs while the dialog would be shown, before the choice is returned.
+  std::function<void(QFileDialog&)> while_dialog_shown;
+  int dialogs_shown = 0;
+  QStringList errors_shown;
+  int terminations = 0;
+  std::vector<QUrl> links_opened;
+
+  WindowHarness() {
+    Form1.SetAboutWindow(&Form2);
+    Form1.SetFileChooser([this](QFileDialog& dialog) {
+      ++dialogs_shown;
+      if (while_dialog_shown) while_dialog_shown(dialog);
+      return next_choice;
+    });
+    Form1.SetErrorReporter([this](const QString& message) { errors_shown << message; });
+    Form1.SetTerminator([this] { ++terminations; });
+    Form2.SetLinkOpener([this](const QUrl& address) { links_opened.push_back(address); });
+  }
+
+  template <typename Control>
+  Control* Find(const QWidget& window, const QString& name) const {
+    return window.findChild<Control*>(name);
+  }
+};
+
+// The text a control shows as its caption: a group box's title, a button's,
+// label's or edit field's text (mnemonic ampersands included), a gauge's
+// percentage.
+inline QString CaptionOf(const QWidget* control) {
+  if (auto* box = qobject_cast<const QGroupBox*>(control)) return box->title();
+  if (auto* button = qobject_cast<const QAbstractButton*>(control)) return button->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(control)) return edit->text();
+  if (auto* label = qobject_cast<const QLabel*>(control)) return label->text();
+  if (auto* gauge = qobject_cast<const TGauge*>(control)) {
+    return QString::number(gauge->PercentDone()) + QLatin1Char('%');
+  }
+  return QString();
+}
