@@ -1,14 +1,18 @@
 #include "TerminalProgress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace karvex::cli {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr int kMinimumBarWidth = 10;
 
 // "512 B", "3.2 KiB", "1.5 GiB", …
 std::string HumanBytes(double bytes) {
@@ -27,6 +31,23 @@ std::string HumanBytes(double bytes) {
   return text;
 }
 
+// The width of the terminal behind `stream`, or 0 when unknown.
+int TerminalColumns(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// "[#####     ] " filled to `percent`, `width` columns inside the brackets;
+// nothing when `width` is 0.
+std::string Bar(int percent, int width) {
+  if (width <= 0) return "";
+  const int filled = percent * width / 100;
+  std::string bar = "[";
+  bar.append(filled, '#').append(width - filled, ' ').append("] ");
+  return bar;
+}
+
 }  // namespace
 
 TerminalProgress::TerminalProgress(bool enabled, std::FILE* stream)
@@ -39,6 +60,7 @@ bool TerminalProgress::WantedOnStderr(bool quiet) {
 void TerminalProgress::Start(std::int64_t total_bytes) {
   total_bytes_ = total_bytes;
   percent_ = -1;
+  columns_ = TerminalColumns(stream_);
   started_ = std::chrono::steady_clock::now();
 }
 
@@ -60,16 +82,26 @@ void TerminalProgress::Draw() {
   const std::int64_t scanned = total_bytes_ / 100 * percent_ + total_bytes_ % 100 * percent_ / 100;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const std::string speed = seconds > 0 ? HumanBytes(scanned / seconds) + "/s" : "";
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "%3d%%  %s of %s  %s", percent_,
+                HumanBytes(static_cast<double>(scanned)).c_str(),
+                HumanBytes(static_cast<double>(total_bytes_)).c_str(), speed.c_str());
 
-  std::string bar(kBarWidth, ' ');
-  for (int i = 0; i < percent_ * kBarWidth / 100; ++i) bar[i] = '#';
-  std::string speed = seconds > 0 ? HumanBytes(scanned / seconds) + "/s" : "";
-
-  std::fprintf(stream_, "\r\033[K[%s] %3d%%  %s of %s  %s", bar.c_str(), percent_,
-               HumanBytes(static_cast<double>(scanned)).c_str(),
-               HumanBytes(static_cast<double>(total_bytes_)).c_str(), speed.c_str());
+  std::string line = Bar(percent_, BarWidth(std::strlen(figures)));
+  line += figures;
+  // A line that wrapped could no longer be erased: the last column stays free.
+  if (columns_ > 1) line.resize(std::min(line.size(), static_cast<std::size_t>(columns_ - 1)));
+  std::fprintf(stream_, "\r\033[K%s", line.c_str());
   std::fflush(stream_);
   drawn_ = true;
+}
+
+int TerminalProgress::BarWidth(std::size_t figures_width) const {
+  if (columns_ <= 0) return kBarWidth;
+  const int room = columns_ - 1 - static_cast<int>(figures_width) - 3;  // "[", "] "
+  if (room < kMinimumBarWidth) return 0;  // the figures matter more
+  return std::min(room, kBarWidth);
 }
 
 }  // namespace karvex::cli

@@ -3,11 +3,13 @@
 // A disabled bar draws nothing at all, so that stderr carries only errors when
 // it is not a terminal or the user asked for quiet. An enabled bar redraws one
 // line in place whenever the whole percentage changes: the bar, the
-// percentage, the bytes scanned of the total and the speed. Clear() erases
+// percentage, the bytes scanned of the total and the average speed, cut to
+// the terminal's width so that it never wraps. Clear() erases
 // that line; call it before anything else is printed to the terminal.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,12 +37,16 @@ class TerminalProgress {
 
  private:
   void Draw();
+  // Columns inside the bar's brackets beside figures of `figures_width`; 0
+  // when the terminal is too narrow for a bar.
+  int BarWidth(std::size_t figures_width) const;
 
   bool enabled_;
   std::FILE* stream_;
   bool drawn_ = false;
   int percent_ = -1;
   std::int64_t total_bytes_ = 0;
+  int columns_ = 0;  // of the terminal; 0 when unknown
   std::chrono::steady_clock::time_point started_;
 };
 

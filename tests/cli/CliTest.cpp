@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,8 @@ class CliTest : public ::testing::Test {
   }
 
   ProgramRun Run(const std::vector<std::string>& arguments,
-                 Streams streams = Streams::Pipes) {
-    return RunProgram(kCli, arguments, folder_, streams);
+                 Streams streams = Streams::Pipes, int terminal_columns = 0) {
+    return RunProgram(kCli, arguments, folder_, streams, terminal_columns);
   }
 
   // Writes `fixture` as `name` in the test's folder.
@@ -369,6 +370,28 @@ TEST_F(CliTest, ProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
   expected.push_back(ResultLine(3));
   expected.push_back("");  // where the prompt will stand
   EXPECT_EQ(ScreenLines(run.out), expected);
+}
+
+// A bar line that wrapped could not be erased by the next one.
+TEST_F(CliTest, ProgressBarNeverFillsANarrowTerminalLine) {
+  const FixtureBuilder fixture = ThreeKindsOfPicture();
+  Place(fixture, "input.bin");
+
+  for (const int columns : {20, 45, 80}) {
+    const ProgramRun run = Run({"--list", "input.bin"}, Streams::StderrOnTerminal, columns);
+
+    EXPECT_EQ(run.exit_status, 0);
+    std::size_t drawn = 0;
+    for (std::size_t start = 0; (start = run.err.find("\r\033[K", start)) != std::string::npos;) {
+      start += 4;
+      const std::size_t end = std::min(run.err.find('\r', start), run.err.size());
+      EXPECT_LT(end - start, static_cast<std::size_t>(columns)) << run.err.substr(start, end - start);
+      drawn = std::max(drawn, end - start);
+    }
+    EXPECT_GT(drawn, 0u) << "no bar drawn at " << columns << " columns";
+  }
+  EXPECT_THAT(Run({"--list", "input.bin"}, Streams::StderrOnTerminal, 80).err,
+              HasSubstr("[##############################] 100%"));
 }
 
 TEST_F(CliTest, JsonStaysValidForAPathThatIsNotUtf8) {

@@ -47,7 +47,8 @@ void DrainBoth(int out_fd, std::string& out, int err_fd, std::string& err) {
 
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::filesystem::path& working_folder, Streams streams) {
+                      const std::filesystem::path& working_folder, Streams streams,
+                      int terminal_columns) {
   // [0] is read here, [1] is given to the child.
   int out_fds[2];
   int err_fds[2];
@@ -55,7 +56,10 @@ ProgramRun RunProgram(const std::filesystem::path& program,
     if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(err_fds, O_CLOEXEC) != 0) ThrowErrno("pipe");
   } else {
     int* terminal_fds = streams == Streams::SharedTerminal ? out_fds : err_fds;
-    if (::openpty(&terminal_fds[0], &terminal_fds[1], nullptr, nullptr, nullptr) != 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(terminal_columns);
+    if (::openpty(&terminal_fds[0], &terminal_fds[1], nullptr, nullptr, &size) != 0) {
       ThrowErrno("openpty");
     }
     ::fcntl(terminal_fds[0], F_SETFD, FD_CLOEXEC);

@@ -21,10 +21,11 @@ enum class Streams {
 };
 
 // Runs `program` with `arguments` in `working_folder`, stdin from /dev/null,
-// and waits for it to end.
+// and waits for it to end. A pseudo-terminal is `terminal_columns` wide (0:
+// width unknown).
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
                       const std::filesystem::path& working_folder,
-                      Streams streams = Streams::Pipes);
+                      Streams streams = Streams::Pipes, int terminal_columns = 0);
 
 }  // namespace karvex::testing
