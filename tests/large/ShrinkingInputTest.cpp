@@ -1,0 +1,150 @@
+// An input that turns out shorter than it was sized, or shrinks while its
+// pictures are being copied: the run stops with an ExtractionError naming the
+// file, never writes a short picture, and the pictures written before stay.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Extraction.h"
+#include "LargeSupport.h"
+
+namespace karvex::large {
+namespace {
+
+class ShrinkingInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_ = folder_.Path() / "input.bin";
+    output_ = folder_.Path() / "out";
+    std::filesystem::create_directory(output_);
+    pictures_ = WriteSmallCarrier(input_,
+                                  {MakePicture(Layout::App0Quant, 3000),
+                                   MakePicture(Layout::App1Quant, 9000),
+                                   MakePicture(Layout::BareQuant, 2000)},
+                                  /*gap=*/100);
+    size_ = FileSize(input_);
+  }
+
+  // Every file in the output folder is image<k>.jpg holding exactly the k-th
+  // picture, for k = 1 … count. Returns the count.
+  std::size_t ExpectOnlyWholePictures() {
+    auto contents = FolderContents(output_);
+    for (std::size_t k = 1; k <= contents.size(); ++k) {
+      std::string name = "image" + std::to_string(k) + ".jpg";
+      EXPECT_TRUE(contents.count(name)) << "missing " << name;
+      if (contents.count(name) && k <= pictures_.size()) {
+        EXPECT_TRUE(contents[name] == pictures_[k - 1].bytes)
+            << name << " is not picture " << k << " whole (" << contents[name].size() << " bytes)";
+      }
+    }
+    EXPECT_LE(contents.size(), pictures_.size());
+    return contents.size();
+  }
+
+  void Truncate(std::int64_t size) {
+    ASSERT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size)), 0);
+  }
+
+  TempFolder folder_;
+  std::filesystem::path input_;
+  std::filesystem::path output_;
+  std::vector<Placed> pictures_;
+  std::int64_t size_ = 0;
+};
+
+// Sized, then found shorter when loaded.
+struct ShrunkCase {
+  const char* name;
+  std::int64_t announced_extra;  // bytes announced beyond the size taken
+  int cut_picture;               // truncate through this picture after sizing (0-based), or -1
+};
+
+class ShrunkBeforeLoadingTest : public ShrinkingInputTest,
+                                public ::testing::WithParamInterface<ShrunkCase> {};
+
+TEST_P(ShrunkBeforeLoadingTest, StopsWithErrorAndNoShortPicture) {
+  const ShrunkCase& c = GetParam();
+  if (c.cut_picture >= 0) {
+    const Placed& cut = pictures_[static_cast<std::size_t>(c.cut_picture)];
+    Truncate(cut.offset + static_cast<std::int64_t>(cut.bytes.size()) / 2);
+  }
+  SilentProgress progress;
+  try {
+    AnalyseFile(input_, size_ + c.announced_extra, output_, progress);
+    ADD_FAILURE() << "no error for a file shorter than announced";
+  } catch (const ExtractionError& error) {
+    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
+    EXPECT_FALSE(error.Reason().empty());
+  }
+  ExpectOnlyWholePictures();
+
+  PictureList walked;
+  EXPECT_THROW(WalkFile(input_, size_ + c.announced_extra, walked, {}), ExtractionError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShrunkBeforeLoadingTest,
+    ::testing::Values(ShrunkCase{"OneByteMoreAnnounced", 1, -1},
+                      ShrunkCase{"OneMebibyteMoreAnnounced", 1 << 20, -1},
+                      ShrunkCase{"CutThroughSecondPicture", 0, 1},
+                      ShrunkCase{"CutThroughFirstPicture", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Truncates the input through the second picture once the first is written.
+class TruncateAfterFirst : public ImageLog {
+ public:
+  TruncateAfterFirst(std::filesystem::path input, std::int64_t size)
+      : input_(std::move(input)), size_(size) {}
+  void ImageWritten(const Picture&, const std::filesystem::path&) override {
+    if (++written_ == 1) {
+      EXPECT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size_)), 0);
+    }
+  }
+
+ private:
+  std::filesystem::path input_;
+  std::int64_t size_;
+  int written_ = 0;
+};
+
+TEST_F(ShrinkingInputTest, ShrinkingWhilePicturesAreCopiedStopsAfterTheWholeOnes) {
+  TruncateAfterFirst shrink(input_, pictures_[1].offset + 100);
+  SilentProgress progress;
+  EXPECT_THROW(AnalyseFile(input_, size_, output_, progress, &shrink), ExtractionError);
+  EXPECT_EQ(ExpectOnlyWholePictures(), 1u);
+}
+
+TEST_F(ShrinkingInputTest, ShrinkingBetweenWalkAndWriteFailsThatPictureOnly) {
+  PictureList walked;
+  ASSERT_EQ(WalkFile(input_, size_, walked), 3);
+  Truncate(pictures_[2].offset + 10);
+
+  EXPECT_EQ(WriteImage(input_, walked.pictures[0].start, walked.pictures[0].end, output_, 1),
+            output_ / "image1.jpg");
+  EXPECT_EQ(WriteImage(input_, walked.pictures[1].start, walked.pictures[1].end, output_, 2),
+            output_ / "image2.jpg");
+  try {
+    WriteImage(input_, walked.pictures[2].start, walked.pictures[2].end, output_, 3);
+    ADD_FAILURE() << "a short copy was not reported";
+  } catch (const ExtractionError& error) {
+    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(ExpectOnlyWholePictures(), 2u);
+}
+
+TEST_F(ShrinkingInputTest, InputRemovedBetweenWalkAndWrite) {
+  PictureList walked;
+  ASSERT_EQ(WalkFile(input_, size_, walked), 3);
+  std::filesystem::remove(input_);
+  try {
+    WriteImage(input_, walked.pictures[0].start, walked.pictures[0].end, output_, 1);
+    ADD_FAILURE() << "a missing input was not reported";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(error.Reason(), "No such file or directory") << error.what();
+    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(output_));
+}
+
+}  // namespace
+}  // namespace karvex::large
