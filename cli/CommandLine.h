@@ -13,7 +13,7 @@
 namespace karvex::cli {
 
 struct CommandLine {
-  std::vector<std::string> files;            // in the order given
+  std::vector<std::string> files;  // in the order given
   std::filesystem::path output_folder = ".";
   bool list = false;   // find the pictures but write nothing
   bool json = false;   // one JSON report instead of text lines

@@ -53,9 +53,7 @@ std::string Bar(int percent, int width) {
 TerminalProgress::TerminalProgress(bool enabled, std::FILE* stream)
     : enabled_(enabled), stream_(stream) {}
 
-bool TerminalProgress::WantedOnStderr(bool quiet) {
-  return !quiet && ::isatty(STDERR_FILENO) == 1;
-}
+bool TerminalProgress::WantedOnStderr(bool quiet) { return !quiet && ::isatty(STDERR_FILENO) == 1; }
 
 void TerminalProgress::Start(std::int64_t total_bytes) {
   total_bytes_ = total_bytes;
@@ -100,7 +98,7 @@ void TerminalProgress::Draw() {
 int TerminalProgress::BarWidth(std::size_t figures_width) const {
   if (columns_ <= 0) return kBarWidth;
   const int room = columns_ - 1 - static_cast<int>(figures_width) - 3;  // "[", "] "
-  if (room < kMinimumBarWidth) return 0;  // the figures matter more
+  if (room < kMinimumBarWidth) return 0;                                // the figures matter more
   return std::min(room, kBarWidth);
 }
 

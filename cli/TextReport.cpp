@@ -7,8 +7,8 @@ void PrintInputHeading(std::ostream& out, const std::string& path) {
 }
 
 void PrintPictureLine(std::ostream& out, const PictureEntry& entry) {
-  out << entry.file.value_or("-") << '\t' << entry.picture.start << '\t'
-      << entry.picture.Length() << '\t' << LayoutName(entry.picture.layout) << '\n';
+  out << entry.file.value_or("-") << '\t' << entry.picture.start << '\t' << entry.picture.Length()
+      << '\t' << LayoutName(entry.picture.layout) << '\n';
 }
 
 void PrintResultLine(std::ostream& out, const InputReport& report) {

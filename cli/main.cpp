@@ -37,39 +37,54 @@ bool PrepareOutputFolder(const std::filesystem::path& folder) {
   return true;
 }
 
+// How every input of one invocation is carved and shown.
+struct Session {
+  std::optional<std::filesystem::path> output_folder;  // none when listing
+  bool text = true;       // text lines; else one JSON report at the end
+  bool headings = false;  // a heading before each input's lines
+  bool show_progress = false;
+};
+
+// Carves one input, printing its text lines (if wanted) and its error.
+InputReport CarveAndPrint(const std::string& path, const Session& session) {
+  TerminalProgress progress(session.show_progress, stderr);
+  // stdout is flushed line by line while a bar shares the terminal.
+  auto print_line = [&](auto print) {
+    progress.Clear();
+    print(std::cout);
+    if (session.show_progress) std::cout.flush();
+  };
+  if (session.headings) print_line([&](std::ostream& out) { PrintInputHeading(out, path); });
+
+  InputReport report =
+      CarveInput(path, session.output_folder, progress, [&](const PictureEntry& entry) {
+        if (session.text) print_line([&](std::ostream& out) { PrintPictureLine(out, entry); });
+      });
+  progress.Clear();
+  if (report.error) {
+    std::cout.flush();  // the error comes after the lines before it
+    PrintError(*report.error);
+  } else if (session.text) {
+    print_line([&](std::ostream& out) { PrintResultLine(out, report); });
+  }
+  return report;
+}
+
 int Run(const CommandLine& command_line) {
-  std::optional<std::filesystem::path> output_folder;
+  Session session;
   if (!command_line.list) {
     if (!PrepareOutputFolder(command_line.output_folder)) return kExitInputFailed;
-    output_folder = command_line.output_folder;
+    session.output_folder = command_line.output_folder;
   }
-  const bool text = !command_line.json;
-  const bool headings = text && command_line.files.size() > 1;
-  const bool show_progress = TerminalProgress::WantedOnStderr(command_line.quiet);
+  session.text = !command_line.json;
+  session.headings = session.text && command_line.files.size() > 1;
+  session.show_progress = TerminalProgress::WantedOnStderr(command_line.quiet);
 
   std::vector<InputReport> reports;
   bool any_failed = false;
   for (const std::string& path : command_line.files) {
-    TerminalProgress progress(show_progress, stderr);
-    // stdout is flushed line by line while a bar shares the terminal.
-    auto print_line = [&](auto print) {
-      progress.Clear();
-      print(std::cout);
-      if (show_progress) std::cout.flush();
-    };
-    if (headings) print_line([&](std::ostream& out) { PrintInputHeading(out, path); });
-
-    InputReport report = CarveInput(path, output_folder, progress, [&](const PictureEntry& entry) {
-      if (text) print_line([&](std::ostream& out) { PrintPictureLine(out, entry); });
-    });
-    progress.Clear();
-    if (report.error) {
-      any_failed = true;
-      std::cout.flush();  // keep the error after the lines that came before it
-      PrintError(*report.error);
-    } else if (text) {
-      print_line([&](std::ostream& out) { PrintResultLine(out, report); });
-    }
+    InputReport report = CarveAndPrint(path, session);
+    any_failed = any_failed || report.error.has_value();
     if (command_line.json) reports.push_back(std::move(report));
   }
   if (command_line.json) std::cout << JsonReport(reports) << '\n';

@@ -1,4 +1,6 @@
 // Runs the real karvex-cli binary on small fixtures in temporary folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,14 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "Fixtures.h"
 #include "RunProgram.h"
@@ -57,13 +56,14 @@ class CliTest : public ::testing::Test {
   void TearDown() override {
     // Give back write permission a test took away, so that all can go.
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_)) {
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+      if (entry.is_directory())
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
     fs::remove_all(folder_);
   }
 
-  ProgramRun Run(const std::vector<std::string>& arguments,
-                 Streams streams = Streams::Pipes, int terminal_columns = 0) {
+  ProgramRun Run(const std::vector<std::string>& arguments, Streams streams = Streams::Pipes,
+                 int terminal_columns = 0) {
     return RunProgram(kCli, arguments, folder_, streams, terminal_columns);
   }
 
@@ -109,12 +109,11 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
                         {"length", picture.length},
                         {"layout", picture.layout}});
   }
-  const Json expected = {
-      {"inputs", Json::array({{{"path", "input.bin"},
-                               {"size", fixture.bytes().size()},
-                               {"pictures", pictures},
-                               {"count", 3},
-                               {"error", nullptr}}})}};
+  const Json expected = {{"inputs", Json::array({{{"path", "input.bin"},
+                                                  {"size", fixture.bytes().size()},
+                                                  {"pictures", pictures},
+                                                  {"count", 3},
+                                                  {"error", nullptr}}})}};
   EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
 }
 
@@ -166,7 +165,10 @@ TEST_F(CliTest, EmptyInputIsCarvedWithNoPicture) {
 
 TEST_F(CliTest, EachInputIsItsOwnRunNumberedFromOneNeverOverwriting) {
   FixtureBuilder first;
-  first.Filler(5).Picture(BareQuantStream(10), "BareQuant").Filler(5).Picture(BareQuantStream(11), "BareQuant");
+  first.Filler(5)
+      .Picture(BareQuantStream(10), "BareQuant")
+      .Filler(5)
+      .Picture(BareQuantStream(11), "BareQuant");
   FixtureBuilder second;
   second.Picture(App0QuantStream(12), "App0Quant");
   Place(first, "first.bin");
@@ -366,7 +368,8 @@ TEST_F(CliTest, ProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_THAT(run.out, HasSubstr("%"));  // a bar was drawn
   std::vector<std::string> expected;
-  for (const PlacedPicture& picture : fixture.pictures()) expected.push_back(PictureLine("-", picture));
+  for (const PlacedPicture& picture : fixture.pictures())
+    expected.push_back(PictureLine("-", picture));
   expected.push_back(ResultLine(3));
   expected.push_back("");  // where the prompt will stand
   EXPECT_EQ(ScreenLines(run.out), expected);
@@ -385,7 +388,8 @@ TEST_F(CliTest, ProgressBarNeverFillsANarrowTerminalLine) {
     for (std::size_t start = 0; (start = run.err.find("\r\033[K", start)) != std::string::npos;) {
       start += 4;
       const std::size_t end = std::min(run.err.find('\r', start), run.err.size());
-      EXPECT_LT(end - start, static_cast<std::size_t>(columns)) << run.err.substr(start, end - start);
+      EXPECT_LT(end - start, static_cast<std::size_t>(columns))
+          << run.err.substr(start, end - start);
       drawn = std::max(drawn, end - start);
     }
     EXPECT_GT(drawn, 0u) << "no bar drawn at " << columns << " columns";

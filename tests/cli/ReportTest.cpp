@@ -1,11 +1,11 @@
 // The text and JSON reports keep offsets, lengths and sizes of files larger
 // than 4 GiB exact. (Carving such a file end to end takes too long for a test.)
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "JsonReport.h"
 #include "TextReport.h"
@@ -20,7 +20,8 @@ InputReport LargeInput() {
   InputReport report;
   report.path = "disk.img";
   report.size = kHugeSize;
-  const Picture picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32), Layout::App1Quant};
+  const Picture picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32),
+                        Layout::App1Quant};
   report.pictures.push_back({"image1.jpg", picture});
   report.result_text = "Извлечено 1 картинок формата jpg";
   return report;

@@ -85,9 +85,8 @@ ProgramRun RunProgram(const std::filesystem::path& program,
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
-        ::dup2(out_fds[1], STDOUT_FILENO) < 0 || ::dup2(err_fds[1], STDERR_FILENO) < 0 ||
-        ::chdir(working_folder.c_str()) != 0) {
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fds[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err_fds[1], STDERR_FILENO) < 0 || ::chdir(working_folder.c_str()) != 0) {
       ::_exit(127);
     }
     ::execv(argv[0], argv.data());

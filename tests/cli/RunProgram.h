@@ -25,7 +25,7 @@ enum class Streams {
 // width unknown).
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::filesystem::path& working_folder,
-                      Streams streams = Streams::Pipes, int terminal_columns = 0);
+                      const std::filesystem::path& working_folder, Streams streams = Streams::Pipes,
+                      int terminal_columns = 0);
 
 }  // namespace karvex::testing
