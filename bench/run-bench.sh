@@ -43,8 +43,8 @@ time_cat() {
 }
 
 # time_carve FILE KEEP_FOLDER: median seconds of carving FILE into a fresh
-# folder; the first run's pictures stay in KEEP_FOLDER. Sets carve_peak_kib
-# and carve_pictures.
+# folder; the first run's pictures stay in KEEP_FOLDER. Sets carve_seconds
+# (the median), carve_peak_kib and carve_pictures.
 time_carve() {
   local file="$1" keep="$2" times=() start out folder
   carve_peak_kib=0
@@ -60,7 +60,7 @@ time_carve() {
     [ "$peak" -gt "$carve_peak_kib" ] && carve_peak_kib="$peak"
     if [ "$i" -eq 1 ]; then mv "$folder" "$keep"; else rm -rf "$folder"; fi
   done
-  printf '%s\n' "${times[@]}" | median
+  carve_seconds="$(printf '%s\n' "${times[@]}" | median)"
 }
 
 carrier="$data/carrier-1g.bin"
@@ -69,7 +69,8 @@ echo "Karvex benchmark — $runs runs each, medians; $(nproc) cores; $(uname -r)
 echo
 
 cat_seconds="$(time_cat "$carrier")"
-carve_seconds="$(time_carve "$carrier" "$scratch/carrier-pictures")"
+time_carve "$carrier" "$scratch/carrier-pictures"
+carrier_seconds="$carve_seconds"
 carrier_peak="$carve_peak_kib"
 carrier_count="$carve_pictures"
 check="$("$bench" check "$carrier" "$data/carrier-1g.manifest" "$scratch/carrier-pictures" 2>"$scratch/missed")"
@@ -80,19 +81,21 @@ others="$(field others "$check")"
 starts="$data/starts-64m.bin"
 random="$data/random-64m.bin"
 starts_bytes=$(stat -c %s "$starts")
-starts_seconds="$(time_carve "$starts" "$scratch/starts-pictures")"
+time_carve "$starts" "$scratch/starts-pictures"
+starts_seconds="$carve_seconds"
 starts_peak="$carve_peak_kib"
-random_seconds="$(time_carve "$random" "$scratch/random-pictures")"
+time_carve "$random" "$scratch/random-pictures"
+random_seconds="$carve_seconds"
 random_peak="$carve_peak_kib"
 
-ratio_a="$(ratio "$carve_seconds" "$cat_seconds")"
+ratio_a="$(ratio "$carrier_seconds" "$cat_seconds")"
 ratio_b="$(ratio "$starts_seconds" "$random_seconds")"
 
 printf '%-44s %10s %9s %12s\n' "input / run" "seconds" "MB/s" "peak memory"
 printf '%-44s %10s %9s %12s\n' "cat carrier-1g.bin > /dev/null" "$cat_seconds" \
   "$(mbps "$carrier_bytes" "$cat_seconds")" "-"
-printf '%-44s %10s %9s %9s MiB\n' "carve carrier-1g.bin ($carrier_count pictures)" "$carve_seconds" \
-  "$(mbps "$carrier_bytes" "$carve_seconds")" "$((carrier_peak / 1024))"
+printf '%-44s %10s %9s %9s MiB\n' "carve carrier-1g.bin ($carrier_count pictures)" "$carrier_seconds" \
+  "$(mbps "$carrier_bytes" "$carrier_seconds")" "$((carrier_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve random-64m.bin" "$random_seconds" \
   "$(mbps "$starts_bytes" "$random_seconds")" "$((random_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve starts-64m.bin (FF D8 FF DB, no end)" "$starts_seconds" \
