@@ -5,6 +5,7 @@
 // Each FILE is its own run of the engine, in the order given, numbered from 1.
 // Exit status: 0 when every input was carved, 1 when any failed (the others
 // are still carved), 2 for bad usage.
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -97,6 +98,9 @@ int Run(const CommandLine& command_line) {
 
 int main(int argc, char** argv) {
   using namespace karvex::cli;
+  // A picture larger than the file size limit is an error to report, like a
+  // full disk, not a reason to die.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::variant<CommandLine, int> parsed = ParseCommandLine(argc, argv);
   if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
   return Run(std::get<CommandLine>(parsed));

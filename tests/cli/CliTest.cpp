@@ -38,6 +38,13 @@ std::string PictureLine(const std::string& file, const PlacedPicture& picture) {
          "\t" + picture.layout;
 }
 
+RunOptions OnTerminal(Streams streams, int columns = 0) {
+  RunOptions options;
+  options.streams = streams;
+  options.terminal_columns = columns;
+  return options;
+}
+
 std::set<std::string> Entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -62,9 +69,8 @@ class CliTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  ProgramRun Run(const std::vector<std::string>& arguments, Streams streams = Streams::Pipes,
-                 int terminal_columns = 0) {
-    return RunProgram(kCli, arguments, folder_, streams, terminal_columns);
+  ProgramRun Run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+    return RunProgram(kCli, arguments, folder_, options);
   }
 
   // Writes `fixture` as `name` in the test's folder.
@@ -274,6 +280,33 @@ TEST_F(CliTest, OutputFolderThatTakesNoFilesIsAClearError) {
   EXPECT_THAT(run.out, Not(HasSubstr("Извлечено")));
 }
 
+TEST_F(CliTest, FailureMidRunKeepsAndReportsThePicturesWrittenBefore) {
+  FixtureBuilder fixture;
+  fixture.Picture(BareQuantStream(1000), "BareQuant")
+      .Filler(10)
+      .Picture(BareQuantStream(100000), "BareQuant");
+  Place(fixture, "input.bin");
+  // The second picture cannot be written under this limit; the program must
+  // say so rather than be killed by SIGXFSZ.
+  RunOptions limited;
+  limited.file_size_limit = 50000;
+
+  const ProgramRun text = Run({"-o", "text", "input.bin"}, limited);
+  const ProgramRun json = Run({"--json", "-o", "json", "input.bin"}, limited);
+
+  EXPECT_EQ(text.exit_status, 1);
+  EXPECT_THAT(text.err, ::testing::MatchesRegex("karvex-cli: .*'text.*': File too large\n"));
+  EXPECT_EQ(text.out, PictureLine("text/image1.jpg", fixture.pictures()[0]) + "\n");
+  EXPECT_EQ(Entries(folder_ / "text"), std::set<std::string>{"image1.jpg"});
+  EXPECT_EQ(ReadFile(folder_ / "text" / "image1.jpg"), fixture.Slice(fixture.pictures()[0]));
+
+  EXPECT_EQ(json.exit_status, 1);
+  const Json input = Json::parse(json.out)["inputs"][0];
+  EXPECT_EQ(input["count"], 1);
+  EXPECT_EQ(input["pictures"][0]["file"], "json/image1.jpg");
+  EXPECT_THAT(input["error"].get<std::string>(), HasSubstr("File too large"));
+}
+
 struct BadUsageCase {
   std::string name;
   std::vector<std::string> arguments;
@@ -347,8 +380,9 @@ TEST_F(CliTest, ProgressBarIsShownOnlyOnATerminalUnlessQuiet) {
   fixture.Filler(300).Picture(BareQuantStream(200), "BareQuant").Filler(300);
   Place(fixture, "input.bin");
 
-  const ProgramRun shown = Run({"--list", "input.bin"}, Streams::StderrOnTerminal);
-  const ProgramRun quiet = Run({"--list", "-q", "input.bin"}, Streams::StderrOnTerminal);
+  const ProgramRun shown = Run({"--list", "input.bin"}, OnTerminal(Streams::StderrOnTerminal));
+  const ProgramRun quiet =
+      Run({"--list", "-q", "input.bin"}, OnTerminal(Streams::StderrOnTerminal));
 
   EXPECT_EQ(shown.exit_status, 0);
   const std::string size = std::to_string(fixture.bytes().size()) + " B";
@@ -363,7 +397,7 @@ TEST_F(CliTest, ProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
   const FixtureBuilder fixture = ThreeKindsOfPicture();
   Place(fixture, "input.bin");
 
-  const ProgramRun run = Run({"--list", "input.bin"}, Streams::SharedTerminal);
+  const ProgramRun run = Run({"--list", "input.bin"}, OnTerminal(Streams::SharedTerminal));
 
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_THAT(run.out, HasSubstr("%"));  // a bar was drawn
@@ -381,7 +415,8 @@ TEST_F(CliTest, ProgressBarNeverFillsANarrowTerminalLine) {
   Place(fixture, "input.bin");
 
   for (const int columns : {20, 45, 80}) {
-    const ProgramRun run = Run({"--list", "input.bin"}, Streams::StderrOnTerminal, columns);
+    const ProgramRun run =
+        Run({"--list", "input.bin"}, OnTerminal(Streams::StderrOnTerminal, columns));
 
     EXPECT_EQ(run.exit_status, 0);
     std::size_t drawn = 0;
@@ -394,7 +429,7 @@ TEST_F(CliTest, ProgressBarNeverFillsANarrowTerminalLine) {
     }
     EXPECT_GT(drawn, 0u) << "no bar drawn at " << columns << " columns";
   }
-  EXPECT_THAT(Run({"--list", "input.bin"}, Streams::StderrOnTerminal, 80).err,
+  EXPECT_THAT(Run({"--list", "input.bin"}, OnTerminal(Streams::StderrOnTerminal, 80)).err,
               HasSubstr("[##############################] 100%"));
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <system_error>
 
@@ -47,8 +49,8 @@ void DrainBoth(int out_fd, std::string& out, int err_fd, std::string& err) {
 
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::filesystem::path& working_folder, Streams streams,
-                      int terminal_columns) {
+                      const std::filesystem::path& working_folder, const RunOptions& options) {
+  const Streams streams = options.streams;
   // [0] is read here, [1] is given to the child.
   int out_fds[2];
   int err_fds[2];
@@ -58,7 +60,7 @@ ProgramRun RunProgram(const std::filesystem::path& program,
     int* terminal_fds = streams == Streams::SharedTerminal ? out_fds : err_fds;
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = static_cast<unsigned short>(terminal_columns);
+    size.ws_col = static_cast<unsigned short>(options.terminal_columns);
     if (::openpty(&terminal_fds[0], &terminal_fds[1], nullptr, nullptr, &size) != 0) {
       ThrowErrno("openpty");
     }
@@ -89,6 +91,11 @@ ProgramRun RunProgram(const std::filesystem::path& program,
         ::dup2(err_fds[1], STDERR_FILENO) < 0 || ::chdir(working_folder.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.file_size_limit) {
+      const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
+    ::signal(SIGXFSZ, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

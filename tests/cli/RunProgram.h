@@ -1,7 +1,9 @@
 // RunProgram.h — runs a program as a child process and captures what it says.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,17 @@ enum class Streams {
   SharedTerminal,    // both onto one pseudo-terminal, read back into `out`
 };
 
-// Runs `program` with `arguments` in `working_folder`, stdin from /dev/null,
-// and waits for it to end. A pseudo-terminal is `terminal_columns` wide (0:
-// width unknown).
+struct RunOptions {
+  Streams streams = Streams::Pipes;
+  int terminal_columns = 0;  // of a pseudo-terminal; 0: width unknown
+  // The largest file the program may write (RLIMIT_FSIZE); none: no limit.
+  std::optional<std::uint64_t> file_size_limit;
+};
+
+// Runs `program` with `arguments` in `working_folder`, stdin from /dev/null
+// and every signal at its default action, and waits for it to end.
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::filesystem::path& working_folder, Streams streams = Streams::Pipes,
-                      int terminal_columns = 0);
+                      const std::filesystem::path& working_folder, const RunOptions& options = {});
 
 }  // namespace karvex::testing
