@@ -69,5 +69,10 @@ fuzz-smoke: deps
 bench-peers: build
 	./bench/run-peers.sh $(BUILD)
 
+# Renders both windows off screen into docs/main-window.png and
+# docs/about-window.png (the main window after a run over a small sample).
+screenshots: build
+	QT_QPA_PLATFORM=offscreen $(BUILD)/karvex-screenshots docs
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
 
   main_window.show();
   main_window.PDJXPSpeedButton1Click();
-  main_window.PDJXPSpeedButton3Click();
+  about_window.show();
   QApplication::processEvents();
 
   const bool saved = !failed &&
