@@ -59,6 +59,8 @@ struct ShrunkCase {
   int cut_picture;               // truncate through this picture after sizing (0-based), or -1
 };
 
+[[maybe_unused]] void PrintTo(const ShrunkCase& c, std::ostream* out) { *out << c.name; }
+
 class ShrunkBeforeLoadingTest : public ShrinkingInputTest,
                                 public ::testing::WithParamInterface<ShrunkCase> {};
 
