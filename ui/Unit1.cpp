@@ -4,6 +4,7 @@
 #include <QtGui/QCloseEvent>
 #include <QtGui/QIcon>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QShortcutEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGroupBox>
@@ -148,8 +149,12 @@ void TForm1::CreateControls() {
                                   PDJXPGroupBox1, QRect(146, 120, 539, 53));
   PDJXPEdit3 = CreateEdit("PDJXPEdit3", false, PDJXPGroupBox4, QRect(10, 18, 513, 21));
 
-  PDJXPEdit1->installEventFilter(this);
-  PDJXPEdit3->installEventFilter(this);
+  for (QWidget* control : {static_cast<QWidget*>(PDJXPEdit1), static_cast<QWidget*>(PDJXPEdit3),
+                           static_cast<QWidget*>(PDJXPSpeedButton1),
+                           static_cast<QWidget*>(PDJXPSpeedButton2),
+                           static_cast<QWidget*>(PDJXPSpeedButton3)}) {
+    control->installEventFilter(this);
+  }
 
   connect(PDJXPSpeedButton1, &QToolButton::clicked, this, &TForm1::PDJXPSpeedButton1Click);
   connect(PDJXPSpeedButton2, &QToolButton::clicked, this, &TForm1::PDJXPSpeedButton2Click);
@@ -251,6 +256,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // "&О программе" is the mnemonic of both the about button and the about
+  // menu item. Qt would only move the focus on such a shared key; both run
+  // the same command, so the button runs it.
+  if (event->type() == QEvent::Shortcut && static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+    if (auto* button = qobject_cast<QToolButton*>(watched)) {
+      button->animateClick();
+      return true;
+    }
+  }
   if (event->type() == QEvent::ShortcutOverride) {
     const auto* key_event = static_cast<QKeyEvent*>(event);
     const QKeySequence pressed(key_event->keyCombination());

@@ -80,7 +80,8 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
   // window is still open.
   void closeEvent(QCloseEvent* event) override;
   // Keeps the menu's shortcuts working while an edit field has the focus
-  // (the field would otherwise take Ctrl+X as "cut").
+  // (the field would otherwise take Ctrl+X as "cut"), and lets a button's
+  // mnemonic click it also when the menu bar shares the letter.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

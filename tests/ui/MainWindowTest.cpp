@@ -270,6 +270,31 @@ class MainWindowTest : public QObject {
     QCOMPARE(harness_->terminations, terminations);
   }
 
+  void buttonMnemonicsRunTheirCommands_data() {
+    QTest::addColumn<QChar>("letter");
+    QTest::addColumn<QString>("effect");
+    QTest::newRow("Alt+Н analyses") << QChar(u'н') << "dialog";
+    QTest::newRow("Alt+О shows the about window (shared with the menu)") << QChar(u'о') << "about";
+    QTest::newRow("Alt+В quits") << QChar(u'в') << "terminate";
+  }
+
+  void buttonMnemonicsRunTheirCommands() {
+    QFETCH(QChar, letter);
+    QFETCH(QString, effect);
+
+    TForm1& form = harness_->Form1;
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const auto key = Qt::Key(letter.toUpper().unicode());
+    QTest::sendKeyEvent(QTest::Click, &form, key, QString(letter), Qt::AltModifier);
+
+    // A button clicked by its mnemonic fires after its short press animation.
+    QTRY_COMPARE(harness_->dialogs_shown + harness_->terminations + int(harness_->Form2.isVisible()), 1);
+    QCOMPARE(harness_->dialogs_shown, effect == "dialog" ? 1 : 0);
+    QCOMPARE(harness_->terminations, effect == "terminate" ? 1 : 0);
+    QCOMPARE(harness_->Form2.isVisible(), effect == "about");
+  }
+
   void closingTheMainWindowEndsTheApplication() {
     harness_->Form1.close();
     QCOMPARE(harness_->terminations, 1);
