@@ -185,11 +185,10 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
   std::int64_t at = from;
   std::int64_t end = kFails;
   walked_.clear();
-  while (true) {
+  for (std::size_t steps = 0;; ++steps) {
     if (memoised_) {
-      const auto known = run_end_.find(at);
-      if (known != run_end_.end()) {
-        end = known->second;
+      if (const auto known = run_end_.Find(at)) {
+        end = *known;
         break;
       }
     }
@@ -199,18 +198,14 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
     }
     const auto next = Skip(data_, at);
     if (!next) break;  // end stays kFails
-    if (memoised_) walked_.push_back(at);
+    if (memoised_ && steps % kRememberEvery == kRememberEvery - 1) walked_.push_back(at);
     at = *next;
   }
-  for (const std::int64_t segment : walked_) run_end_.emplace(segment, end);
+  for (const std::int64_t segment : walked_) run_end_.Insert(segment, end);
   if (end == kFails) return std::nullopt;
   return end;
 }
 
-void SegmentRunSkipper::Forget(std::int64_t offset) {
-  if (run_end_.size() < 2 * size_after_forget_ + 4096) return;
-  std::erase_if(run_end_, [offset](const auto& entry) { return entry.first < offset; });
-  size_after_forget_ = run_end_.size();
-}
+void SegmentRunSkipper::Forget(std::int64_t offset) { run_end_.Forget(offset); }
 
 }  // namespace karvex

@@ -10,18 +10,20 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "Extraction.h"
 #include "MarkerSearch.h"
+#include "RunEndTable.h"
 #include "ScanData.h"
 
 namespace karvex {
 
 // Steps over the run of APPn (E0–EF) and COM (FE) segments that starts at a
-// marker position. Memoised runs remember where every segment they passed
-// leads, so that runs which meet are walked once in all.
+// marker position. Memoised runs remember where every sixteenth segment they
+// passed leads, so that a run that meets one walked before stops within
+// sixteen steps: however many candidates lead into one long run, it is walked
+// once, and remembered in a sixteenth of the memory its segments would take.
 class SegmentRunSkipper {
  public:
   SegmentRunSkipper(ScanData& data, bool memoised) : data_(data), memoised_(memoised) {}
@@ -35,12 +37,12 @@ class SegmentRunSkipper {
 
  private:
   static constexpr std::int64_t kFails = -1;
+  static constexpr std::size_t kRememberEvery = 16;
 
   ScanData& data_;
   bool memoised_;
-  std::unordered_map<std::int64_t, std::int64_t> run_end_;  // segment -> run's end
+  RunEndTable run_end_;  // segment -> where its run ends, or kFails
   std::vector<std::int64_t> walked_;
-  std::size_t size_after_forget_ = 0;
 };
 
 // What every layout reads through.

@@ -1,28 +1,16 @@
 #include "Probes.h"
 
-#include "HexToInt64.h"
-
 namespace karvex {
-namespace {
-
-// Appends `byte` as two upper-case hexadecimal digits.
-void AppendHex(char* into, int byte) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  into[0] = kDigits[(byte >> 4) & 0xF];
-  into[1] = kDigits[byte & 0xF];
-}
-
-}  // namespace
-
+// The length is the value of the four upper-case hexadecimal digits of the
+// two bytes, high byte first — which is the bytes' big-endian value. It is
+// computed directly; a test holds it to HexToInt64 of those digits for every
+// pair of bytes.
 std::optional<std::int64_t> SegmentLength(ScanData& data, std::int64_t offset) {
   const int high = ByteAt(data, offset);
   if (high < 0) return std::nullopt;
   const int low = ByteAt(data, offset + 1);
   if (low < 0) return std::nullopt;
-  char digits[4];
-  AppendHex(digits, high);
-  AppendHex(digits + 2, low);
-  return HexToInt64(std::string_view(digits, 4));
+  return (high << 8) | low;
 }
 
 std::optional<std::int64_t> Skip(ScanData& data, std::int64_t marker_at) {

@@ -49,6 +49,22 @@ TEST(ProbesTest, SegmentLengthAndSkip) {
   EXPECT_EQ(Skip(cut_data, 0), std::nullopt);
 }
 
+// A segment's length is the value of its two bytes written as four
+// upper-case hexadecimal digits: the same for every pair of bytes.
+TEST(ProbesTest, SegmentLengthEqualsTheHexadecimalReading) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  Bytes bytes(2);
+  for (int high = 0; high < 256; ++high) {
+    for (int low = 0; low < 256; ++low) {
+      bytes = {static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(low)};
+      const std::string digits{kDigits[high >> 4], kDigits[high & 15], kDigits[low >> 4],
+                               kDigits[low & 15]};
+      ScanData data(bytes);
+      ASSERT_EQ(SegmentLength(data, 0), HexToInt64(digits)) << digits;
+    }
+  }
+}
+
 TEST(ProbesTest, ByteAtAndIsMarkerStayInsideTheData) {
   Bytes bytes{0x00, 0xFF, 0xD9, 0xFF};
   ScanData data(bytes);
