@@ -32,35 +32,42 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }'; }
 
-# time_cat FILE: median seconds of `cat FILE > /dev/null`.
-time_cat() {
-  local times=() start
-  cat "$1" > /dev/null
-  for _ in $(seq "$runs"); do
-    start=$(now); cat "$1" > /dev/null; times+=("$(seconds_between "$start" "$(now)")")
-  done
-  printf '%s\n' "${times[@]}" | median
+# run_once cat|carve FILE: times one `cat FILE > /dev/null` or one carving of
+# FILE into the fresh folder $scratch/last. Sets run_seconds; a carving also
+# sets run_pictures and run_peak_kib.
+run_once() {
+  local start out
+  rm -rf "$scratch/last"
+  if [ "$1" = cat ]; then
+    start=$(now); cat "$2" > /dev/null; run_seconds="$(seconds_between "$start" "$(now)")"
+  else
+    mkdir "$scratch/last"
+    start=$(now); out="$("$bench" carve "$2" "$scratch/last")"
+    run_seconds="$(seconds_between "$start" "$(now)")"
+    run_pictures="$(field pictures "$out")"
+    run_peak_kib="$(field peak_kib "$out")"
+  fi
 }
 
-# time_carve FILE KEEP_FOLDER: median seconds of carving FILE into a fresh
-# folder; the first run's pictures stay in KEEP_FOLDER. Sets carve_seconds
-# (the median), carve_peak_kib and carve_pictures.
-time_carve() {
-  local file="$1" keep="$2" times=() start out folder
-  carve_peak_kib=0
-  cat "$file" > /dev/null
+# compare BASE_KIND BASE_FILE KIND FILE KEEP_FOLDER: alternates runs of the
+# baseline and of the measured carving (so that both meet the same machine
+# load), after one warm-up of each. Sets base_seconds and seconds (medians),
+# pictures, peak_kib and base_peak_kib (the largest); the measured carving's first pictures
+# stay in KEEP_FOLDER.
+compare() {
+  local base_times=() times=()
+  peak_kib=0; base_peak_kib=0
+  run_once "$1" "$2"; run_once "$3" "$4"
   for i in $(seq "$runs"); do
-    folder="$scratch/carve.$i"
-    mkdir "$folder"
-    start=$(now)
-    out="$("$bench" carve "$file" "$folder")"
-    times+=("$(seconds_between "$start" "$(now)")")
-    carve_pictures="$(field pictures "$out")"
-    local peak; peak="$(field peak_kib "$out")"
-    [ "$peak" -gt "$carve_peak_kib" ] && carve_peak_kib="$peak"
-    if [ "$i" -eq 1 ]; then mv "$folder" "$keep"; else rm -rf "$folder"; fi
+    run_once "$1" "$2"; base_times+=("$run_seconds")
+    [ "$1" = carve ] && [ "$run_peak_kib" -gt "$base_peak_kib" ] && base_peak_kib="$run_peak_kib"
+    run_once "$3" "$4"; times+=("$run_seconds")
+    pictures="$run_pictures"
+    [ "$run_peak_kib" -gt "$peak_kib" ] && peak_kib="$run_peak_kib"
+    [ "$i" -eq 1 ] && mv "$scratch/last" "$5"
   done
-  carve_seconds="$(printf '%s\n' "${times[@]}" | median)"
+  base_seconds="$(printf '%s\n' "${base_times[@]}" | median)"
+  seconds="$(printf '%s\n' "${times[@]}" | median)"
 }
 
 carrier="$data/carrier-1g.bin"
@@ -68,11 +75,11 @@ carrier_bytes=$(stat -c %s "$carrier")
 echo "Karvex benchmark — $runs runs each, medians; $(nproc) cores; $(uname -r)"
 echo
 
-cat_seconds="$(time_cat "$carrier")"
-time_carve "$carrier" "$scratch/carrier-pictures"
-carrier_seconds="$carve_seconds"
-carrier_peak="$carve_peak_kib"
-carrier_count="$carve_pictures"
+compare cat "$carrier" carve "$carrier" "$scratch/carrier-pictures"
+cat_seconds="$base_seconds"
+carrier_seconds="$seconds"
+carrier_peak="$peak_kib"
+carrier_count="$pictures"
 check="$("$bench" check "$carrier" "$data/carrier-1g.manifest" "$scratch/carrier-pictures" 2>"$scratch/missed")"
 placed="$(field placed "$check")"
 recovered="$(field recovered "$check")"
@@ -81,12 +88,11 @@ others="$(field others "$check")"
 starts="$data/starts-64m.bin"
 random="$data/random-64m.bin"
 starts_bytes=$(stat -c %s "$starts")
-time_carve "$starts" "$scratch/starts-pictures"
-starts_seconds="$carve_seconds"
-starts_peak="$carve_peak_kib"
-time_carve "$random" "$scratch/random-pictures"
-random_seconds="$carve_seconds"
-random_peak="$carve_peak_kib"
+compare carve "$random" carve "$starts" "$scratch/starts-pictures"
+random_seconds="$base_seconds"
+random_peak="$base_peak_kib"
+starts_seconds="$seconds"
+starts_peak="$peak_kib"
 
 ratio_a="$(ratio "$carrier_seconds" "$cat_seconds")"
 ratio_b="$(ratio "$starts_seconds" "$random_seconds")"
