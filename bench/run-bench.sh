@@ -32,9 +32,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }'; }
 
-# run_once cat|carve FILE: times one `cat FILE > /dev/null` or one carving of
-# FILE into the fresh folder $scratch/last. Sets run_seconds; a carving also
-# sets run_pictures and run_peak_kib.
+# run_once cat|carve|walk FILE: times one `cat FILE > /dev/null`, one carving
+# of FILE into the fresh folder $scratch/last, or one walk of FILE (pictures
+# found, none written). Sets run_seconds; a carving or walk also sets
+# run_pictures and run_peak_kib.
 run_once() {
   local start out
   rm -rf "$scratch/last"
@@ -42,7 +43,11 @@ run_once() {
     start=$(now); cat "$2" > /dev/null; run_seconds="$(seconds_between "$start" "$(now)")"
   else
     mkdir "$scratch/last"
-    start=$(now); out="$("$bench" carve "$2" "$scratch/last")"
+    if [ "$1" = carve ]; then
+      start=$(now); out="$("$bench" carve "$2" "$scratch/last")"
+    else
+      start=$(now); out="$("$bench" walk "$2")"
+    fi
     run_seconds="$(seconds_between "$start" "$(now)")"
     run_pictures="$(field pictures "$out")"
     run_peak_kib="$(field peak_kib "$out")"
@@ -60,7 +65,7 @@ compare() {
   run_once "$1" "$2"; run_once "$3" "$4"
   for i in $(seq "$runs"); do
     run_once "$1" "$2"; base_times+=("$run_seconds")
-    [ "$1" = carve ] && [ "$run_peak_kib" -gt "$base_peak_kib" ] && base_peak_kib="$run_peak_kib"
+    [ "$1" != cat ] && [ "$run_peak_kib" -gt "$base_peak_kib" ] && base_peak_kib="$run_peak_kib"
     run_once "$3" "$4"; times+=("$run_seconds")
     pictures="$run_pictures"
     [ "$run_peak_kib" -gt "$peak_kib" ] && peak_kib="$run_peak_kib"
@@ -80,6 +85,9 @@ cat_seconds="$base_seconds"
 carrier_seconds="$seconds"
 carrier_peak="$peak_kib"
 carrier_count="$pictures"
+compare cat "$carrier" walk "$carrier" "$scratch/walked"
+walk_seconds="$seconds"
+walk_peak="$peak_kib"
 check="$("$bench" check "$carrier" "$data/carrier-1g.manifest" "$scratch/carrier-pictures" 2>"$scratch/missed")"
 placed="$(field placed "$check")"
 recovered="$(field recovered "$check")"
@@ -102,6 +110,8 @@ printf '%-44s %10s %9s %12s\n' "cat carrier-1g.bin > /dev/null" "$cat_seconds" \
   "$(mbps "$carrier_bytes" "$cat_seconds")" "-"
 printf '%-44s %10s %9s %9s MiB\n' "carve carrier-1g.bin ($carrier_count pictures)" "$carrier_seconds" \
   "$(mbps "$carrier_bytes" "$carrier_seconds")" "$((carrier_peak / 1024))"
+printf '%-44s %10s %9s %9s MiB\n' "walk carrier-1g.bin (nothing written)" "$walk_seconds" \
+  "$(mbps "$carrier_bytes" "$walk_seconds")" "$((walk_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve random-64m.bin" "$random_seconds" \
   "$(mbps "$starts_bytes" "$random_seconds")" "$((random_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve starts-64m.bin (FF D8 FF DB, no end)" "$starts_seconds" \
