@@ -38,11 +38,7 @@ class AboutWindowTest : public QObject {
   void cleanup() { harness_.reset(); }
 
   void controls_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("geometry");
-    QTest::addColumn<QString>("caption");
+    AddControlColumns();
     QTest::newRow("PDJXPGroupBox1") << "PDJXPGroupBox1" << "QGroupBox" << "Form2"
                                     << QRect(4, 4, 335, 363) << QString();
     QTest::newRow("PDJXPGroupBox2") << "PDJXPGroupBox2" << "QGroupBox" << "PDJXPGroupBox1"
@@ -58,18 +54,7 @@ class AboutWindowTest : public QObject {
   }
 
   void controls() {
-    QFETCH(QString, name);
-    QFETCH(QString, kind);
-    QFETCH(QString, parent);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, caption);
-
-    auto* control = harness_->Find<QWidget>(harness_->Form2, name);
-    QVERIFY2(control != nullptr, qPrintable(name));
-    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
-    QCOMPARE(control->parentWidget()->objectName(), parent);
-    QCOMPARE(control->geometry(), geometry);
-    QCOMPARE(CaptionOf(control), caption);
+    VerifyControlRow(harness_->Form2);
   }
 
   void window() {

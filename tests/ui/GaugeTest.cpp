@@ -3,23 +3,13 @@
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 
+#include "PaintCounter.h"
+
 #include "FormStyle.h"
 #include "Gauge.h"
 
 namespace {
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
 
 bool IsDark(QRgb pixel) { return qGray(pixel) < 64; }
 bool IsLight(QRgb pixel) { return qGray(pixel) > 192; }

@@ -13,6 +13,8 @@
 #include <QtWidgets/QToolButton>
 #include <QtTest/QtTest>
 
+#include "PaintCounter.h"
+
 #include <memory>
 
 #include "FormStyle.h"
@@ -62,17 +64,6 @@ class CurrentDirectoryGuard {
   QString saved_;
 };
 
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -91,11 +82,7 @@ class MainWindowTest : public QObject {
   void cleanup() { harness_.reset(); }
 
   void controls_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("geometry");
-    QTest::addColumn<QString>("caption");
+    AddControlColumns();
     auto row = [](const char* name, const char* kind, const char* parent, QRect geometry,
                   const QString& caption) {
       QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
@@ -122,18 +109,8 @@ class MainWindowTest : public QObject {
   }
 
   void controls() {
-    QFETCH(QString, name);
-    QFETCH(QString, kind);
-    QFETCH(QString, parent);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, caption);
-
-    auto* control = harness_->Find<QWidget>(harness_->Form1, name);
-    QVERIFY2(control != nullptr, qPrintable(name));
-    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
-    QCOMPARE(control->parentWidget()->objectName(), parent);
-    QCOMPARE(control->geometry(), geometry);
-    QCOMPARE(CaptionOf(control), caption);
+    QWidget* control = VerifyControlRow(harness_->Form1);
+    if (control == nullptr) return;
     QVERIFY(control->isVisible());
   }
 

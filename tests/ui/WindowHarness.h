@@ -11,6 +11,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QWidget>
+#include <QtTest/QtTest>
 
 #include <filesystem>
 #include <functional>
@@ -64,4 +65,33 @@ inline QString CaptionOf(const QWidget* control) {
     return QString::number(gauge->PercentDone()) + QLatin1Char('%');
   }
   return QString();
+}
+
+// The columns of a window's control table: name, class, parent, place and
+// size, caption.
+inline void AddControlColumns() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("parent");
+  QTest::addColumn<QRect>("geometry");
+  QTest::addColumn<QString>("caption");
+}
+
+// Checks the current row of a control table against the control of that
+// name in `window`; returns it, or nothing when a check failed.
+inline QWidget* VerifyControlRow(const QWidget& window) {
+  QFETCH(QString, name);
+  QFETCH(QString, kind);
+  QFETCH(QString, parent);
+  QFETCH(QRect, geometry);
+  QFETCH(QString, caption);
+  auto* control = window.findChild<QWidget*>(name);
+  [&] {
+    QVERIFY2(control != nullptr, qPrintable(name));
+    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
+    QCOMPARE(control->parentWidget()->objectName(), parent);
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(CaptionOf(control), caption);
+  }();
+  return QTest::currentTestFailed() ? nullptr : control;
 }
