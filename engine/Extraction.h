@@ -115,7 +115,7 @@ struct WalkOptions {
   WalkMode mode = WalkMode::Fast;
   // Size of the window through which a file is read (WalkFile only). Any
   // value of 1 or more gives the same results; small ones are for tests.
-  std::int64_t window_bytes = std::int64_t{4} << 20;
+  std::int64_t window_bytes = std::int64_t{1} << 20;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.

@@ -33,11 +33,10 @@ ScanData::ScanData(const std::filesystem::path& path, std::int64_t data_size,
       window_bytes_(std::max<std::int64_t>(window_bytes, 1)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw ExtractionError::FromErrno("open input file", path, errno);
-  main_buffer_.resize(static_cast<std::size_t>(std::min(window_bytes_, data_size_ + 1)));
-  far_buffer_.resize(static_cast<std::size_t>(
-      std::min({window_bytes_, kFarWindowBytes, data_size_ + 1})));
-  main_ = {main_buffer_.data(), 0, 0};
-  far_ = {far_buffer_.data(), 0, 0};
+  main_capacity_ = std::min(window_bytes_, data_size_ + 1);
+  main_buffer_.reset(new std::uint8_t[static_cast<std::size_t>(main_capacity_)]);
+  far_capacity_ = std::min({window_bytes_, kFarWindowBytes, data_size_ + 1});
+  main_ = {main_buffer_.get(), 0, 0};
 }
 
 ScanData::~ScanData() {
@@ -64,19 +63,20 @@ void ScanData::FillMain(std::int64_t offset) {
   std::int64_t kept = 0;
   if (start >= main_.start && start < main_.end) {
     kept = main_.end - start;
-    std::memmove(main_buffer_.data(), main_buffer_.data() + (start - main_.start),
+    std::memmove(main_buffer_.get(), main_buffer_.get() + (start - main_.start),
                  static_cast<std::size_t>(kept));
   }
-  const std::int64_t end = std::min(start + static_cast<std::int64_t>(main_buffer_.size()), limit_);
-  const std::int64_t got = ReadAt(main_buffer_.data() + kept, end - start - kept, start + kept);
-  main_ = {main_buffer_.data(), start, start + kept + got};
+  const std::int64_t end = std::min(start + main_capacity_, limit_);
+  const std::int64_t got = ReadAt(main_buffer_.get() + kept, end - start - kept, start + kept);
+  main_ = {main_buffer_.get(), start, start + kept + got};
   (void)offset;  // within [start, end) by the caller's test
 }
 
 void ScanData::FillFar(std::int64_t offset) {
-  const std::int64_t end = std::min(offset + static_cast<std::int64_t>(far_buffer_.size()), limit_);
-  const std::int64_t got = ReadAt(far_buffer_.data(), end - offset, offset);
-  far_ = {far_buffer_.data(), offset, offset + got};
+  if (!far_buffer_) far_buffer_.reset(new std::uint8_t[static_cast<std::size_t>(far_capacity_)]);
+  const std::int64_t end = std::min(offset + far_capacity_, limit_);
+  const std::int64_t got = ReadAt(far_buffer_.get(), end - offset, offset);
+  far_ = {far_buffer_.get(), offset, offset + got};
 }
 
 // Reads exactly `count` bytes at `offset`; a file that ends sooner has changed

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace karvex {
 
@@ -86,8 +86,12 @@ class ScanData {
   int fd_ = -1;
   std::filesystem::path path_;
   std::int64_t window_bytes_ = 0;
-  std::vector<std::uint8_t> main_buffer_;
-  std::vector<std::uint8_t> far_buffer_;
+  // Left uninitialised, and the far one made only when first needed: every
+  // page touched is a page fault that a plain read of the file does not pay.
+  std::unique_ptr<std::uint8_t[]> main_buffer_;
+  std::int64_t main_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> far_buffer_;
+  std::int64_t far_capacity_ = 0;
 };
 
 }  // namespace karvex
