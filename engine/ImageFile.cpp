@@ -188,7 +188,8 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
 }
 
 std::int64_t FileSize(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer forever.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.Get() < 0) throw ExtractionError::FromErrno("open input file", path, errno);
   struct stat status;
   if (::fstat(file.Get(), &status) != 0) throw ExtractionError::FromErrno("size input file", path, errno);

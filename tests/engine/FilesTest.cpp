@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,13 @@ TEST_F(RunTest, MissingInputNamesTheFileAndTheReason) {
 TEST_F(RunTest, FileSizeGivesTheBytesOnDisk) {
   testing::WriteFile(input_, Bytes(12345, 1));
   EXPECT_EQ(FileSize(input_), 12345);
+}
+
+// A named pipe has no size; sizing it must fail at once, not wait for a writer.
+TEST_F(RunTest, FileSizeOfANamedPipeFailsAtOnce) {
+  const auto pipe = input_folder_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_THROW(FileSize(pipe), ExtractionError);
 }
 
 // A file shorter than the size it was announced with has changed since it was
