@@ -1,5 +1,6 @@
 #include "Layouts.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -182,10 +183,16 @@ std::string_view LayoutName(Layout layout) {
 }
 
 std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
+  // Candidates close together usually start on the run just walked.
+  if (memoised_ && !recent_.empty() && from >= recent_.front() && from <= recent_.back() &&
+      std::binary_search(recent_.begin(), recent_.end(), from)) {
+    return recent_end_ == kFails ? std::nullopt : std::optional<std::int64_t>(recent_end_);
+  }
   std::int64_t at = from;
   std::int64_t end = kFails;
   walked_.clear();
-  for (std::size_t steps = 0;; ++steps) {
+  std::vector<std::int64_t> steps;
+  for (std::size_t step = 0;; ++step) {
     if (memoised_) {
       if (const auto known = run_end_.Find(at)) {
         end = *known;
@@ -198,10 +205,17 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
     }
     const auto next = Skip(data_, at);
     if (!next) break;  // end stays kFails
-    if (memoised_ && steps % kRememberEvery == kRememberEvery - 1) walked_.push_back(at);
+    if (memoised_) {
+      if (step % kRememberEvery == kRememberEvery - 1) walked_.push_back(at);
+      if (step < kRecentSegments) steps.push_back(at);
+    }
     at = *next;
   }
   for (const std::int64_t segment : walked_) run_end_.Insert(segment, end);
+  if (!steps.empty()) {
+    recent_ = std::move(steps);
+    recent_end_ = end;
+  }
   if (end == kFails) return std::nullopt;
   return end;
 }

@@ -43,6 +43,10 @@ class SegmentRunSkipper {
   bool memoised_;
   RunEndTable run_end_;  // segment -> where its run ends, or kFails
   std::vector<std::int64_t> walked_;
+  // The first segments of the latest walk, in order, and where they lead.
+  static constexpr std::size_t kRecentSegments = 64;
+  std::vector<std::int64_t> recent_;
+  std::int64_t recent_end_ = kFails;
 };
 
 // What every layout reads through.
