@@ -3,7 +3,6 @@
 // quits.
 #include <QtGui/QIcon>
 #include <QtWidgets/QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,8 +32,10 @@ bool HasDisplay() {
 
 int main(int argc, char* argv[]) {
   if (!HasDisplay()) {
-    std::fputs("karvex: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
-               "run it on a desktop or under xvfb-run.\n", stderr);
+    std::fputs(
+        "karvex: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
+        "run it on a desktop or under xvfb-run.\n",
+        stderr);
     return 1;
   }
 

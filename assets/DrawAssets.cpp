@@ -14,7 +14,6 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QRadialGradient>
-
 #include <cstdio>
 #include <functional>
 
@@ -79,7 +78,8 @@ void PaintPhoto(QPainter& painter, const QRectF& rect, qreal pen_width) {
   QPainterPath back;
   back.moveTo(rect.left(), rect.bottom());
   back.lineTo(rect.left(), rect.top() + h * 0.70);
-  back.quadTo(rect.left() + w * 0.30, rect.top() + h * 0.30, rect.left() + w * 0.62, rect.top() + h * 0.72);
+  back.quadTo(rect.left() + w * 0.30, rect.top() + h * 0.30, rect.left() + w * 0.62,
+              rect.top() + h * 0.72);
   back.lineTo(rect.right(), rect.bottom());
   back.closeSubpath();
   painter.setBrush(kHillBack);

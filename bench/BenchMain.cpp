@@ -65,11 +65,10 @@ std::vector<PictureSource> ReadPictureList(const std::string& list) {
 int Carve(const std::string& file, const std::string& folder) {
   SilentProgress progress;
   auto start = std::chrono::steady_clock::now();
-  std::int64_t count =
-      karvex::AnalyseFile(file, karvex::FileSize(file), folder, progress);
+  std::int64_t count = karvex::AnalyseFile(file, karvex::FileSize(file), folder, progress);
   double seconds = SecondsSince(start);
-  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count),
-              seconds, PeakResidentKib());
+  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count), seconds,
+              PeakResidentKib());
   return 0;
 }
 
@@ -80,8 +79,8 @@ int Walk(const std::string& file, bool plain) {
   auto start = std::chrono::steady_clock::now();
   std::int64_t count = karvex::WalkFile(file, karvex::FileSize(file), sink, options);
   double seconds = SecondsSince(start);
-  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count),
-              seconds, PeakResidentKib());
+  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count), seconds,
+              PeakResidentKib());
   return 0;
 }
 

@@ -94,8 +94,7 @@ constexpr std::size_t kChunk = std::size_t{4} << 20;
 
 }  // namespace
 
-void WritePhotoPpm(const std::filesystem::path& out, int width, int height,
-                   std::uint64_t seed) {
+void WritePhotoPpm(const std::filesystem::path& out, int width, int height, std::uint64_t seed) {
   Random random(seed);
   double wave_x[3], wave_y[3], phase[3], base[3];
   for (int c = 0; c < 3; ++c) {
@@ -182,9 +181,9 @@ void WriteCarrier(const std::filesystem::path& out, std::int64_t size, std::uint
       throw std::invalid_argument("picture '" + pictures[i].file.string() +
                                   "' does not fit its slice of the carrier");
     }
-    std::int64_t offset = static_cast<std::int64_t>(i) * slice + 1 +
-                          static_cast<std::int64_t>(random.Below(
-                              static_cast<std::uint64_t>(slice - length - 1)));
+    std::int64_t offset =
+        static_cast<std::int64_t>(i) * slice + 1 +
+        static_cast<std::int64_t>(random.Below(static_cast<std::uint64_t>(slice - length - 1)));
     file.WriteAt(bytes.data(), bytes.size(), offset);
     lines << offset << ' ' << length << ' ' << pictures[i].kind << ' '
           << pictures[i].file.filename().string() << '\n';

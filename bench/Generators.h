@@ -18,8 +18,7 @@ struct PictureSource {
 
 // A photo-like binary PPM of `width` × `height` (smooth gradients, waves and
 // a little noise, so that it compresses like a photograph).
-void WritePhotoPpm(const std::filesystem::path& out, int width, int height,
-                   std::uint64_t seed);
+void WritePhotoPpm(const std::filesystem::path& out, int width, int height, std::uint64_t seed);
 
 // `size` pseudo-random bytes in which no FF D8 FF occurs, so that the only
 // candidate starts in a carrier are those of the pictures placed in it.

@@ -38,12 +38,12 @@ std::string ResultText(std::int64_t count) {
 
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
-                         ImageLog* log) {
+                         ImageLog* log, const WalkOptions& options) {
   const std::filesystem::path folder = output_folder.empty() ? "." : output_folder;
   ImageWriter writer(path, folder, sink, log);
   {
-    ScanData data(path, data_size, WalkOptions{}.window_bytes);
-    Walk(data, writer, WalkMode::Fast);
+    ScanData data(path, data_size, options.window_bytes);
+    Walk(data, writer, options.mode);
   }
   sink.Result(ResultText(writer.Written()));
   return writer.Written();

@@ -9,13 +9,14 @@
 namespace karvex {
 namespace {
 
-std::size_t FindBytePairPortable(const std::uint8_t* bytes, std::size_t size,
-                                 std::uint8_t first, std::uint8_t second) {
+std::size_t FindBytePairPortable(const std::uint8_t* bytes, std::size_t size, std::uint8_t first,
+                                 std::uint8_t second) {
   if (size < 2) return size;
   const std::uint8_t* at = bytes;
   const std::uint8_t* last = bytes + size - 1;  // a pair must start before it
   while (at < last) {
-    at = static_cast<const std::uint8_t*>(std::memchr(at, first, static_cast<std::size_t>(last - at)));
+    at = static_cast<const std::uint8_t*>(
+        std::memchr(at, first, static_cast<std::size_t>(last - at)));
     if (at == nullptr) return size;
     if (at[1] == second) return static_cast<std::size_t>(at - bytes);
     ++at;
@@ -27,8 +28,7 @@ std::size_t FindBytePairPortable(const std::uint8_t* bytes, std::size_t size,
 // 64 bytes a round: compare each byte with `first` and its successor with
 // `second`, and test both masks together.
 __attribute__((target("avx2"))) std::size_t FindBytePairAvx2(const std::uint8_t* bytes,
-                                                             std::size_t size,
-                                                             std::uint8_t first,
+                                                             std::size_t size, std::uint8_t first,
                                                              std::uint8_t second) {
   const __m256i want_first = _mm256_set1_epi8(static_cast<char>(first));
   const __m256i want_second = _mm256_set1_epi8(static_cast<char>(second));

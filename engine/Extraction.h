@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,7 @@ class WalkSink {
 class ImageLog {
  public:
   virtual ~ImageLog() = default;
-  virtual void ImageWritten(const Picture& picture,
-                            const std::filesystem::path& file) = 0;
+  virtual void ImageWritten(const Picture& picture, const std::filesystem::path& file) = 0;
 };
 
 // The one exception type of the engine. Its message names the operation, the
@@ -89,11 +89,9 @@ class ImageLog {
 //   open input file '/data/a.bin': No such file or directory
 class ExtractionError : public std::runtime_error {
  public:
-  ExtractionError(std::string operation, std::filesystem::path path,
-                  std::string reason);
+  ExtractionError(std::string operation, std::filesystem::path path, std::string reason);
   // The reason is strerror(error).
-  static ExtractionError FromErrno(std::string operation,
-                                   std::filesystem::path path, int error);
+  static ExtractionError FromErrno(std::string operation, std::filesystem::path path, int error);
 
   const std::string& Operation() const { return operation_; }
   const std::filesystem::path& Path() const { return path_; }
@@ -111,11 +109,20 @@ class ExtractionError : public std::runtime_error {
 // percentages in the same order; Plain exists to check Fast.
 enum class WalkMode { Fast, Plain };
 
+// Classic: the eleven header layouts, exactly. Extended: every well-formed
+// JPEG stream, with the classic families as the fallback for broken ones.
+enum class Recognition { Classic, Extended };
+
 struct WalkOptions {
   WalkMode mode = WalkMode::Fast;
   // Size of the window through which a file is read (WalkFile only). Any
   // value of 1 or more gives the same results; small ones are for tests.
   std::int64_t window_bytes = std::int64_t{1} << 20;
+  Recognition recognition = Recognition::Classic;
+  // A request to stop, honoured between candidates and between the blocks of
+  // a picture copy. A stopped run returns early without a result text; every
+  // picture already named stays and nothing partial is left behind.
+  std::stop_token stop;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
@@ -126,8 +133,8 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
 // windows: files of any size are walked in bounded memory. Throws
 // ExtractionError when the file cannot be opened or read, or turns out to be
 // shorter than `data_size` (it changed after it was sized).
-std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size,
-                      WalkSink& sink, WalkOptions options = {});
+std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
+                      WalkOptions options = {});
 
 // The size in bytes of the file at `path`; throws ExtractionError.
 std::int64_t FileSize(const std::filesystem::path& path);
@@ -147,9 +154,8 @@ std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n)
 // and linked into place only when complete, never replacing anything; on any
 // failure no file is left under a picture's name. Returns the path written.
 // Throws ExtractionError, also when the source holds fewer bytes than asked.
-std::filesystem::path WriteImage(const std::filesystem::path& source,
-                                 std::int64_t start, std::int64_t end,
-                                 const std::filesystem::path& folder,
+std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64_t start,
+                                 std::int64_t end, const std::filesystem::path& folder,
                                  std::int64_t n);
 
 // The whole job: walks the file at `path` (of `data_size` bytes), writes every
@@ -157,8 +163,9 @@ std::filesystem::path WriteImage(const std::filesystem::path& source,
 // the percentage and, at the end, the result text through `sink`. Returns the
 // number of pictures written. On failure throws ExtractionError before any
 // result text is reported; the pictures already written stay.
+// `options` chooses the walk's mode, window, recognition and stop request.
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
-                         const std::filesystem::path& output_folder,
-                         ProgressSink& sink, ImageLog* log = nullptr);
+                         const std::filesystem::path& output_folder, ProgressSink& sink,
+                         ImageLog* log = nullptr, const WalkOptions& options = {});
 
 }  // namespace karvex

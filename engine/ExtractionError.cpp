@@ -21,8 +21,8 @@ ExtractionError::ExtractionError(std::string operation, std::filesystem::path pa
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
-ExtractionError ExtractionError::FromErrno(std::string operation,
-                                           std::filesystem::path path, int error) {
+ExtractionError ExtractionError::FromErrno(std::string operation, std::filesystem::path path,
+                                           int error) {
   return ExtractionError(std::move(operation), std::move(path), std::strerror(error));
 }
 

@@ -78,7 +78,8 @@ class PendingPicture {
     }
     // The file system has no unnamed files: use a hidden temporary name.
     for (int attempt = 0; fd_.Get() < 0; ++attempt) {
-      temporary_name_ = ".karvex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
+      temporary_name_ =
+          ".karvex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
       fd_.Reset(::openat(folder_fd_, temporary_name_.c_str(),
                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd_.Get() < 0 && errno != EEXIST) {
@@ -116,7 +117,8 @@ class PendingPicture {
                                           name.c_str(), RENAME_NOREPLACE) == 0)) {
         return folder_ / name;  // the destructor drops the temporary name
       }
-      if (errno != EEXIST) throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
+      if (errno != EEXIST)
+        throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
     }
   }
 
@@ -132,7 +134,8 @@ class PendingPicture {
         }
         return folder_ / name;
       }
-      if (errno != EEXIST) throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
+      if (errno != EEXIST)
+        throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
     }
   }
 
@@ -145,8 +148,8 @@ class PendingPicture {
 }  // namespace
 
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {
-  FileDescriptor folder_fd(::open((folder.empty() ? "." : folder).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder_fd(
+      ::open((folder.empty() ? "." : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::int64_t k = 0;; ++k) {
     std::string name = ImageNameCandidate(n, k);
     if (folder_fd.Get() < 0 || !EntryExists(folder_fd.Get(), name)) return name;
@@ -158,8 +161,9 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
                                  std::int64_t n) {
   const std::int64_t length = end - start + 2;
   if (start < 0 || length < 2) {
-    throw ExtractionError("copy picture from", source,
-                          "invalid range " + std::to_string(start) + ".." + std::to_string(end + 1));
+    throw ExtractionError(
+        "copy picture from", source,
+        "invalid range " + std::to_string(start) + ".." + std::to_string(end + 1));
   }
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (input.Get() < 0) throw ExtractionError::FromErrno("open input file", source, errno);
@@ -169,8 +173,10 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
   std::array<std::uint8_t, kCopyBlockBytes> block;
   std::int64_t copied = 0;
   while (copied < length) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, block.size()));
-    const ssize_t got = ::pread(input.Get(), block.data(), want, static_cast<off_t>(start + copied));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(length - copied, block.size()));
+    const ssize_t got =
+        ::pread(input.Get(), block.data(), want, static_cast<off_t>(start + copied));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ExtractionError::FromErrno("read input file", source, errno);
@@ -192,7 +198,8 @@ std::int64_t FileSize(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.Get() < 0) throw ExtractionError::FromErrno("open input file", path, errno);
   struct stat status;
-  if (::fstat(file.Get(), &status) != 0) throw ExtractionError::FromErrno("size input file", path, errno);
+  if (::fstat(file.Get(), &status) != 0)
+    throw ExtractionError::FromErrno("size input file", path, errno);
   if (S_ISDIR(status.st_mode)) throw ExtractionError::FromErrno("size input file", path, EISDIR);
   const off_t size = ::lseek(file.Get(), 0, SEEK_END);  // also sizes block devices
   if (size < 0) throw ExtractionError::FromErrno("size input file", path, errno);

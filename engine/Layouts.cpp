@@ -77,8 +77,8 @@ Cursor PastApp1(LayoutContext& context, std::int64_t P) {
 
 std::optional<std::int64_t> App0Photoshop(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PhotoshopHead(context, P);
-  cursor.SkipSegment() && cursor.Expect(kAPP2) && cursor.SkipSegment() &&
-      cursor.Expect(kAPP14) && cursor.FindMarker(kSOS);
+  cursor.SkipSegment() && cursor.Expect(kAPP2) && cursor.SkipSegment() && cursor.Expect(kAPP14) &&
+      cursor.FindMarker(kSOS);
   return cursor.FindEnd();
 }
 
@@ -166,18 +166,21 @@ std::span<const LayoutEntry> LayoutFamily(int code) {
   }};
   static constexpr std::array<LayoutEntry, 1> kQuantFamily{{{Layout::BareQuant, BareQuant}}};
   switch (code) {
-    case kAPP0: return kApp0Family;
-    case kAPP1: return kApp1Family;
-    case kDQT: return kQuantFamily;
-    default: return {};
+    case kAPP0:
+      return kApp0Family;
+    case kAPP1:
+      return kApp1Family;
+    case kDQT:
+      return kQuantFamily;
+    default:
+      return {};
   }
 }
 
 std::string_view LayoutName(Layout layout) {
   static constexpr std::array<std::string_view, 12> kNames{
-      "",          "App0Photoshop", "App0PhotoshopQuant", "App0Comment",
-      "App0App12", "App0Quant",     "App0Any",            "App1Quant",
-      "App1CommentFrame", "App1App13", "App1Frame",       "BareQuant"};
+      "",        "App0Photoshop", "App0PhotoshopQuant", "App0Comment", "App0App12", "App0Quant",
+      "App0Any", "App1Quant",     "App1CommentFrame",   "App1App13",   "App1Frame", "BareQuant"};
   const auto index = static_cast<std::size_t>(layout);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }

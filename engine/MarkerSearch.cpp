@@ -55,8 +55,8 @@ std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8
   while (offset < stop) {
     const auto view = data_.View(offset);
     if (view.empty()) break;
-    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(view.size()), stop - offset));
+    const auto size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), stop - offset));
     const std::size_t found = FindBytePair(view.data(), size, 0xFF, code);
     if (found < size) return offset + static_cast<std::int64_t>(found);
     // A pair whose FF is the last byte looked at has its code beyond the view.

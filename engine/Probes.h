@@ -32,9 +32,7 @@ inline constexpr std::uint8_t kCOM = 0xFE;
 }  // namespace marker
 
 // The byte at `offset`, or -1 when there is none.
-inline int ByteAt(ScanData& data, std::int64_t offset) {
-  return data.ByteAt(offset);
-}
+inline int ByteAt(ScanData& data, std::int64_t offset) { return data.ByteAt(offset); }
 
 // True when ByteAt(offset) is FF and ByteAt(offset + 1) is `code`; the second
 // byte is read only when the first is FF.

@@ -20,8 +20,7 @@ constexpr std::int64_t kFarWindowBytes = std::int64_t{1} << 20;
 }  // namespace
 
 ScanData::ScanData(std::span<const std::uint8_t> bytes)
-    : data_size_(static_cast<std::int64_t>(bytes.size())),
-      limit_(data_size_) {
+    : data_size_(static_cast<std::int64_t>(bytes.size())), limit_(data_size_) {
   main_ = {bytes.data(), 0, data_size_};
 }
 
@@ -48,8 +47,7 @@ std::span<const std::uint8_t> ScanData::ViewSlow(std::int64_t offset) {
   if (offset < far_.start || offset >= far_.end) {
     if (offset >= anchor_ && offset - anchor_ < window_bytes_) {
       FillMain(offset);
-      return {main_.bytes + (offset - main_.start),
-              static_cast<std::size_t>(main_.end - offset)};
+      return {main_.bytes + (offset - main_.start), static_cast<std::size_t>(main_.end - offset)};
     }
     FillFar(offset);
   }
@@ -92,10 +90,10 @@ std::int64_t ScanData::ReadAt(std::uint8_t* into, std::int64_t count, std::int64
     }
     if (got == 0) {
       limit_ = offset + done;
-      throw ExtractionError(
-          "read input file", path_,
-          "the file ends at byte " + std::to_string(offset + done) + ", before its size of " +
-              std::to_string(data_size_) + " bytes (it changed while being scanned)");
+      throw ExtractionError("read input file", path_,
+                            "the file ends at byte " + std::to_string(offset + done) +
+                                ", before its size of " + std::to_string(data_size_) +
+                                " bytes (it changed while being scanned)");
     }
     done += got;
   }

@@ -28,8 +28,7 @@ class ScanData {
   // of `window_bytes` (at least 1). Throws ExtractionError when the file
   // cannot be opened, or later when it cannot be read or ends before
   // `data_size` bytes.
-  ScanData(const std::filesystem::path& path, std::int64_t data_size,
-           std::int64_t window_bytes);
+  ScanData(const std::filesystem::path& path, std::int64_t data_size, std::int64_t window_bytes);
   ~ScanData();
 
   ScanData(const ScanData&) = delete;
@@ -45,8 +44,7 @@ class ScanData {
   // next call on this object.
   std::span<const std::uint8_t> View(std::int64_t offset) {
     if (offset >= main_.start && offset < main_.end) {
-      return {main_.bytes + (offset - main_.start),
-              static_cast<std::size_t>(main_.end - offset)};
+      return {main_.bytes + (offset - main_.start), static_cast<std::size_t>(main_.end - offset)};
     }
     return ViewSlow(offset);
   }

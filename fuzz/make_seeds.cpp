@@ -39,9 +39,7 @@ Bytes Text(const char (&text)[N]) {
 }
 
 // APP0 of the usual length 16: "JFIF\0", version, density, no thumbnail.
-Bytes Jfif() {
-  return Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
-}
+Bytes Jfif() { return Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}); }
 
 // A tiny stream from its quantisation table to its end: DQT, SOF0, SOS,
 // entropy-coded bytes (with a stuffed FF 00), EOI.
@@ -102,8 +100,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, Bytes>> walks = {
       {"app0_photoshop", Picture({Jfif(), app1, photoshop, app1, Segment(0xE2, Text("ICC")),
                                   Segment(0xEE, Text("Adobe")), Body()})},
-      {"app0_photoshop_quant", Picture({Jfif(), app1, photoshop, app1,
-                                        Segment(0xEE, Text("Adobe")), Body()})},
+      {"app0_photoshop_quant",
+       Picture({Jfif(), app1, photoshop, app1, Segment(0xEE, Text("Adobe")), Body()})},
       {"app0_comment", Picture({Jfif(), comment, Body()})},
       {"app0_app12", Picture({Jfif(), Segment(0xEC, Text("Ducky")), app1_with_end, Body()})},
       {"app0_quant", Picture({Jfif(), Body()})},
@@ -118,9 +116,8 @@ int main(int argc, char** argv) {
       {"app1_length_past_end", Picture({{0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x'}})},
       {"no_end_marker", Picture({Jfif(), Segment(0xDB, Filler(8, 1)), Filler(16, 0x55)})},
       {"end_inside_app1_after_app12", Picture({Jfif(), Segment(0xEC, Text("D")), app1_with_end,
-                                              Segment(0xDB, Filler(3, 1)), Marker(0xD9)})},
-      {"zero_length_segment", Picture({Segment(0xE1, {}), {0xFF, 0xE1, 0x00, 0x00},
-                                      Body()})},
+                                               Segment(0xDB, Filler(3, 1)), Marker(0xD9)})},
+      {"zero_length_segment", Picture({Segment(0xE1, {}), {0xFF, 0xE1, 0x00, 0x00}, Body()})},
       {"start_in_last_bytes", {0x00, 0x11, 0xFF, 0xD8, 0xFF}},
       {"ff_ff_d9", Picture({Segment(0xDB, {}), {0xFF, 0xFF, 0xD9}})},
   };
@@ -153,13 +150,19 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<std::string, Bytes>> probes = {
-      {"hex_00ffh", Text("00ffh")},     {"hex_1F2A", Text("1F2A")},
-      {"hex_1f2ah", Text("1f2ah")},     {"hex_12G4", Text("12G4")},
-      {"hex_empty", {}},                {"hex_h", Text("h")},
-      {"hex_hh", Text("HH")},           {"hex_wrap", Text("FFFFFFFFFFFFFFFFF1")},
+      {"hex_00ffh", Text("00ffh")},
+      {"hex_1F2A", Text("1F2A")},
+      {"hex_1f2ah", Text("1f2ah")},
+      {"hex_12G4", Text("12G4")},
+      {"hex_empty", {}},
+      {"hex_h", Text("h")},
+      {"hex_hh", Text("HH")},
+      {"hex_wrap", Text("FFFFFFFFFFFFFFFFF1")},
       {"hex_digits", Text("0123456789abcdefABCDEF")},
-      {"length_0010", {0x00, 0x10}},    {"length_ffff", {0xFF, 0xFF}},
-      {"length_0000", {0x00, 0x00}},    {"segment_app1", app1},
+      {"length_0010", {0x00, 0x10}},
+      {"length_ffff", {0xFF, 0xFF}},
+      {"length_0000", {0x00, 0x00}},
+      {"segment_app1", app1},
   };
   for (const auto& [name, bytes] : probes) Write(probes_dir + "/" + name, bytes);
   return 0;

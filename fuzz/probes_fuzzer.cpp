@@ -18,10 +18,9 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, long long offset, long long expected,
-                       long long actual) {
-  std::fprintf(stderr, "probes_fuzzer: %s at %lld: expected %lld, got %lld\n", what,
-               offset, expected, actual);
+[[noreturn]] void Fail(const char* what, long long offset, long long expected, long long actual) {
+  std::fprintf(stderr, "probes_fuzzer: %s at %lld: expected %lld, got %lld\n", what, offset,
+               expected, actual);
   std::abort();
 }
 

@@ -32,9 +32,7 @@ struct WalkRecord : karvex::WalkSink {
   std::vector<int> percents;
   std::int64_t returned = -1;
 
-  void PictureFound(const karvex::Picture& picture) override {
-    pictures.push_back(picture);
-  }
+  void PictureFound(const karvex::Picture& picture) override { pictures.push_back(picture); }
   void Progress(int percent) override {
     if (percents.empty() || percents.back() != percent) percents.push_back(percent);
   }
@@ -50,8 +48,8 @@ void Require(bool condition, const char* what) {
 }
 
 void PrintPictures(const char* name, const WalkRecord& record) {
-  std::fprintf(stderr, "%s: %zu pictures, %zu percentages\n", name,
-               record.pictures.size(), record.percents.size());
+  std::fprintf(stderr, "%s: %zu pictures, %zu percentages\n", name, record.pictures.size(),
+               record.percents.size());
   for (const auto& picture : record.pictures) {
     std::fprintf(stderr, "  %lld..%lld %s\n", static_cast<long long>(picture.start),
                  static_cast<long long>(picture.end),
@@ -62,8 +60,8 @@ void PrintPictures(const char* name, const WalkRecord& record) {
   std::fprintf(stderr, "\n");
 }
 
-void RequireSame(const WalkRecord& expected, const char* expected_name,
-                 const WalkRecord& actual, const char* actual_name) {
+void RequireSame(const WalkRecord& expected, const char* expected_name, const WalkRecord& actual,
+                 const char* actual_name) {
   if (expected.pictures == actual.pictures && expected.percents == actual.percents &&
       expected.returned == actual.returned) {
     return;
@@ -156,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   MemoryFile file(data);
   WalkRecord from_file;
-  from_file.returned = karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size),
-                                        from_file, file_options);
+  from_file.returned =
+      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size), from_file, file_options);
   RequireSame(plain, "plain", from_file, "file");
 
   if (steer & 128) {
@@ -166,8 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     WalkRecord overlong;
     bool threw = false;
     try {
-      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size) + 1, overlong,
-                       file_options);
+      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size) + 1, overlong, file_options);
     } catch (const karvex::ExtractionError&) {
       threw = true;
     }

@@ -1,7 +1,6 @@
 #include "Assets.h"
 
 #include <QtCore/QtGlobal>
-
 #include <mutex>
 
 // Q_INIT_RESOURCE must be used outside any namespace. The resources live in

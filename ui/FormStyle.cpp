@@ -18,9 +18,7 @@ void UseClassicLook() {
 
 QString ApplicationTitle() { return QStringLiteral("Karvex 2.0"); }
 
-QString WindowCaption() {
-  return ApplicationTitle() + QStringLiteral(" — Karvex developers");
-}
+QString WindowCaption() { return ApplicationTitle() + QStringLiteral(" — Karvex developers"); }
 
 QFont FormFont(const QString& family, int pixel_height) {
   QFont font;

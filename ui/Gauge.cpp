@@ -1,13 +1,10 @@
 #include "Gauge.h"
 
 #include <QtGui/QPainter>
-
 #include <algorithm>
 #include <cstdint>
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-}
+TGauge::TGauge(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 int TGauge::PercentDone() const {
   return static_cast<int>(std::int64_t{progress_} * 100 / max_value_);
@@ -35,8 +32,7 @@ void TGauge::paintEvent(QPaintEvent*) {
   painter.drawRect(outer.adjusted(0, 0, -1, -1));
 
   const QRect inner = outer.adjusted(1, 1, -1, -1);
-  const int filled_width =
-      static_cast<int>(std::int64_t{inner.width()} * progress_ / max_value_);
+  const int filled_width = static_cast<int>(std::int64_t{inner.width()} * progress_ / max_value_);
   const QRect filled(inner.left(), inner.top(), filled_width, inner.height());
   painter.fillRect(filled, Qt::black);
 

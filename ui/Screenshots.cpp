@@ -11,7 +11,6 @@
 #include <QtCore/QFile>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -27,8 +26,8 @@ namespace {
 // runs of filler.
 QByteArray SampleFile() {
   const QByteArray filler(4000, '\x20');
-  const QByteArray picture = QByteArray::fromHex("ffd8ffdb0043") + QByteArray(65, '\x10') +
-                             QByteArray::fromHex("ffd9");
+  const QByteArray picture =
+      QByteArray::fromHex("ffd8ffdb0043") + QByteArray(65, '\x10') + QByteArray::fromHex("ffd9");
   return filler + picture + filler + picture + filler + picture + filler;
 }
 

@@ -14,7 +14,6 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
-
 #include <exception>
 
 #include "Assets.h"
@@ -126,8 +125,8 @@ void TForm1::CreateControls() {
 
   PDJXPGroupBox1 = CreateGroupBox("PDJXPGroupBox1", QString(), client_area_, QRect(2, 0, 699, 183));
 
-  PDJXPGroupBox5 = CreateGroupBox("PDJXPGroupBox5", QStringLiteral(" Управление "),
-                                  PDJXPGroupBox1, QRect(6, 10, 135, 163));
+  PDJXPGroupBox5 = CreateGroupBox("PDJXPGroupBox5", QStringLiteral(" Управление "), PDJXPGroupBox1,
+                                  QRect(6, 10, 135, 163));
   PDJXPSpeedButton1 = CreateSpeedButton("PDJXPSpeedButton1", QStringLiteral("А&нализ файла"),
                                         kAnalyseGlyphPath, PDJXPGroupBox5, QRect(12, 18, 111, 22));
   PDJXPSpeedButton3 = CreateSpeedButton("PDJXPSpeedButton3", QStringLiteral("&О программе"),
@@ -145,14 +144,14 @@ void TForm1::CreateControls() {
   Gauge1->setObjectName(QStringLiteral("Gauge1"));
   Gauge1->setGeometry(10, 18, 513, 21);
 
-  PDJXPGroupBox4 = CreateGroupBox("PDJXPGroupBox4", QStringLiteral(" Результат "),
-                                  PDJXPGroupBox1, QRect(146, 120, 539, 53));
+  PDJXPGroupBox4 = CreateGroupBox("PDJXPGroupBox4", QStringLiteral(" Результат "), PDJXPGroupBox1,
+                                  QRect(146, 120, 539, 53));
   PDJXPEdit3 = CreateEdit("PDJXPEdit3", false, PDJXPGroupBox4, QRect(10, 18, 513, 21));
 
-  for (QWidget* control : {static_cast<QWidget*>(PDJXPEdit1), static_cast<QWidget*>(PDJXPEdit3),
-                           static_cast<QWidget*>(PDJXPSpeedButton1),
-                           static_cast<QWidget*>(PDJXPSpeedButton2),
-                           static_cast<QWidget*>(PDJXPSpeedButton3)}) {
+  for (QWidget* control :
+       {static_cast<QWidget*>(PDJXPEdit1), static_cast<QWidget*>(PDJXPEdit3),
+        static_cast<QWidget*>(PDJXPSpeedButton1), static_cast<QWidget*>(PDJXPSpeedButton2),
+        static_cast<QWidget*>(PDJXPSpeedButton3)}) {
     control->installEventFilter(this);
   }
 
@@ -246,9 +245,7 @@ void TForm1::About1Click() { PDJXPSpeedButton3Click(); }
 
 void TForm1::Progress(int percent) { Gauge1->SetProgress(percent); }
 
-void TForm1::Result(const std::string& text) {
-  PDJXPEdit3->setText(QString::fromStdString(text));
-}
+void TForm1::Result(const std::string& text) { PDJXPEdit3->setText(QString::fromStdString(text)); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <QtWidgets/QMainWindow>
-
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -9,7 +9,6 @@
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QDialog>
-
 #include <functional>
 
 class QGroupBox;

@@ -46,7 +46,8 @@ Bytes RandomMarkerSequence(std::mt19937& random, std::size_t pieces) {
         break;
       default: {  // filler
         const auto count = pick(12);
-        for (std::uint32_t k = 0; k < count; ++k) bytes.push_back(static_cast<std::uint8_t>(pick(256)));
+        for (std::uint32_t k = 0; k < count; ++k)
+          bytes.push_back(static_cast<std::uint8_t>(pick(256)));
       }
     }
   }
@@ -65,8 +66,8 @@ TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
   for (int round = 0; round < 3000; ++round) {
     const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 120);
     testing::RecordingWalkSink plain, fast;
-    WalkBytes(bytes, plain, {WalkMode::Plain});
-    WalkBytes(bytes, fast, {WalkMode::Fast});
+    WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
+    WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
     ExpectSameWalk(plain, fast, "round " + std::to_string(round));
     if (HasFailure()) return;
     pictures_seen += static_cast<int>(plain.pictures.size());
@@ -82,13 +83,14 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
     const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 200);
     testing::WriteFile(path, bytes);
     testing::RecordingWalkSink plain;
-    WalkBytes(bytes, plain, {WalkMode::Plain});
+    WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
     const auto size = static_cast<std::int64_t>(bytes.size());
     for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
                                       std::int64_t{7}, std::int64_t{64}, size + 1}) {
       testing::RecordingWalkSink fast;
-      WalkFile(path, size, fast, {WalkMode::Fast, window});
-      ExpectSameWalk(plain, fast, "round " + std::to_string(round) + " window " + std::to_string(window));
+      WalkFile(path, size, fast, {.mode = WalkMode::Fast, .window_bytes = window});
+      ExpectSameWalk(plain, fast,
+                     "round " + std::to_string(round) + " window " + std::to_string(window));
       if (HasFailure()) return;
     }
   }
@@ -109,8 +111,8 @@ TEST(DifferentialTest, HostileRepetitionsMatchPlainWalk) {
       for (int i = 0; i < 400; ++i) bytes.insert(bytes.end(), units[u].begin(), units[u].end());
       if (with_end) bytes.insert(bytes.end(), {0xFF, 0xDB, 0xFF, 0xD9});
       testing::RecordingWalkSink plain, fast;
-      WalkBytes(bytes, plain, {WalkMode::Plain});
-      WalkBytes(bytes, fast, {WalkMode::Fast});
+      WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
+      WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
       ExpectSameWalk(plain, fast, "unit " + std::to_string(u) + (with_end ? " with end" : ""));
     }
   }

@@ -89,7 +89,8 @@ TEST_F(RunTest, NeverOverwritesAndSkipsTakenNames) {
   testing::WriteFile(out_ / "image-rename-pls-1.jpg", {'m', 'i', 'n', 'e'});
   // A dangling symlink planted under the next name is a taken name too, and
   // nothing is written through it.
-  std::filesystem::create_symlink(input_folder_ / "planted-target", out_ / "image-rename-pls-1-2.jpg");
+  std::filesystem::create_symlink(input_folder_ / "planted-target",
+                                  out_ / "image-rename-pls-1-2.jpg");
   testing::RecordingProgressSink sink;
   EXPECT_EQ(Run(two.bytes, sink), 2);
   EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"), (Bytes{'k', 'e', 'e', 'p'}));
@@ -112,7 +113,8 @@ TEST_F(RunTest, SecondRunWritesRenamedPictures) {
   EXPECT_EQ(FolderEntries(out_),
             (std::vector<std::string>{"image-rename-pls-1.jpg", "image-rename-pls-2.jpg",
                                       "image1.jpg", "image2.jpg"}));
-  EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-2.jpg"), testing::ReadFile(out_ / "image2.jpg"));
+  EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-2.jpg"),
+            testing::ReadFile(out_ / "image2.jpg"));
 }
 
 TEST(ChooseImageNameTest, FollowsTheNamingOrder) {
@@ -233,16 +235,16 @@ TEST_F(RunTest, OutputFolderNotWritable) {
   const auto two = MakeTwoPictures();
   testing::WriteFile(input_, two.bytes);
   std::filesystem::permissions(input_folder_.Path(), std::filesystem::perms::all);
-  std::filesystem::permissions(input_, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::others_read);
-  std::filesystem::permissions(out_, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_exec |
-                                         std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      input_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read);
+  std::filesystem::permissions(
+      out_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   const int status = InChild([&] {
     if (::geteuid() == 0) {
       const passwd* nobody = ::getpwnam("nobody");
-      if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
+      if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        return 3;
     }
     testing::RecordingProgressSink sink;
     try {

@@ -188,8 +188,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xDB, 65);
        BodyToEnd(s);
        const std::int64_t content = app1 + 4;
-       return Crafted{s.Get(),
-                      {{content + thumbnail, content + thumbnail_end, Layout::BareQuant}}};
+       return Crafted{s.Get(), {{content + thumbnail, content + thumbnail_end, Layout::BareQuant}}};
      }},
     {"a quantisation table but no end marker: nothing",
      [] {
@@ -235,8 +234,9 @@ const LayoutCase kCases[] = {
        s.Segment(0xE1, 12);
        s.Segment(0xDB, 65);
        const auto second_end = BodyToEnd(s);
-       return Crafted{s.Get(),
-                      {{first, first_end, Layout::BareQuant}, {second, second_end, Layout::App1Quant}}};
+       return Crafted{
+           s.Get(),
+           {{first, first_end, Layout::BareQuant}, {second, second_end, Layout::App1Quant}}};
      }},
     {"a start marker inside a confirmed picture is skipped with it",
      [] {
@@ -284,7 +284,7 @@ TEST_P(LayoutTableTest, ConfirmsTheExpectedPicturesInEveryMode) {
   const Crafted crafted = GetParam().build();
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     testing::RecordingWalkSink sink;
-    const auto count = WalkBytes(crafted.bytes, sink, {mode});
+    const auto count = WalkBytes(crafted.bytes, sink, {.mode = mode});
     EXPECT_EQ(sink.pictures, crafted.pictures) << (mode == WalkMode::Fast ? "fast" : "plain");
     EXPECT_EQ(count, static_cast<std::int64_t>(crafted.pictures.size()));
     ASSERT_FALSE(sink.percentages.empty());
@@ -298,8 +298,8 @@ TEST_P(LayoutTableTest, WritesExactlyThePicturesBytes) {
   const auto input = folder / "input.bin";
   testing::WriteFile(input, crafted.bytes);
   testing::RecordingProgressSink sink;
-  const auto count = AnalyseFile(input, static_cast<std::int64_t>(crafted.bytes.size()),
-                                 folder.Path(), sink);
+  const auto count =
+      AnalyseFile(input, static_cast<std::int64_t>(crafted.bytes.size()), folder.Path(), sink);
   ASSERT_EQ(count, static_cast<std::int64_t>(crafted.pictures.size()));
   for (std::size_t i = 0; i < crafted.pictures.size(); ++i) {
     const auto& picture = crafted.pictures[i];

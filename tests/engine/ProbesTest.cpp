@@ -16,11 +16,22 @@ TEST(HexToInt64Test, ParsesAsDocumented) {
     const char* text;
     std::int64_t value;
   } cases[] = {
-      {"00ffh", 255}, {"00FF", 255},       {"1F2A", 0x1F2A}, {"1f2ah", 0x1F2A},
-      {"12G4", 0},    {"", 0},             {"h", 0},         {"H", 0},
-      {"0010", 16},   {"FFFF", 65535},     {"hh", 0},        {"7FFFFFFFFFFFFFFF", INT64_MAX},
+      {"00ffh", 255},
+      {"00FF", 255},
+      {"1F2A", 0x1F2A},
+      {"1f2ah", 0x1F2A},
+      {"12G4", 0},
+      {"", 0},
+      {"h", 0},
+      {"H", 0},
+      {"0010", 16},
+      {"FFFF", 65535},
+      {"hh", 0},
+      {"7FFFFFFFFFFFFFFF", INT64_MAX},
       // More than sixteen digits wrap at 64 bits.
-      {"10000000000000000", 0}, {"FFFFFFFFFFFFFFFF", -1}, {"123456789ABCDEF01", 0x23456789ABCDEF01},
+      {"10000000000000000", 0},
+      {"FFFFFFFFFFFFFFFF", -1},
+      {"123456789ABCDEF01", 0x23456789ABCDEF01},
   };
   for (const auto& c : cases) EXPECT_EQ(HexToInt64(c.text), c.value) << '"' << c.text << '"';
 }
@@ -30,8 +41,8 @@ TEST(ProbesTest, SegmentLengthAndSkip) {
     Bytes bytes;
     std::optional<std::int64_t> length;
   } cases[] = {
-      {{0x00, 0x10}, 16}, {{0xFF, 0xFF}, 65535}, {{0x00, 0x00}, 0}, {{0xAB, 0xCD}, 0xABCD},
-      {{0x12}, std::nullopt}, {{}, std::nullopt},
+      {{0x00, 0x10}, 16},     {{0xFF, 0xFF}, 65535},  {{0x00, 0x00}, 0},
+      {{0xAB, 0xCD}, 0xABCD}, {{0x12}, std::nullopt}, {{}, std::nullopt},
   };
   for (const auto& c : cases) {
     ScanData data(c.bytes);
@@ -101,7 +112,10 @@ TEST(MarkerSearchTest, MemoAgreesWithPlainSearchInAnyOrder) {
     Bytes bytes(1 + next() % 300);
     for (auto& byte : bytes) {
       const auto pick = next() % 8;
-      byte = pick < 3 ? 0xFF : pick < 5 ? 0xD9 : pick < 6 ? 0xDB : static_cast<std::uint8_t>(next());
+      byte = pick < 3   ? 0xFF
+             : pick < 5 ? 0xD9
+             : pick < 6 ? 0xDB
+                        : static_cast<std::uint8_t>(next());
     }
     ScanData plain_data(bytes), memo_data(bytes);
     MarkerSearch plain(plain_data, false), memo(memo_data, true);

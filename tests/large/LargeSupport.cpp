@@ -23,7 +23,8 @@ void AppendSegment(Bytes& to, std::uint8_t code, std::size_t content_bytes) {
   std::size_t length = content_bytes + 2;
   Append(to, {0xFF, code, static_cast<std::uint8_t>(length >> 8),
               static_cast<std::uint8_t>(length & 0xFF)});
-  for (std::size_t i = 0; i < content_bytes; ++i) to.push_back(static_cast<std::uint8_t>(i % 200 + 1));
+  for (std::size_t i = 0; i < content_bytes; ++i)
+    to.push_back(static_cast<std::uint8_t>(i % 200 + 1));
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
@@ -112,8 +113,7 @@ std::map<std::string, Bytes> FolderContents(const std::filesystem::path& folder)
 }
 
 TempFolder::TempFolder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "karvex-large-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "karvex-large-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ThrowErrno("mkdtemp", pattern);
   path_ = pattern;
 }
@@ -159,7 +159,8 @@ ChildReport RunInChild(const std::function<int(std::string& text)>& check) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) report.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) report.text += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WIFSIGNALED(status))
+    report.text += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
   return report;
 }
 

@@ -3,6 +3,7 @@
 // picture (nor any other file) behind, and the pictures written before stay
 // intact. Each case runs in a child process, which takes the limit or the
 // small file system with it when it ends.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "Extraction.h"
 #include "LargeSupport.h"
@@ -61,11 +60,11 @@ TEST(OutputLimitsTest, FileSizeLimitStopsTheRunAndKeepsEarlierPictures) {
   auto input = folder.Path() / "input.bin";
   auto output = folder.Path() / "out";
   std::filesystem::create_directory(output);
-  auto pictures = WriteSmallCarrier(input,
-                                    {MakePicture(Layout::App0Quant, 3000),
-                                     MakePicture(Layout::App1Quant, 20000),
-                                     MakePicture(Layout::BareQuant, 1000)},
-                                    /*gap=*/64);
+  auto pictures = WriteSmallCarrier(
+      input,
+      {MakePicture(Layout::App0Quant, 3000), MakePicture(Layout::App1Quant, 20000),
+       MakePicture(Layout::BareQuant, 1000)},
+      /*gap=*/64);
 
   ChildReport report = RunInChild([&](std::string& text) {
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
@@ -115,11 +114,11 @@ TEST(OutputLimitsTest, FullFileSystemStopsTheRunAndKeepsEarlierPictures) {
   auto output = folder.Path() / "out";
   std::filesystem::create_directory(output);
   // 64 KiB hold the first picture, not the second as well.
-  auto pictures = WriteSmallCarrier(input,
-                                    {MakePicture(Layout::App0Comment, 20000),
-                                     MakePicture(Layout::App0Quant, 60000),
-                                     MakePicture(Layout::BareQuant, 1000)},
-                                    /*gap=*/64);
+  auto pictures = WriteSmallCarrier(
+      input,
+      {MakePicture(Layout::App0Comment, 20000), MakePicture(Layout::App0Quant, 60000),
+       MakePicture(Layout::BareQuant, 1000)},
+      /*gap=*/64);
 
   ChildReport report = RunInChild([&](std::string& text) {
     if (!MountSmallFileSystem(output, "size=64k", text)) return kChildSkipped;

@@ -1,9 +1,8 @@
 // An input that turns out shorter than it was sized, or shrinks while its
 // pictures are being copied: the run stops with an ExtractionError naming the
 // file, never writes a short picture, and the pictures written before stay.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Extraction.h"
 #include "LargeSupport.h"
@@ -17,11 +16,11 @@ class ShrinkingInputTest : public ::testing::Test {
     input_ = folder_.Path() / "input.bin";
     output_ = folder_.Path() / "out";
     std::filesystem::create_directory(output_);
-    pictures_ = WriteSmallCarrier(input_,
-                                  {MakePicture(Layout::App0Quant, 3000),
-                                   MakePicture(Layout::App1Quant, 9000),
-                                   MakePicture(Layout::BareQuant, 2000)},
-                                  /*gap=*/100);
+    pictures_ = WriteSmallCarrier(
+        input_,
+        {MakePicture(Layout::App0Quant, 3000), MakePicture(Layout::App1Quant, 9000),
+         MakePicture(Layout::BareQuant, 2000)},
+        /*gap=*/100);
     size_ = FileSize(input_);
   }
 
@@ -84,13 +83,12 @@ TEST_P(ShrunkBeforeLoadingTest, StopsWithErrorAndNoShortPicture) {
   EXPECT_THROW(WalkFile(input_, size_ + c.announced_extra, walked, {}), ExtractionError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShrunkBeforeLoadingTest,
-    ::testing::Values(ShrunkCase{"OneByteMoreAnnounced", 1, -1},
-                      ShrunkCase{"OneMebibyteMoreAnnounced", 1 << 20, -1},
-                      ShrunkCase{"CutThroughSecondPicture", 0, 1},
-                      ShrunkCase{"CutThroughFirstPicture", 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ShrunkBeforeLoadingTest,
+                         ::testing::Values(ShrunkCase{"OneByteMoreAnnounced", 1, -1},
+                                           ShrunkCase{"OneMebibyteMoreAnnounced", 1 << 20, -1},
+                                           ShrunkCase{"CutThroughSecondPicture", 0, 1},
+                                           ShrunkCase{"CutThroughFirstPicture", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Truncates the input through the second picture once the first is written.
 class TruncateAfterFirst : public ImageLog {

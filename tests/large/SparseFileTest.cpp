@@ -2,11 +2,11 @@
 // and 4 GiB, across the 4 GiB line and ending at the file's last byte are all
 // listed by karvex-cli at their exact offsets and written exactly by
 // AnalyseFile. The file is sparse, so it costs no disk space.
-#include <cstdio>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "Extraction.h"
 #include "LargeSupport.h"

@@ -2,10 +2,9 @@
 // closing that only hides it, and the link.
 #include <QtCore/QPointer>
 #include <QtGui/QFontMetrics>
+#include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
-#include <QtTest/QtTest>
-
 #include <memory>
 
 #include "FormStyle.h"
@@ -39,23 +38,27 @@ class AboutWindowTest : public QObject {
 
   void controls_data() {
     AddControlColumns();
-    QTest::newRow("PDJXPGroupBox1") << "PDJXPGroupBox1" << "QGroupBox" << "Form2"
-                                    << QRect(4, 4, 335, 363) << QString();
-    QTest::newRow("PDJXPGroupBox2") << "PDJXPGroupBox2" << "QGroupBox" << "PDJXPGroupBox1"
-                                    << QRect(58, 22, 217, 219) << QString();
-    QTest::newRow("Image1") << "Image1" << "QLabel" << "PDJXPGroupBox2" << QRect(8, 10, 201, 201)
-                            << QString();
-    QTest::newRow("RxLabel1") << "RxLabel1" << "QLabel" << "PDJXPGroupBox1"
-                              << QRect(116, 254, 107, 23) << "Karvex 2.0";
-    QTest::newRow("RxLabel2") << "RxLabel2" << "QLabel" << "PDJXPGroupBox1"
-                              << QRect(112, 290, 118, 16) << "karvex.example";
-    QTest::newRow("PDJXPButton1") << "PDJXPButton1" << "QPushButton" << "PDJXPGroupBox1"
-                                  << QRect(136, 316, 75, 25) << "&Close";
+    QTest::newRow("PDJXPGroupBox1") << "PDJXPGroupBox1"
+                                    << "QGroupBox"
+                                    << "Form2" << QRect(4, 4, 335, 363) << QString();
+    QTest::newRow("PDJXPGroupBox2") << "PDJXPGroupBox2"
+                                    << "QGroupBox"
+                                    << "PDJXPGroupBox1" << QRect(58, 22, 217, 219) << QString();
+    QTest::newRow("Image1") << "Image1"
+                            << "QLabel"
+                            << "PDJXPGroupBox2" << QRect(8, 10, 201, 201) << QString();
+    QTest::newRow("RxLabel1") << "RxLabel1"
+                              << "QLabel"
+                              << "PDJXPGroupBox1" << QRect(116, 254, 107, 23) << "Karvex 2.0";
+    QTest::newRow("RxLabel2") << "RxLabel2"
+                              << "QLabel"
+                              << "PDJXPGroupBox1" << QRect(112, 290, 118, 16) << "karvex.example";
+    QTest::newRow("PDJXPButton1") << "PDJXPButton1"
+                                  << "QPushButton"
+                                  << "PDJXPGroupBox1" << QRect(136, 316, 75, 25) << "&Close";
   }
 
-  void controls() {
-    VerifyControlRow(harness_->Form2);
-  }
+  void controls() { VerifyControlRow(harness_->Form2); }
 
   void window() {
     TForm2& form = harness_->Form2;

@@ -3,13 +3,11 @@
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 
-#include "PaintCounter.h"
-
 #include "FormStyle.h"
 #include "Gauge.h"
+#include "PaintCounter.h"
 
 namespace {
-
 
 bool IsDark(QRgb pixel) { return qGray(pixel) < 64; }
 bool IsLight(QRgb pixel) { return qGray(pixel) > 192; }
@@ -67,12 +65,12 @@ class GaugeTest : public QObject {
     gauge.SetProgress(50);
     const QImage image = gauge.grab().toImage();
 
-    QVERIFY(IsDark(image.pixel(0, 10)));      // border, left
-    QVERIFY(IsDark(image.pixel(199, 10)));    // border, right
-    QVERIFY(IsDark(image.pixel(100, 0)));     // border, top
-    QVERIFY(IsDark(image.pixel(1, 1)));       // the fill starts inside the border
-    QVERIFY(IsDark(image.pixel(20, 10)));     // filled half
-    QVERIFY(IsLight(image.pixel(180, 10)));   // empty half
+    QVERIFY(IsDark(image.pixel(0, 10)));     // border, left
+    QVERIFY(IsDark(image.pixel(199, 10)));   // border, right
+    QVERIFY(IsDark(image.pixel(100, 0)));    // border, top
+    QVERIFY(IsDark(image.pixel(1, 1)));      // the fill starts inside the border
+    QVERIFY(IsDark(image.pixel(20, 10)));    // filled half
+    QVERIFY(IsLight(image.pixel(180, 10)));  // empty half
 
     // "50%" is written across the middle: white strokes on the black half,
     // black strokes on the white half.

@@ -5,19 +5,17 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QFontMetrics>
+#include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolButton>
-#include <QtTest/QtTest>
-
-#include "PaintCounter.h"
-
 #include <memory>
 
 #include "FormStyle.h"
+#include "PaintCounter.h"
 #include "WindowHarness.h"
 
 namespace {
@@ -63,7 +61,6 @@ class CurrentDirectoryGuard {
  private:
   QString saved_;
 };
-
 
 }  // namespace
 
@@ -187,12 +184,18 @@ class MainWindowTest : public QObject {
   void eachCommandRunsItsHandler_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("effect");
-    QTest::newRow("menu Analyse1") << "Analyse1" << "dialog";
-    QTest::newRow("menu Exit1") << "Exit1" << "terminate";
-    QTest::newRow("menu About1") << "About1" << "about";
-    QTest::newRow("button PDJXPSpeedButton1") << "PDJXPSpeedButton1" << "dialog";
-    QTest::newRow("button PDJXPSpeedButton2") << "PDJXPSpeedButton2" << "terminate";
-    QTest::newRow("button PDJXPSpeedButton3") << "PDJXPSpeedButton3" << "about";
+    QTest::newRow("menu Analyse1") << "Analyse1"
+                                   << "dialog";
+    QTest::newRow("menu Exit1") << "Exit1"
+                                << "terminate";
+    QTest::newRow("menu About1") << "About1"
+                                 << "about";
+    QTest::newRow("button PDJXPSpeedButton1") << "PDJXPSpeedButton1"
+                                              << "dialog";
+    QTest::newRow("button PDJXPSpeedButton2") << "PDJXPSpeedButton2"
+                                              << "terminate";
+    QTest::newRow("button PDJXPSpeedButton3") << "PDJXPSpeedButton3"
+                                              << "about";
   }
 
   void eachCommandRunsItsHandler() {
@@ -266,7 +269,8 @@ class MainWindowTest : public QObject {
     QTest::sendKeyEvent(QTest::Click, &form, key, QString(letter), Qt::AltModifier);
 
     // A button clicked by its mnemonic fires after its short press animation.
-    QTRY_COMPARE(harness_->dialogs_shown + harness_->terminations + int(harness_->Form2.isVisible()), 1);
+    QTRY_COMPARE(
+        harness_->dialogs_shown + harness_->terminations + int(harness_->Form2.isVisible()), 1);
     QCOMPARE(harness_->dialogs_shown, effect == "dialog" ? 1 : 0);
     QCOMPARE(harness_->terminations, effect == "terminate" ? 1 : 0);
     QCOMPARE(harness_->Form2.isVisible(), effect == "about");
@@ -299,7 +303,8 @@ class MainWindowTest : public QObject {
       auto* file_name_edit = shown.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
       file_name = file_name_edit ? file_name_edit->text() : QStringLiteral("<none>");
       if (auto* types = shown.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
-        for (int index = 0; index < types->count(); ++index) shown_filters << types->itemText(index);
+        for (int index = 0; index < types->count(); ++index)
+          shown_filters << types->itemText(index);
       }
     };
     harness_->Form1.PDJXPSpeedButton1Click();
@@ -308,9 +313,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(title, QStringLiteral("Выберите файл, содержащий картинки jpeg"));
     QCOMPARE(directory, QStringLiteral("/"));
     QCOMPARE(file_name, QString());
-    QCOMPARE(shown_filters, QStringList({QStringLiteral("All types (*.*)"),
-                                         QStringLiteral("EXE files (*.exe)"),
-                                         QStringLiteral("Word files (*.doc, *docx)")}));
+    QCOMPARE(shown_filters,
+             QStringList({QStringLiteral("All types (*.*)"), QStringLiteral("EXE files (*.exe)"),
+                          QStringLiteral("Word files (*.doc, *docx)")}));
     QCOMPARE(selected_filter, QStringLiteral("All types (*.*)"));
   }
 
@@ -358,9 +363,9 @@ class MainWindowTest : public QObject {
     QTemporaryDir folder;
     QTemporaryDir current;
     CurrentDirectoryGuard in_current(current.path());
-    const QString sample = WriteFile(
-        QDir(folder.path()), QStringLiteral("отчёт.doc"),
-        Filler(300) + Picture('a') + Filler(300) + Picture('b') + Filler(300));
+    const QString sample =
+        WriteFile(QDir(folder.path()), QStringLiteral("отчёт.doc"),
+                  Filler(300) + Picture('a') + Filler(300) + Picture('b') + Filler(300));
     QVERIFY(!sample.isEmpty());
     harness_->next_choice = ToPath(sample);
 
@@ -401,7 +406,8 @@ class MainWindowTest : public QObject {
   // percentage, each painted once.
   void gaugeFollowsTheRunWithoutTheEventLoop() {
     QTemporaryDir folder;
-    const QString sample = WriteFile(QDir(folder.path()), QStringLiteral("plain.txt"), Filler(1000));
+    const QString sample =
+        WriteFile(QDir(folder.path()), QStringLiteral("plain.txt"), Filler(1000));
     harness_->next_choice = ToPath(sample);
     TGauge* gauge = harness_->Find<TGauge>(harness_->Form1, "Gauge1");
     QCoreApplication::processEvents();

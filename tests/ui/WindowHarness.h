@@ -5,14 +5,13 @@
 
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtTest/QtTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QWidget>
-#include <QtTest/QtTest>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
