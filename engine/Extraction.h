@@ -52,6 +52,12 @@ struct Picture {
   std::int64_t start = 0;
   std::int64_t end = 0;  // offset of the FF of the end marker
   Layout layout = Layout::BareQuant;
+  // The verdict: whether the bytes start … end + 1, read as a JPEG stream from
+  // their first byte, form a stream that ends exactly at their last byte.
+  bool intact = true;
+  // When not intact: what broke, and the offset in the input where it broke.
+  std::string problem;
+  std::int64_t problem_offset = -1;
 
   std::int64_t Length() const { return end - start + 2; }
   friend bool operator==(const Picture&, const Picture&) = default;
