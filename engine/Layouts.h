@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "Extraction.h"
 #include "MarkerSearch.h"
 #include "RunEndTable.h"
 #include "ScanData.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 
