@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "Extraction.h"
 #include "MarkerSearch.h"
 #include "ScanData.h"
 #include "SegmentRunSkipper.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 

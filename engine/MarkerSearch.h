@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "Extraction.h"
 #include "ScanData.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 

@@ -24,9 +24,9 @@
 #include <optional>
 #include <vector>
 
-#include "Extraction.h"
 #include "RunEndTable.h"
 #include "ScanData.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 
