@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

@@ -197,7 +197,7 @@ TEST_P(DecodeCheckTest, AgreesWithDjpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, DecodeCheckTest, ::testing::ValuesIn(DecodeCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(DecodeCheckTest, NamesTheDecodersComplaint) {
   const Bytes p = Pictures::Get("baseline");
@@ -218,9 +218,9 @@ Bytes ManyScans(int ac_scans) {
   stream.Segment(0xC2, Bytes{8, 0, 8, 0, 8, 1, 1, 0x11, 0});
   Bytes one_symbol_zero(18, 0);  // class and number, 16 code counts, the symbol
   one_symbol_zero[1] = 1;        // one code of length 1, for symbol 0
-  for (std::uint8_t table_class : {0x00, 0x10}) {
+  for (int table_class : {0x00, 0x10}) {
     Bytes table = one_symbol_zero;
-    table[0] = table_class;
+    table[0] = static_cast<std::uint8_t>(table_class);
     stream.Segment(0xC4, table);
   }
   auto scan = [&](std::uint8_t first, std::uint8_t last, std::uint8_t approximation) {
