@@ -3,7 +3,7 @@
 // From here the user runs the analyse command: choose a file, see its path,
 // watch the gauge while the engine carves the pictures out of it, read the
 // result line. The window does no extraction of its own; it calls the engine
-// (Extraction.h) and is the run's ProgressSink. The run is one synchronous
+// (karvex/Extraction.h) and is the run's ProgressSink. The run is one synchronous
 // call on the event thread, so the window does not answer input while it
 // lasts; the gauge repaints itself as the percentage grows.
 //
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 class QAction;
 class QFileDialog;
