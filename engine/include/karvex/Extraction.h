@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvex {
 
@@ -46,6 +47,13 @@ enum class Layout : std::uint8_t {
 // "App0Photoshop", …, "BareQuant".
 std::string_view LayoutName(Layout layout);
 
+// A run of bytes of the input that holds part of a picture.
+struct Fragment {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  friend bool operator==(const Fragment&, const Fragment&) = default;
+};
+
 // A picture the walk confirmed: the bytes from `start` (the FF of FF D8)
 // through `end + 1` (the D9 of FF D9).
 struct Picture {
@@ -58,8 +66,19 @@ struct Picture {
   // When not intact: what broke, and the offset in the input where it broke.
   std::string problem;
   std::int64_t problem_offset = -1;
+  // When reassembly put the picture back together from runs of clusters: its
+  // bytes are these fragments in order (start is the first one's offset, and
+  // end the offset of the FF of the end marker in the last one). Empty for a
+  // picture stored contiguously.
+  std::vector<Fragment> fragments;
 
-  std::int64_t Length() const { return end - start + 2; }
+  // The number of bytes of the picture.
+  std::int64_t Length() const {
+    if (fragments.empty()) return end - start + 2;
+    std::int64_t total = 0;
+    for (const Fragment& fragment : fragments) total += fragment.length;
+    return total;
+  }
   friend bool operator==(const Picture&, const Picture&) = default;
 };
 
