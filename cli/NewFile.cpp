@@ -12,9 +12,10 @@ namespace karvex::cli {
 namespace {
 
 std::filesystem::path Numbered(const std::filesystem::path& wanted, int number) {
-  std::filesystem::path name = wanted.stem();
-  name += "-" + std::to_string(number);
-  name += wanted.extension();
+  std::string name = wanted.stem().string();
+  name += '-';
+  name += std::to_string(number);
+  name += wanted.extension().string();
   return wanted.parent_path() / name;
 }
 
