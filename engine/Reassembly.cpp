@@ -66,6 +66,13 @@ bool Reassembler::Plausible(std::span<const std::uint8_t> cluster) const {
   return share > 0.2 && share < 0.8 && distinct >= enough;
 }
 
+bool Reassembler::HoldsEndMarker(std::span<const std::uint8_t> cluster) {
+  for (std::size_t i = 0; i + 1 < cluster.size(); ++i) {
+    if (cluster[i] == 0xFF && cluster[i + 1] == 0xD9) return true;
+  }
+  return false;
+}
+
 std::vector<Fragment> Reassembler::Reassemble(std::int64_t start) {
   origin_ = start;
   trials_ = 0;
@@ -131,6 +138,10 @@ bool Reassembler::Follow(ScanValidator state, std::int64_t from, std::vector<Fra
       if (Taken(candidate)) continue;
       if (++trials_ > limits_.max_trials) return false;
       const auto cluster = Read(candidate, buffer);
+      // A cluster that cannot be entropy-coded data can still end the picture
+      // (its end marker, then slack); one without an end marker cannot.
+      const bool plausible = cluster.size() == buffer.size() && Plausible(cluster);
+      if (!plausible && !HoldsEndMarker(cluster)) continue;
       ScanValidator trial = snapshot->state;
       trial.Feed(cluster);
       const bool goes_on = trial.verdict() == ScanValidator::Verdict::Complete ||

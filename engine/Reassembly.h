@@ -81,6 +81,7 @@ class Reassembler {
  private:
   bool Follow(ScanValidator state, std::int64_t from, std::vector<Fragment>& fragments);
   bool Plausible(std::span<const std::uint8_t> cluster) const;
+  static bool HoldsEndMarker(std::span<const std::uint8_t> cluster);
   std::span<const std::uint8_t> Read(std::int64_t offset, std::vector<std::uint8_t>& buffer);
 
   ByteSource& source_;
