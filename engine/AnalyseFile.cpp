@@ -43,7 +43,7 @@ std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_si
   ImageWriter writer(path, folder, sink, log);
   {
     ScanData data(path, data_size, options.window_bytes);
-    Walk(data, writer, options.mode);
+    Walk(data, writer, options);
   }
   sink.Result(ResultText(writer.Written()));
   return writer.Written();

@@ -7,51 +7,46 @@
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
+#include "Recognition.h"
 
 namespace karvex {
 namespace {
 
-// A candidate that the family table does not send anywhere can be passed over
-// like any offset without a start marker.
-bool HasFamily(int code) { return !LayoutFamily(code).empty(); }
-
-// Tries the family of the candidate at P; the first layout that finds an end
-// marker gives the picture.
-std::optional<Picture> TryCandidate(LayoutContext& context, std::int64_t P, int code) {
-  for (const LayoutEntry& entry : LayoutFamily(code)) {
-    if (const auto end = entry.function(context, P)) return Picture{P, *end, entry.layout};
-  }
-  return std::nullopt;
-}
-
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink) {
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Plain);
+  Recogniser recogniser(context, reader, recognition);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   for (std::int64_t position = 0; position < data_size;) {
     data.Anchor(position);
+    std::int64_t next = position + 1;
     if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
         ByteAt(data, position + 2) == 0xFF) {
       const int code = ByteAt(data, position + 3);
-      if (const auto picture = TryCandidate(context, position, code)) {
-        sink.PictureFound(*picture);
-        ++count;
-        position = picture->end;
+      if (recogniser.IsCandidate(code)) {
+        auto outcome = recogniser.Examine(position, code);
+        if (outcome.picture) {
+          sink.PictureFound(*outcome.picture);
+          ++count;
+        }
+        next = outcome.resume;
       }
     }
-    ++position;
+    position = next;
     sink.Progress(static_cast<int>(static_cast<__int128>(position) * 100 / data_size));
   }
   return count;
 }
 
 // The first offset at or after `from` that holds FF D8 FF followed by a code
-// with a layout family, or none.
-std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
+// the recogniser takes as a candidate, or none.
+std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
+                                          const Recogniser& recogniser) {
   std::int64_t offset = from;
   while (true) {
     data.Anchor(offset);
@@ -70,23 +65,27 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
       }
     }
     data.Anchor(start);
-    if (ByteAt(data, start + 2) == 0xFF && HasFamily(ByteAt(data, start + 3))) return start;
+    if (ByteAt(data, start + 2) == 0xFF && recogniser.IsCandidate(ByteAt(data, start + 3))) {
+      return start;
+    }
     offset = start + 1;
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Fast);
+  Recogniser recogniser(context, reader, recognition);
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
   while (position < data_size) {
-    const auto candidate = NextCandidate(data, position);
-    // Every layout ends by searching for an end marker at or after the
-    // candidate: once none is left, no candidate can give a picture.
+    const auto candidate = NextCandidate(data, position, recogniser);
+    // Every picture, in either recognition, ends with an end marker at or
+    // after its candidate: once none is left, no candidate can give one.
     if (!candidate || search.KnownAbsentFrom(marker::kEOI) <= *candidate) {
       progress.PassedThrough(position + 1, data_size);
       break;
@@ -95,14 +94,13 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
     progress.PassedThrough(position + 1, P);
     search.Forget(P);
     runs.Forget(P);
-    const auto picture = TryCandidate(context, P, ByteAt(data, P + 3));
-    if (picture) {
-      sink.PictureFound(*picture);
+    reader.Forget(P);
+    auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
+    if (outcome.picture) {
+      sink.PictureFound(*outcome.picture);
       ++count;
-      position = picture->end + 1;
-    } else {
-      position = P + 1;
     }
+    position = outcome.resume;
     progress.StandsAt(position);
   }
   return count;
@@ -110,19 +108,20 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode) {
-  return mode == WalkMode::Plain ? WalkPlain(data, sink) : WalkFast(data, sink);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options) {
+  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition)
+                                         : WalkFast(data, sink, options.recognition);
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
-  return Walk(scan_data, sink, options.mode);
+  return Walk(scan_data, sink, options);
 }
 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
                       WalkOptions options) {
   ScanData scan_data(path, data_size, options.window_bytes);
-  return Walk(scan_data, sink, options.mode);
+  return Walk(scan_data, sink, options);
 }
 
 }  // namespace karvex
