@@ -84,9 +84,13 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition) {
   std::int64_t position = 0;  // the next offset to examine
   while (position < data_size) {
     const auto candidate = NextCandidate(data, position, recogniser);
-    // Every picture, in either recognition, ends with an end marker at or
-    // after its candidate: once none is left, no candidate can give one.
-    if (!candidate || search.KnownAbsentFrom(marker::kEOI) <= *candidate) {
+    // Every classic picture ends with an end marker at or after its
+    // candidate: once none is left, no candidate can give one. (The extended
+    // walk reads on: a broken stream can move the walk past offsets whose
+    // percentages it then never reports.)
+    const bool no_end_left = recognition == Recognition::Classic && candidate &&
+                             search.KnownAbsentFrom(marker::kEOI) <= *candidate;
+    if (!candidate || no_end_left) {
       progress.PassedThrough(position + 1, data_size);
       break;
     }
