@@ -14,7 +14,7 @@ namespace {
 
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition) {
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
@@ -22,7 +22,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition) 
   Recogniser recogniser(context, reader, recognition);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
-  for (std::int64_t position = 0; position < data_size;) {
+  for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
     data.Anchor(position);
     std::int64_t next = position + 1;
     if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
@@ -72,7 +72,7 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition) {
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
@@ -82,7 +82,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition) {
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
-  while (position < data_size) {
+  while (position < data_size && !stop.Requested()) {
     const auto candidate = NextCandidate(data, position, recogniser);
     // Every classic picture ends with an end marker at or after its
     // candidate: once none is left, no candidate can give one. (The extended
@@ -112,20 +112,23 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition) {
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options) {
-  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition)
-                                         : WalkFast(data, sink, options.recognition);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop) {
+  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop)
+                                         : WalkFast(data, sink, options.recognition, stop);
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
-  return Walk(scan_data, sink, options);
+  StopRequest stop(options.stop);
+  return Walk(scan_data, sink, options, stop);
 }
 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
                       WalkOptions options) {
-  ScanData scan_data(path, data_size, options.window_bytes);
-  return Walk(scan_data, sink, options);
+  const InputFile input(path);
+  ScanData scan_data(input, data_size, options.window_bytes);
+  StopRequest stop(options.stop);
+  return Walk(scan_data, sink, options, stop);
 }
 
 }  // namespace karvex

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "InputFile.h"
 #include "JpegStream.h"
 #include "ScanData.h"
 #include "TestSupport.h"
@@ -317,7 +318,8 @@ TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
   testing::WriteFile(path, expected.bytes);
   const auto size = static_cast<std::int64_t>(expected.bytes.size());
   for (const std::int64_t window : {1, 2, 3, 7, 64}) {
-    ScanData data(path, size, window);
+    const InputFile input(path);
+    ScanData data(input, size, window);
     data.Anchor(expected.start);
     EXPECT_EQ(StreamReader(data, WalkMode::Fast).Read(expected.start), expected.reading)
         << "window " << window;
