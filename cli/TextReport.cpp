@@ -29,9 +29,22 @@ std::string EscapeField(std::string_view text) {
 }
 
 std::string PictureLine(const PictureEntry& entry) {
-  return (entry.file ? EscapeField(*entry.file) : "-") + '\t' +
-         std::to_string(entry.picture.start) + '\t' + std::to_string(entry.picture.Length()) +
-         '\t' + std::string(LayoutName(entry.picture.layout));
+  std::string line = (entry.file ? EscapeField(*entry.file) : "-") + '\t' +
+                     std::to_string(entry.picture.start) + '\t' +
+                     std::to_string(entry.picture.Length()) + '\t' +
+                     std::string(LayoutName(entry.picture.layout)) + '\t';
+  if (entry.picture.intact) {
+    line += "intact";
+  } else {
+    line += "damaged@" + std::to_string(entry.picture.problem_offset);
+  }
+  if (entry.decodes) {
+    line += '\t';
+    line +=
+        *entry.decodes ? "decodes" : "undecodable: " + EscapeField(entry.decode_error.value_or(""));
+  }
+  if (entry.sha256) line += '\t' + *entry.sha256;
+  return line;
 }
 
 void TextReportWriter::Line(const std::string& line) {

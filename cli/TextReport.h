@@ -2,11 +2,15 @@
 //
 // One line per picture, its fields separated by tabs:
 //   <file written, or "-" when listing>  <offset>  <length>  <layout name>
+//   <"intact", or "damaged@" and the input offset where the stream broke>
+// followed, when asked for, by <"decodes", or "undecodable: " and the
+// decoder's message> and by <the SHA-256>;
 // then the run's result line exactly as the window shows it (none when the
 // run failed or was interrupted). When several inputs are given, each
 // input's lines follow a heading "==> <path> <==".
 //
-// Paths are escaped so that every picture keeps one line of four fields: a
+// Paths and messages are escaped so that every picture keeps one line of
+// tab-separated fields: a
 // backslash is written "\\", a tab "\t", a newline "\n", a carriage return
 // "\r" and any other control byte "\xHH".
 #pragma once

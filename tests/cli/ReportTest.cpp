@@ -54,7 +54,7 @@ PictureEntry LargePicture() {
 }
 
 TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
-  EXPECT_EQ(PictureLine(LargePicture()), "image1.jpg\t5368709243\t4294967298\tApp1Quant");
+  EXPECT_EQ(PictureLine(LargePicture()), "image1.jpg\t5368709243\t4294967298\tApp1Quant\tintact");
 }
 
 TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
@@ -90,7 +90,7 @@ TEST(ReportTest, PathsAreEscapedToOneField) {
     EXPECT_EQ(EscapeField(c.raw), c.escaped);
     const std::string line = PictureLine({c.raw, Picture{1, 10, Layout::BareQuant}});
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
   }
 }
 
