@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Extraction.h"
 #include "Generators.h"
 #include "Recovery.h"
+#include "karvex/Extraction.h"
 
 namespace {
 

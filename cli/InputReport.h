@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::cli {
 

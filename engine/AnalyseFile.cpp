@@ -1,7 +1,7 @@
 // The whole job: the walk over a file, plus writing every picture it confirms.
-#include "Extraction.h"
 #include "ScanData.h"
 #include "Walk.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

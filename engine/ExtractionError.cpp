@@ -2,7 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

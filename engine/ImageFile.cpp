@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

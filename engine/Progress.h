@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

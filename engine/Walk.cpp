@@ -27,8 +27,8 @@ std::optional<Picture> TryCandidate(LayoutContext& context, std::int64_t P, int 
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
 std::int64_t WalkPlain(ScanData& data, WalkSink& sink) {
-  MarkerSearch search(data, /*memoised=*/false);
-  SegmentRunSkipper runs(data, /*memoised=*/false);
+  MarkerSearch search(data, WalkMode::Plain);
+  SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
@@ -76,8 +76,8 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
 }
 
 std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
-  MarkerSearch search(data, /*memoised=*/true);
-  SegmentRunSkipper runs(data, /*memoised=*/true);
+  MarkerSearch search(data, WalkMode::Fast);
+  SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();

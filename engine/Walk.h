@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "Extraction.h"
 #include "ScanData.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 // What the window asks the engine to do; karvex::AnalyseFile by default.
 using Extractor = std::function<std::int64_t(

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // From here the user runs the analyse command: choose a file (in the dialog,
 // or by dropping it onto the window), see its path, watch the gauge while the
 // engine carves the pictures out of it, read the result line. The window does
-// no extraction of its own; it calls the engine (Extraction.h) and is the
+// no extraction of its own; it calls the engine (karvex/Extraction.h) and is the
 // run's ProgressSink.
 //
 // The run goes to a worker thread (AnalysisRun), so the window keeps painting
@@ -32,7 +32,7 @@
 #include <string>
 
 #include "AnalysisRun.h"
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 class QAction;
 class QFileDialog;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::testing {
 

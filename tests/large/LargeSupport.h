@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::large {
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Extraction.h"
 #include "LargeSupport.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::large {
 namespace {

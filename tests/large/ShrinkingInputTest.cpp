@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Extraction.h"
 #include "LargeSupport.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::large {
 namespace {

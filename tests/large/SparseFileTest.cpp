@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Extraction.h"
 #include "LargeSupport.h"
+#include "karvex/Extraction.h"
 
 namespace karvex::large {
 namespace {

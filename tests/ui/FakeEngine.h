@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "AnalysisRun.h"
-#include "Extraction.h"
+#include "karvex/Extraction.h"
 
 class FakeEngine {
  public:
