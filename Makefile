@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake g++ pkg-config \
             qt6-base-dev qt6-translations-l10n libgl-dev libcli11-dev nlohmann-json3-dev \
             clang libclang-rt-14-dev \
             libjpeg-turbo-progs libimage-exiftool-perl \
-            libjpeg62-turbo-dev libssl-dev imagemagick \
+            libjpeg62-turbo-dev libssl-dev imagemagick python3 mtools dosfstools \
             xvfb xauth openbox x11-utils fonts-dejavu-core time
 
 .PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
@@ -66,7 +66,7 @@ fuzz: deps
 fuzz-smoke: deps
 	./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-# karvex-cli beside foremost and scalpel (installed here when missing).
+# karvex-cli beside photorec, foremost and scalpel (installed here when missing).
 bench-peers: build
 	./bench/run-peers.sh $(BUILD)
 

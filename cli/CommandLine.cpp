@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 
 namespace karvex::cli {
 
@@ -23,6 +26,30 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   app.add_flag("--json", command_line.json,
                "Print one JSON report on stdout instead of the text lines");
   app.add_flag("-q,--quiet", command_line.quiet, "No progress bar");
+  app.add_flag("-x,--extended", command_line.extended,
+               "Recognise every well-formed JPEG stream, not only the classic header layouts");
+  app.add_flag("--intact-only", command_line.intact_only,
+               "Write and list only the pictures that are whole streams");
+  app.add_flag("--verify", command_line.verify,
+               "Decode every picture and report whether it decodes cleanly");
+  app.add_flag("--hash", command_line.hash, "Report the SHA-256 of every picture");
+  app.add_option("--min-size", command_line.min_size,
+                 "Neither write nor list pictures shorter than BYTES")
+      ->type_name("BYTES")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            std::int64_t bytes = 0;
+            const char* end = value.data() + value.size();
+            const auto [stop, error] = std::from_chars(value.data(), end, bytes);
+            return !value.empty() && value[0] != '-' && error == std::errc() && stop == end
+                       ? std::string()
+                       : "'" + value + "' is not a number of bytes";
+          },
+          ""));
+  std::string report_file;
+  app.add_option("--report", report_file,
+                 "Also write the JSON report to FILE (FILE-2, FILE-3, ... when it exists)")
+      ->type_name("FILE");
   app.add_option("FILE", command_line.files, "Files to carve, each on its own run")
       ->type_name("")
       ->required();
@@ -36,6 +63,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     return kExitBadUsage;
   }
   command_line.output_folder = output_folder;
+  if (!report_file.empty()) command_line.report_file = report_file;
+  command_line.arguments.assign(argv, argv + argc);
   return command_line;
 }
 

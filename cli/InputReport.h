@@ -13,6 +13,10 @@ namespace karvex::cli {
 struct PictureEntry {
   std::optional<std::string> file;  // the file written; none when listing
   Picture picture;
+  // The checks, each set only when asked for.
+  std::optional<bool> decodes;
+  std::optional<std::string> decode_error;  // when it does not decode
+  std::optional<std::string> sha256;
 };
 
 struct InputReport {

@@ -12,11 +12,19 @@ json OrNull(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
+// What broke the stream and where, or null for an intact picture.
+json ProblemJson(const Picture& picture) {
+  if (picture.intact) return nullptr;
+  return {{"what", picture.problem}, {"offset", picture.problem_offset}};
+}
+
 json PictureJson(const PictureEntry& entry) {
-  return {{"file", OrNull(entry.file)},
-          {"offset", entry.picture.start},
-          {"length", entry.picture.Length()},
-          {"layout", std::string(LayoutName(entry.picture.layout))}};
+  return {
+      {"file", OrNull(entry.file)},       {"offset", entry.picture.start},
+      {"length", entry.picture.Length()}, {"layout", std::string(LayoutName(entry.picture.layout))},
+      {"intact", entry.picture.intact},   {"problem", ProblemJson(entry.picture)},
+      {"decodes", OrNull(entry.decodes)}, {"decode_error", OrNull(entry.decode_error)},
+      {"sha256", OrNull(entry.sha256)}};
 }
 
 json InputJson(const InputReport& report) {

@@ -1,6 +1,7 @@
 #include "ErrorText.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,6 +22,7 @@ constexpr OperationText kOperationTexts[] = {
     {"size input file", u"Не удалось узнать размер файла «%1»"},
     {"read input file", u"Не удалось прочитать файл «%1»"},
     {"copy picture from", u"Не удалось скопировать картинку из файла «%1»"},
+    {"read picture", u"Не удалось прочитать картинку из файла «%1»"},
     {"open output folder", u"Не удалось открыть папку для картинок «%1»"},
     {"create picture file in", u"Не удалось создать файл картинки в папке «%1»"},
     {"write picture file in", u"Не удалось записать файл картинки в папку «%1»"},
@@ -56,6 +58,44 @@ constexpr ReasonText kReasonTexts[] = {
     {EBUSY, u"устройство или ресурс занято"},
 };
 
+// Reasons the engine words itself, in Russian.
+struct PhraseText {
+  std::string_view reason;
+  const char16_t* text;
+};
+
+constexpr PhraseText kPhraseTexts[] = {
+    {"is a folder, not a file", u"это папка, а не файл"},
+    {"is a character device, not a file", u"это символьное устройство, а не файл"},
+    {"is a named pipe, not a file", u"это именованный канал, а не файл"},
+    {"is a socket, not a file", u"это сокет, а не файл"},
+    {"is not a regular file", u"это не обычный файл"},
+    {"is not a folder", u"это не папка"},
+    {"is not a folder: it is a symbolic link to something that does not exist",
+     u"это не папка, а символическая ссылка в никуда"},
+};
+
+// "the file ends at byte N, before … (it changed while being scanned)".
+QString RussianEndedEarly(const QString& reason) {
+  static const QRegularExpression size_pattern(QStringLiteral(
+      R"(^the file ends at byte (\d+), before its size of (\d+) bytes \(it changed while being scanned\)$)"));
+  static const QRegularExpression picture_pattern(QStringLiteral(
+      R"(^the file ends at byte (\d+), before the picture's end at byte (\d+) \(it changed while being scanned\)$)"));
+  if (const auto match = size_pattern.match(reason); match.hasMatch()) {
+    return QStringLiteral(
+               "файл кончается на байте %1, не дойдя до своего размера в %2 байт "
+               "(он изменился во время анализа)")
+        .arg(match.captured(1), match.captured(2));
+  }
+  if (const auto match = picture_pattern.match(reason); match.hasMatch()) {
+    return QStringLiteral(
+               "файл кончается на байте %1, не дойдя до конца картинки на байте %2 "
+               "(он изменился во время анализа)")
+        .arg(match.captured(1), match.captured(2));
+  }
+  return QString();
+}
+
 QString PathText(const std::filesystem::path& path) {
   return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
@@ -68,7 +108,12 @@ QString RussianReason(const std::string& reason) {
     // the C library's English texts are replaced.
     if (reason == std::strerror(known.error)) return QString::fromUtf16(known.text);
   }
-  return QString::fromStdString(reason);
+  for (const PhraseText& known : kPhraseTexts) {
+    if (reason == known.reason) return QString::fromUtf16(known.text);
+  }
+  const QString given = QString::fromStdString(reason);
+  const QString ended_early = RussianEndedEarly(given);
+  return ended_early.isEmpty() ? given : ended_early;
 }
 
 QString ErrorText(const karvex::ExtractionError& error) {

@@ -2,10 +2,11 @@
 //
 // The engine's errors keep their operation, path and reason apart
 // (karvex::ExtractionError); the operation, an English phrase the command
-// line prints as it is, becomes a Russian sentence naming the path, and a
-// system reason the C library gave in English is put into Russian too. An
-// operation or reason not known here still gives a Russian sentence, with
-// the engine's own words after it.
+// line prints as it is, becomes a Russian sentence naming the path, and the
+// reason, when it is a system error text the C library gave in English or one
+// of the engine's own phrases, is put into Russian too. An operation or
+// reason not known here still gives a Russian sentence, with the engine's own
+// words in it.
 #pragma once
 
 #include <QtCore/QString>
@@ -25,5 +26,6 @@ QString ErrorText(const karvex::ExtractionError& error);
 QString ErrorText(const std::exception_ptr& failure);
 
 // The reason in Russian when it is a system error text that the C library
-// gives in English (strerror in the "C" locale); otherwise `reason` itself.
+// gives in English (strerror in the "C" locale) or a phrase of the engine's
+// own; otherwise `reason` itself.
 QString RussianReason(const std::string& reason);

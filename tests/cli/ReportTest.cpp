@@ -30,7 +30,7 @@ InputReport LargeInput() {
 TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
   std::ostringstream out;
   PrintPictureLine(out, LargeInput().pictures[0]);
-  EXPECT_EQ(out.str(), "image1.jpg\t5368709243\t4294967298\tApp1Quant\n");
+  EXPECT_EQ(out.str(), "image1.jpg\t5368709243\t4294967298\tApp1Quant\tintact\n");
 }
 
 TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {

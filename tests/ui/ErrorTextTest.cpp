@@ -33,6 +33,8 @@ class ErrorTextTest : public QObject {
         QStringLiteral("Не удалось прочитать файл «/dev/sdb»: ошибка ввода-вывода"));
     row("copy picture from", "a.bin", QStringLiteral("invalid range 5..3"),
         QStringLiteral("Не удалось скопировать картинку из файла «a.bin»: invalid range 5..3"));
+    row("read picture", "a.bin", QString::fromLocal8Bit(std::strerror(EIO)),
+        QStringLiteral("Не удалось прочитать картинку из файла «a.bin»: ошибка ввода-вывода"));
     row("open output folder", "/media/card", QString::fromLocal8Bit(std::strerror(EACCES)),
         QStringLiteral("Не удалось открыть папку для картинок «/media/card»: доступ запрещён"));
     row("create picture file in", "/media/cd", QString::fromLocal8Bit(std::strerror(EROFS)),
@@ -65,10 +67,35 @@ class ErrorTextTest : public QObject {
     QCOMPARE(ErrorText(std::make_exception_ptr(error)), message);
   }
 
-  // A reason that is not a system error text stays as the engine gave it.
-  void otherReasonsStayAsGiven() {
-    QCOMPARE(RussianReason("the file ends at byte 10"), QStringLiteral("the file ends at byte 10"));
-    QCOMPARE(RussianReason(std::strerror(ENOENT)), QStringLiteral("нет такого файла или папки"));
+  // The engine's own phrases are put into Russian; anything else stays as
+  // the engine gave it.
+  void reasons_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("russian");
+    QTest::newRow("system error") << QString::fromLocal8Bit(std::strerror(ENOENT))
+                                  << QStringLiteral("нет такого файла или папки");
+    QTest::newRow("not a file") << "is a named pipe, not a file"
+                                << QStringLiteral("это именованный канал, а не файл");
+    QTest::newRow("shrunk while scanned")
+        << "the file ends at byte 100, before its size of 4096 bytes (it changed while being "
+           "scanned)"
+        << QStringLiteral(
+               "файл кончается на байте 100, не дойдя до своего размера в 4096 байт "
+               "(он изменился во время анализа)");
+    QTest::newRow("shrunk under a picture")
+        << "the file ends at byte 7, before the picture's end at byte 90 (it changed while being "
+           "scanned)"
+        << QStringLiteral(
+               "файл кончается на байте 7, не дойдя до конца картинки на байте 90 "
+               "(он изменился во время анализа)");
+    QTest::newRow("unknown") << "invalid range 5..3"
+                             << "invalid range 5..3";
+  }
+
+  void reasons() {
+    QFETCH(QString, reason);
+    QFETCH(QString, russian);
+    QCOMPARE(RussianReason(reason.toLocal8Bit().toStdString()), russian);
   }
 
   void otherExceptions() {
