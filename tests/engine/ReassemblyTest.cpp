@@ -207,6 +207,72 @@ TEST(ReassemblyTest, TakenIntervalsCoverWholeClusters) {
   EXPECT_FALSE(reassembler.Taken(6 * kCluster));
 }
 
+// The walk with reassembly: a card with a fragmented picture between intact
+// ones, walked in both modes and through a file.
+class ReassemblingWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = EncodePicture(320, 240, 31, "-quality 80");
+    fragmented_ = EncodePicture(640, 480, 32, "-quality 90 -restart 2");
+    after_ = EncodePicture(400, 300, 33, "-progressive");
+    card_.Put(RandomBytes(kCluster, 1));
+    before_at_ = card_.Put(before_);
+    card_.PutRun(fragmented_, 0, 6);
+    card_.Put(TextBytes(3 * kCluster));
+    after_at_ = card_.Put(after_);  // intact, between the fragments
+    card_.Put(RandomBytes(2 * kCluster, 2));
+    card_.PutRun(fragmented_, 6, Clusters(fragmented_));
+    card_.Put(RandomBytes(kCluster, 3));
+  }
+
+  Bytes before_, fragmented_, after_;
+  Card card_;
+  std::int64_t before_at_ = 0, after_at_ = 0;
+};
+
+TEST_F(ReassemblingWalkTest, FragmentedPictureComesInOrderWithItsFragments) {
+  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
+    testing::RecordingWalkSink sink;
+    WalkBytes(card_.bytes(), sink,
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+    ASSERT_EQ(sink.pictures.size(), 3u);
+    EXPECT_EQ(sink.pictures[0].start, before_at_);
+    const Picture& picture = sink.pictures[1];
+    EXPECT_EQ(picture.fragments, card_.fragments);
+    EXPECT_TRUE(picture.intact);
+    EXPECT_EQ(picture.Length(), std::ssize(fragmented_));
+    EXPECT_EQ(picture.end, card_.fragments.back().offset + card_.fragments.back().length - 2);
+    EXPECT_EQ(sink.pictures[2].start, after_at_);
+    EXPECT_TRUE(sink.pictures[2].fragments.empty());
+  }
+}
+
+TEST_F(ReassemblingWalkTest, WithoutReassemblyNothingChanges) {
+  testing::RecordingWalkSink plain, reassembling_off;
+  WalkBytes(card_.bytes(), plain, {.recognition = Recognition::Extended});
+  WalkBytes(card_.bytes(), reassembling_off,
+            {.recognition = Recognition::Classic, .reassemble = true});
+  for (const auto& picture : plain.pictures) EXPECT_TRUE(picture.fragments.empty());
+  testing::RecordingWalkSink classic;
+  WalkBytes(card_.bytes(), classic, {});
+  EXPECT_EQ(reassembling_off.pictures, classic.pictures);
+}
+
+TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
+  testing::TempDir dir;
+  const auto input = dir / "card.img";
+  testing::WriteFile(input, card_.bytes());
+  std::filesystem::create_directory(dir / "out");
+  testing::RecordingProgressSink progress;
+  const auto written =
+      AnalyseFile(input, std::ssize(card_.bytes()), dir / "out", progress, nullptr,
+                  {.window_bytes = 3000, .recognition = Recognition::Extended, .reassemble = true});
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image1.jpg"), before_);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image2.jpg"), fragmented_);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image3.jpg"), after_);
+}
+
 struct BootCase {
   const char* name;
   std::function<void(Bytes&)> fill;

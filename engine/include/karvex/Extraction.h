@@ -156,6 +156,17 @@ struct WalkOptions {
   // (so a front end tells a stopped run by the missing Result call). A run
   // that has passed its last candidate when the stop comes ends normally.
   std::stop_token stop;
+  // Reassembly (extended recognition only): a picture whose stream breaks,
+  // or whose entropy-coded data does not decode to its end, is looked for in
+  // further runs of clusters, and reported with its fragments when they are
+  // found (see Picture::fragments). Pictures are then reported once the walk
+  // has passed `search_bytes` beyond them, still in order of offset.
+  bool reassemble = false;
+  // The allocation unit in bytes; 0 reads it from a FAT12/16/32, exFAT or
+  // NTFS boot sector at the start of the input, else takes 4096.
+  std::int64_t cluster_bytes = 0;
+  // How far after a fragment's end its continuation is looked for.
+  std::int64_t search_bytes = std::int64_t{16} << 20;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
