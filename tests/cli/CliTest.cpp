@@ -124,7 +124,8 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
                                                   {"size", fixture.bytes().size()},
                                                   {"pictures", pictures},
                                                   {"count", 3},
-                                                  {"error", nullptr}}})}};
+                                                  {"error", nullptr}}})},
+                         {"interrupted", false}};
   EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
 }
 
