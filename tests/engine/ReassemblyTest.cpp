@@ -273,6 +273,36 @@ TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image3.jpg"), after_);
 }
 
+void Fat(Bytes& b, int sector, int per_cluster);
+
+// The cluster size comes from the boot sector at the start of the input: with
+// 2 KiB clusters, a seam 5 clusters in is no 4 KiB boundary of the picture.
+TEST(ReassemblingWalkClusterTest, ClusterSizeFromTheBootSector) {
+  const Bytes picture = EncodePicture(480, 360, 34, "-quality 90");
+  constexpr std::int64_t kSmall = 2048;
+  Bytes card(kSmall, 0);
+  Fat(card, 512, 4);
+  card[510] = 0x55;
+  card[511] = 0xAA;
+  const auto start = std::ssize(card);
+  card.insert(card.end(), picture.begin(), picture.begin() + 5 * kSmall);
+  const Bytes gap = RandomBytes(3 * kSmall, 8);
+  card.insert(card.end(), gap.begin(), gap.end());
+  card.insert(card.end(), picture.begin() + 5 * kSmall, picture.end());
+  card.resize(card.size() + kSmall, 0x33);
+  const std::vector<Fragment> expected{{start, 5 * kSmall},
+                                       {start + 8 * kSmall, std::ssize(picture) - 5 * kSmall}};
+
+  for (const std::int64_t cluster : {std::int64_t{0}, std::int64_t{4096}}) {
+    SCOPED_TRACE(cluster);
+    testing::RecordingWalkSink sink;
+    WalkBytes(card, sink,
+              {.recognition = Recognition::Extended, .reassemble = true, .cluster_bytes = cluster});
+    const bool found = sink.pictures.size() == 1 && sink.pictures[0].fragments == expected;
+    EXPECT_EQ(found, cluster == 0);
+  }
+}
+
 struct BootCase {
   const char* name;
   std::function<void(Bytes&)> fill;
