@@ -12,6 +12,7 @@
 #include "EncodedPictures.h"
 #include "Reassembly.h"
 #include "TestSupport.h"
+#include "karvex/PictureChecks.h"
 
 namespace karvex {
 namespace {
@@ -271,6 +272,18 @@ TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image1.jpg"), before_);
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image2.jpg"), fragmented_);
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image3.jpg"), after_);
+}
+
+// The audit checks read a reassembled picture through its fragments.
+TEST_F(ReassemblingWalkTest, ChecksReadTheFragments) {
+  testing::TempDir dir;
+  const auto input = dir / "card.img";
+  testing::WriteFile(input, card_.bytes());
+  const FileStretch stretch{input, 0, 0, card_.fragments};
+  EXPECT_EQ(Sha256Hex(stretch), Sha256Hex(fragmented_));
+  EXPECT_TRUE(CheckDecoding(stretch).decodes);
+  const FileStretch first_only{input, card_.fragments[0].offset, card_.fragments[0].length};
+  EXPECT_FALSE(CheckDecoding(first_only).decodes);
 }
 
 void Fat(Bytes& b, int sector, int per_cluster);
