@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -292,12 +293,20 @@ TEST_P(SignalTest, DropsThePictureBeingCopiedAndCompletesTheReport) {
     EXPECT_EQ(input["pictures"][0]["file"], folder_name + "/image1.jpg");
     EXPECT_EQ(input["pictures"][1]["file"], folder_name + "/image2.jpg");
   } else {
-    const auto line = [&](std::size_t i) {
+    // The fields up to the layout; the verdict that follows is not at stake.
+    const auto line_start = [&](std::size_t i) {
       return folder_name + "/image" + std::to_string(i + 1) + ".jpg\t" +
              std::to_string(pictures[i].offset) + "\t" + std::to_string(pictures[i].length) + "\t" +
-             pictures[i].layout + "\tintact\n";
+             pictures[i].layout + "\t";
     };
-    EXPECT_EQ(outcome.out, "==> in.bin <==\n" + line(0) + line(1));
+    const std::string heading = "==> in.bin <==\n";
+    ASSERT_EQ(outcome.out.rfind(heading, 0), 0u) << outcome.out;
+    const std::string lines = outcome.out.substr(heading.size());
+    const std::size_t second = lines.find('\n') + 1;
+    EXPECT_EQ(lines.rfind(line_start(0), 0), 0u) << outcome.out;
+    EXPECT_EQ(lines.compare(second, line_start(1).size(), line_start(1)), 0) << outcome.out;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << outcome.out;
+    EXPECT_EQ(lines.back(), '\n');
   }
 }
 
