@@ -51,7 +51,7 @@ awk -v genuine="$scratch/genuine" -v placed="$scratch/placed" -v report="$report
       FS = "\t"
       while ((getline line < report) > 0) {
         n = split(line, f, "\t")
-        if (n >= 5 && f[5] == "intact" && (f[1] in byfile) && !(byfile[f[1]] in known)) false_intact++
+        if (n >= 5 && f[5] ~ /^intact/ && (f[1] in byfile) && !(byfile[f[1]] in known)) false_intact++
       }
     }
     printf "fragmented=%d/%d contiguous=%d/%d others=%d false_intact=%s\n", fr, fp, cr, cp, others,
