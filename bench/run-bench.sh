@@ -114,7 +114,8 @@ timed() {
   local status=0
   timeout "$timeout_seconds" /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" \
     > "$scratch/out" 2>/dev/null || status=$?
-  if [ "$status" -eq 124 ]; then echo ">$timeout_seconds 0"; else tr '\n' ' ' < "$scratch/time"; fi
+  # After a failed command, time(1) writes a line about it first.
+  if [ "$status" -eq 124 ]; then echo ">$timeout_seconds 0"; else tail -n 1 "$scratch/time"; fi
 }
 
 # median_of N COMMAND...: the median seconds of N runs (">N" if any was cut).
