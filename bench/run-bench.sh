@@ -16,10 +16,11 @@
 #     the peak memory of the walk and of karvex-cli listing (text and JSON)
 #     and carving (text and JSON), target < 64 MiB; and the bytes the walk
 #     read from the input over its size.
-# Times are medians of BENCH_RUNS runs (default 5; BENCH_HOSTILE_RUNS, default
-# 3, for the hostile table), wall clock of the whole process; peak memory is
-# the maximum resident set size. BENCH_HOSTILE_ONLY=1 runs only (c);
-# BENCH_TIMEOUT (default 600) cuts a hostile run short, shown as ">N".
+# Times in (a) and (b) are medians of BENCH_RUNS runs (default 5), wall clock
+# of the whole process; in (c) they are CPU seconds (user + system), the mean
+# of BENCH_HOSTILE_RUNS runs (default 3). Peak memory is the maximum resident
+# set size. BENCH_HOSTILE_ONLY=1 runs only (c); BENCH_TIMEOUT (default 600)
+# cuts a hostile measurement short, shown as ">N".
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -108,33 +109,34 @@ hostile_file() {
   echo "$file"
 }
 
-# timed COMMAND...: seconds of wall clock (">N" when cut short after N) and
-# the peak resident KiB, as "seconds kib"; the output goes to $scratch/out.
+# timed COMMAND...: one run, its output in $scratch/out; prints the peak
+# resident KiB, or "-" when cut short.
 timed() {
   local status=0
-  timeout "$timeout_seconds" /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" \
+  timeout "$timeout_seconds" /usr/bin/time -f '%M' -o "$scratch/time" "$@" \
     > "$scratch/out" 2>/dev/null || status=$?
   # After a failed command, time(1) writes a line about it first.
-  if [ "$status" -eq 124 ]; then echo ">$timeout_seconds 0"; else tail -n 1 "$scratch/time"; fi
+  if [ "$status" -eq 124 ]; then echo "-"; else tail -n 1 "$scratch/time"; fi
 }
 
-# median_of N COMMAND...: the median seconds of N runs (">N" if any was cut).
-median_of() {
-  local n="$1" times=() result
+# cpu_per_run N COMMAND...: the CPU seconds (user + system) of one run, the
+# mean of N; ">T" when the N runs were cut short after T seconds. CPU time,
+# not wall clock, so that other load on the machine stays out of the ratios.
+cpu_per_run() {
+  local n="$1" status=0
   shift
-  for _ in $(seq "$n"); do
-    result="$(timed "$@")"
-    case "$result" in \>*) echo "${result%% *}"; return ;; esac
-    times+=("${result%% *}")
-  done
-  printf '%s\n' "${times[@]}" | median
+  timeout "$timeout_seconds" /usr/bin/time -f '%U %S' -o "$scratch/time" \
+    bash -c 'n="$1"; shift; for ((i = 0; i < n; i++)); do "$@" > /dev/null 2>&1; done' \
+    _ "$n" "$@" || status=$?
+  if [ "$status" -eq 124 ]; then echo ">$timeout_seconds"; return; fi
+  tail -n 1 "$scratch/time" | awk -v n="$n" '{ printf "%.4f", ($1 + $2) / n }'
 }
 
 # peak_mib COMMAND...: the peak resident MiB of one run ("-" if cut short).
 peak_mib() {
-  local result
-  result="$(timed "$@")"
-  case "$result" in \>*) echo "-" ;; *) echo $((${result##* } / 1024)) ;; esac
+  local kib
+  kib="$(timed "$@")"
+  if [ "$kib" = "-" ]; then echo "-"; else echo $((kib / 1024)); fi
 }
 
 # ratio_or_cut A B: A / B, or A itself when A was cut short.
@@ -143,9 +145,10 @@ ratio_or_cut() { case "$1" in \>*) echo "$1s" ;; *) ratio "$1" "$2" ;; esac; }
 hostile_table() {
   local random_list random_walk pattern small large list walk read_ratio
   local peak_walk peak_list peak_list_json peak_text peak_json large_seconds small_seconds
-  random_list="$(median_of "$hostile_runs" "$cli" --list -q "$random")"
-  random_walk="$(median_of "$hostile_runs" "$bench" walk "$random")"
-  echo "(c) hostile inputs: time at 64 MiB over random-64m.bin (karvex-cli --list: $random_list s,"
+  # The baselines are short: more runs make their mean steady.
+  random_list="$(cpu_per_run $((hostile_runs * 5)) "$cli" --list -q "$random")"
+  random_walk="$(cpu_per_run $((hostile_runs * 5)) "$bench" walk "$random")"
+  echo "(c) hostile inputs: CPU time at 64 MiB over random-64m.bin (karvex-cli --list: $random_list s,"
   echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
   echo "    bytes read by the walk over the input's size at 256 MiB"
   printf '    %-17s %8s %8s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
@@ -153,8 +156,8 @@ hostile_table() {
   for pattern in $("$bench" hostile-patterns); do
     small="$(hostile_file "$pattern" 64)"
     large="$(hostile_file "$pattern" 256)"
-    list="$(median_of "$hostile_runs" "$cli" --list -q "$small")"
-    walk="$(median_of "$hostile_runs" "$bench" walk "$small")"
+    list="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$small")"
+    walk="$(cpu_per_run "$hostile_runs" "$bench" walk "$small")"
     peak_walk="$(peak_mib "$bench" walk "$large")"
     read_ratio="-"
     if [ -s "$scratch/out" ]; then
@@ -177,7 +180,7 @@ hostile_table() {
       "$read_ratio" "$peak_walk" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
     if [ "$pattern" = interleaved-app0 ]; then
       small_seconds="$list"
-      large_seconds="$(median_of "$hostile_runs" "$cli" --list -q "$large")"
+      large_seconds="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$large")"
     fi
   done
   echo "    interleaved-app0 listed, 256 MiB over 64 MiB: $(ratio_or_cut "$large_seconds" "$small_seconds")" \
@@ -186,7 +189,7 @@ hostile_table() {
 
 random="$data/random-64m.bin"
 if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ]; then
-  echo "Karvex benchmark — hostile inputs only, $hostile_runs runs each, medians; $(nproc) cores"
+  echo "Karvex benchmark — hostile inputs only, $hostile_runs runs each; $(nproc) cores"
   echo
   hostile_table
   exit 0

@@ -25,6 +25,11 @@ std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint
 
 std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
   from = std::max<std::int64_t>(from, 0);
+  Known& latest = latest_[code];
+  if (latest.Covers(from)) {
+    if (latest.answer == kNone) return std::nullopt;
+    return latest.answer;
+  }
   if (!in_use_[code]) {
     in_use_[code] = true;
     codes_in_use_.push_back(code);
@@ -34,6 +39,7 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
   if (next != known.begin()) {
     const auto previous = std::prev(next);
     if (from <= previous->second) {
+      latest = {previous->first, previous->second};
       if (previous->second == kNone) return std::nullopt;
       return previous->second;
     }
@@ -43,9 +49,10 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
   if (answer == kNone && next != known.end()) {
     // Nothing before the next known interval: its answer is ours too.
     answer = next->second;
-    known.erase(next);
+    next = known.erase(next);
   }
-  known.emplace(from, answer);
+  known.emplace_hint(next, from, answer);
+  latest = {from, answer};
   if (answer == kNone) return std::nullopt;
   return answer;
 }
