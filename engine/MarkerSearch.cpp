@@ -49,12 +49,23 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
   if (answer == kNone && next != known.end()) {
     // Nothing before the next known interval: its answer is ours too.
     answer = next->second;
-    next = known.erase(next);
+    const auto merged = next++;
+    Recycle(known.extract(merged));
   }
-  known.emplace_hint(next, from, answer);
+  if (spare_.empty()) {
+    known.emplace_hint(next, from, answer);
+  } else {
+    spare_.key() = from;
+    spare_.mapped() = answer;
+    known.insert(next, std::move(spare_));
+  }
   latest = {from, answer};
   if (answer == kNone) return std::nullopt;
   return answer;
+}
+
+void MarkerSearch::Recycle(Intervals::node_type node) {
+  if (spare_.empty()) spare_ = std::move(node);
 }
 
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
@@ -83,7 +94,7 @@ std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
 void MarkerSearch::Forget(std::int64_t offset) {
   for (const std::uint8_t code : codes_in_use_) {
     auto& known = known_[code];
-    while (!known.empty() && known.begin()->second < offset) known.erase(known.begin());
+    while (!known.empty() && known.begin()->second < offset) Recycle(known.extract(known.begin()));
   }
 }
 

@@ -50,6 +50,10 @@ class MarkerSearch {
 
   std::optional<std::int64_t> FindPlain(std::int64_t from, std::uint8_t code);
   std::optional<std::int64_t> FindMemoised(std::int64_t from, std::uint8_t code);
+  using Intervals = std::map<std::int64_t, std::int64_t>;
+  // Keeps a dropped interval's node for the next one learnt: a walk that
+  // learns and drops one interval per candidate allocates nothing.
+  void Recycle(Intervals::node_type node);
   // The first marker `code` at o in [from, stop), or kNone.
   std::int64_t Scan(std::int64_t from, std::int64_t stop, std::uint8_t code);
 
@@ -68,7 +72,8 @@ class MarkerSearch {
   std::array<Known, 256> latest_{};
   // Per code: start of a known interval -> the answer for every start in it
   // (kNone for no marker). Intervals never overlap.
-  std::array<std::map<std::int64_t, std::int64_t>, 256> known_;
+  std::array<Intervals, 256> known_;
+  Intervals::node_type spare_;
   std::array<bool, 256> in_use_{};
   std::vector<std::uint8_t> codes_in_use_;
 };

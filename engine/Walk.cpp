@@ -4,16 +4,13 @@
 
 #include "BytePairSearch.h"
 #include "Layouts.h"
+#include "LiveLayouts.h"
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
 
 namespace karvex {
 namespace {
-
-// A candidate that the family table does not send anywhere can be passed over
-// like any offset without a start marker.
-bool HasFamily(int code) { return !LayoutFamily(code).empty(); }
 
 // Tries the family of the candidate at P; the first layout that finds an end
 // marker gives the picture.
@@ -50,8 +47,9 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, StopRequest& stop) {
 }
 
 // The first offset at or after `from` that holds FF D8 FF followed by a code
-// with a layout family, or none.
-std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
+// whose family is still live, or none.
+std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
+                                          const LiveLayouts& live) {
   std::int64_t offset = from;
   while (true) {
     data.Anchor(offset);
@@ -70,21 +68,40 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
       }
     }
     data.Anchor(start);
-    if (ByteAt(data, start + 2) == 0xFF && HasFamily(ByteAt(data, start + 3))) return start;
+    if (ByteAt(data, start + 2) == 0xFF && live.FamilyLive(ByteAt(data, start + 3))) return start;
     offset = start + 1;
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
+// TryCandidate for the fast walk: layouts that can no longer match are not
+// tried, and a family none of whose layouts can is ruled out. Sets `any_left`
+// to false when no family is left.
+std::optional<Picture> TryLiveLayouts(LayoutContext& context, LiveLayouts& live, std::int64_t P,
+                                      int code, bool& any_left) {
+  bool tried = false;
+  for (const LayoutEntry& entry : LayoutFamily(code)) {
+    if (!live.CanMatch(entry, P)) continue;
+    tried = true;
+    if (const auto end = entry.function(context, P)) return Picture{P, *end, entry.layout};
+  }
+  if (!tried) any_left = live.RuleOut(code, P);
+  return std::nullopt;
+}
+
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop,
+                      const FastWalkTuning& tuning) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
+  LiveLayouts live(search);
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
+  bool any_left = true;       // some family can still match
+  std::int64_t tried = 0;     // candidates tried so far
   while (position < data_size && !stop.Requested()) {
-    const auto candidate = NextCandidate(data, position);
+    const auto candidate = any_left ? NextCandidate(data, position, live) : std::nullopt;
     // Every layout ends by searching for an end marker at or after the
     // candidate: once none is left, no candidate can give a picture.
     if (!candidate || search.KnownAbsentFrom(marker::kEOI) <= *candidate) {
@@ -95,7 +112,12 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
     progress.PassedThrough(position + 1, P);
     search.Forget(P);
     runs.Forget(P);
-    const auto picture = TryCandidate(context, P, ByteAt(data, P + 3));
+    // Ruling layouts out costs a pass over the rest of the data for each
+    // marker found missing, which pays only where candidates abound.
+    const int code = ByteAt(data, P + 3);
+    const auto picture = tried++ < tuning.candidates_before_ruling_out
+                             ? TryCandidate(context, P, code)
+                             : TryLiveLayouts(context, live, P, code, any_left);
     if (picture) {
       sink.PictureFound(*picture);
       ++count;
@@ -110,8 +132,9 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop) {
-  return mode == WalkMode::Plain ? WalkPlain(data, sink, stop) : WalkFast(data, sink, stop);
+std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop,
+                  const FastWalkTuning& tuning) {
+  return mode == WalkMode::Plain ? WalkPlain(data, sink, stop) : WalkFast(data, sink, stop, tuning);
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {

@@ -2,6 +2,7 @@
 //
 // The fast walk (vectorised candidate search, memoised marker searches) is
 // checked against the plain per-offset walk over the same bytes in memory,
+// also while ruling out layouts from its first candidate on,
 // and the file walk through a tiny window against both: the same pictures, in
 // the same order, and the same distinct percentages in the same order. Any
 // difference, and any report that breaks the walk's contract, aborts.
@@ -21,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "ScanData.h"
+#include "StopRequest.h"
+#include "Walk.h"
 #include "karvex/Extraction.h"
 
 namespace {
@@ -115,6 +119,17 @@ WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mod
   return record;
 }
 
+// The fast walk ruling out layouts that can no longer match from its first
+// candidate on (a real run waits for many candidates first).
+WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data) {
+  WalkRecord record;
+  karvex::ScanData scan_data(data);
+  karvex::StopRequest stop;
+  record.returned = karvex::Walk(scan_data, record, karvex::WalkMode::Fast, stop,
+                                 {.candidates_before_ruling_out = 0});
+  return record;
+}
+
 // The bytes as a file: an anonymous memory file reached by its /proc path.
 class MemoryFile {
  public:
@@ -146,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   RequireWellFormed(data, plain);
   WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast);
   RequireSame(plain, "plain", fast, "fast");
+  RequireSame(plain, "plain", WalkRulingOutAtOnce(data), "fast, ruling out at once");
 
   std::uint8_t steer = size > 0 ? bytes[0] : 0;
   karvex::WalkOptions file_options;

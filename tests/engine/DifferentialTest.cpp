@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "ScanData.h"
+#include "StopRequest.h"
 #include "TestSupport.h"
+#include "Walk.h"
 
 namespace karvex {
 namespace {
@@ -60,6 +63,14 @@ void ExpectSameWalk(const testing::RecordingWalkSink& expected,
   EXPECT_EQ(actual.DistinctPercentages(), expected.DistinctPercentages()) << what;
 }
 
+// The fast walk ruling out layouts from its first candidate on, as it does
+// only after many candidates in a real run.
+void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink) {
+  ScanData data(bytes);
+  StopRequest stop;
+  Walk(data, sink, WalkMode::Fast, stop, {.candidates_before_ruling_out = 0});
+}
+
 TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
   std::mt19937 random(20261215);
   int pictures_seen = 0;
@@ -69,6 +80,9 @@ TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
     WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
     WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
     ExpectSameWalk(plain, fast, "round " + std::to_string(round));
+    testing::RecordingWalkSink ruling_out;
+    WalkRulingOutAtOnce(bytes, ruling_out);
+    ExpectSameWalk(plain, ruling_out, "ruling out, round " + std::to_string(round));
     if (HasFailure()) return;
     pictures_seen += static_cast<int>(plain.pictures.size());
   }
@@ -110,11 +124,55 @@ TEST(DifferentialTest, HostileRepetitionsMatchPlainWalk) {
       Bytes bytes;
       for (int i = 0; i < 400; ++i) bytes.insert(bytes.end(), units[u].begin(), units[u].end());
       if (with_end) bytes.insert(bytes.end(), {0xFF, 0xDB, 0xFF, 0xD9});
-      testing::RecordingWalkSink plain, fast;
+      testing::RecordingWalkSink plain, fast, ruling_out;
       WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
       WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
-      ExpectSameWalk(plain, fast, "unit " + std::to_string(u) + (with_end ? " with end" : ""));
+      WalkRulingOutAtOnce(bytes, ruling_out);
+      const std::string what = "unit " + std::to_string(u) + (with_end ? " with end" : "");
+      ExpectSameWalk(plain, fast, what);
+      ExpectSameWalk(plain, ruling_out, "ruling out, " + what);
     }
+  }
+}
+
+// Layouts ruled out for want of a marker: the walk must still try every family
+// and every layout that can match, wherever the marker it needs stands.
+TEST(DifferentialTest, RulingOutKeepsEveryLayoutThatCanMatch) {
+  // `head`, then `unit` repeated, then `tail`.
+  const auto repeat = [](const Bytes& head, const Bytes& unit, int times, const Bytes& tail) {
+    Bytes bytes = head;
+    for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  const Bytes app0_comment{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I',  'F',  0,    1,
+                           1,    0,    0,    1,    0,    1,    0,   0,   0xFF, 0xFE, 0x00, 0x02};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::size_t pictures;
+  } cases[] = {
+      // APP1 candidates want a DQT there is none of; the bare picture after
+      // them is still found.
+      {"app1_without_quant_then_bare_picture",
+       repeat({}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 50, {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9}),
+       1},
+      // The marker the comment layout needs comes only at the very end.
+      {"quant_and_end_only_at_the_end", repeat({}, app0_comment, 30, {0xFF, 0xDB, 0xFF, 0xD9}), 1},
+      // A DQT before the candidates does not keep them alive.
+      {"quant_only_before_the_candidates",
+       repeat({0xFF, 0xDB}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 50, {0xFF, 0xD9}), 0},
+      {"every_family_runs_out",
+       repeat({}, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 40,
+              {0xFF, 0xD9}),
+       0},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWalkSink plain, ruling_out;
+    WalkBytes(c.bytes, plain, {.mode = WalkMode::Plain});
+    WalkRulingOutAtOnce(c.bytes, ruling_out);
+    EXPECT_EQ(plain.pictures.size(), c.pictures) << c.name;
+    ExpectSameWalk(plain, ruling_out, c.name);
   }
 }
 
