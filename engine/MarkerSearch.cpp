@@ -35,7 +35,9 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     codes_in_use_.push_back(code);
   }
   auto& known = known_[code];
-  auto next = known.upper_bound(from);  // the first interval starting after `from`
+  // A walk mostly asks beyond everything it has learnt.
+  auto next =
+      !known.empty() && from > known.rbegin()->second ? known.end() : known.upper_bound(from);
   if (next != known.begin()) {
     const auto previous = std::prev(next);
     if (from <= previous->second) {
