@@ -21,15 +21,14 @@ bool LiveLayouts::FamilyCanMatch(int code, std::int64_t P) {
   return false;
 }
 
-bool LiveLayouts::RuleOut(int code, std::int64_t P) {
+void LiveLayouts::RuleOut(int code, std::int64_t P) {
   family_live_[code] = false;
-  bool any_left = false;
+  any_family_live_ = false;
   for (int other = 0; other < 256; ++other) {
     if (!family_live_[other]) continue;
     family_live_[other] = FamilyCanMatch(other, P);
-    any_left = any_left || family_live_[other];
+    any_family_live_ = any_family_live_ || family_live_[other];
   }
-  return any_left;
 }
 
 }  // namespace karvex

@@ -31,16 +31,19 @@ class LiveLayouts {
   // Candidates must be asked about in increasing order.
   bool CanMatch(const LayoutEntry& entry, std::int64_t P);
 
+  // Whether some family may still give a picture.
+  bool AnyFamilyLive() const { return any_family_live_; }
+
   // The family of `code` has no layout that CanMatch at P: rules it out, and
-  // every other family that can no longer match from P on. False when no
-  // family is left.
-  bool RuleOut(int code, std::int64_t P);
+  // every other family that can no longer match from P on.
+  void RuleOut(int code, std::int64_t P);
 
  private:
   bool FamilyCanMatch(int code, std::int64_t P);
 
   MarkerPresence presence_;
   std::array<bool, 256> family_live_{};
+  bool any_family_live_ = true;
 };
 
 }  // namespace karvex
