@@ -216,6 +216,8 @@ std::span<const std::uint8_t> LayoutNeeds(Layout layout) {
       return kFrame;
     case Layout::BareQuant:
       return kEnd;
+    case Layout::Stream:  // read as a stream, never tried as a layout
+      return {};
   }
   return kEnd;
 }
