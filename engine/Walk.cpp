@@ -8,6 +8,7 @@
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
+#include "ReassemblingSink.h"
 #include "Recognition.h"
 
 namespace karvex {
@@ -15,7 +16,8 @@ namespace {
 
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+                       BrokenStreamSink* broken) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
@@ -34,6 +36,8 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
         if (outcome.picture) {
           sink.PictureFound(*outcome.picture);
           ++count;
+        } else if (outcome.broken_in_scans && broken != nullptr) {
+          broken->BrokenStream(position);
         }
         next = outcome.resume;
       }
@@ -74,7 +78,7 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
 }
 
 std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
-                      const FastWalkTuning& tuning) {
+                      BrokenStreamSink* broken, const FastWalkTuning& tuning) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
@@ -113,6 +117,8 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     if (outcome.picture) {
       sink.PictureFound(*outcome.picture);
       ++count;
+    } else if (outcome.broken_in_scans && broken != nullptr) {
+      broken->BrokenStream(P);
     }
     position = outcome.resume;
     progress.StandsAt(position);
@@ -123,14 +129,36 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
 }  // namespace
 
 std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
-                  const FastWalkTuning& tuning) {
-  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop)
-                                         : WalkFast(data, sink, options.recognition, stop, tuning);
+                  BrokenStreamSink* broken, const FastWalkTuning& tuning) {
+  return options.mode == WalkMode::Plain
+             ? WalkPlain(data, sink, options.recognition, stop, broken)
+             : WalkFast(data, sink, options.recognition, stop, broken, tuning);
 }
+
+namespace {
+
+bool Reassembling(const WalkOptions& options) {
+  return options.reassemble && options.recognition == Recognition::Extended;
+}
+
+// The walk with reassembly between it and `sink`.
+std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink,
+                              const WalkOptions& options, StopRequest& stop) {
+  ReassemblingSink reassembling(source, options, sink);
+  Walk(data, reassembling, options, stop, &reassembling);
+  // A stopped walk passes on nothing more: what is held back is dropped.
+  return stop.Requested() ? reassembling.PassedOn() : reassembling.Finish();
+}
+
+}  // namespace
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
+  if (Reassembling(options)) {
+    MemoryByteSource source(data);
+    return WalkReassembling(scan_data, source, sink, options, stop);
+  }
   return Walk(scan_data, sink, options, stop);
 }
 
@@ -139,6 +167,10 @@ std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size,
   const InputFile input(path);
   ScanData scan_data(input, data_size, options.window_bytes);
   StopRequest stop(options.stop);
+  if (Reassembling(options)) {
+    InputFileByteSource source(input, data_size);
+    return WalkReassembling(scan_data, source, sink, options, stop);
+  }
   return Walk(scan_data, sink, options, stop);
 }
 

@@ -166,7 +166,7 @@ WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
   karvex::StopRequest stop;
   record.returned =
       karvex::Walk(scan_data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                   stop, {.candidates_before_ruling_out = 0});
+                   stop, nullptr, {.candidates_before_ruling_out = 0});
   return record;
 }
 

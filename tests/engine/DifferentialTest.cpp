@@ -98,7 +98,7 @@ std::string Name(Recognition recognition) {
 void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
   ScanData data(bytes);
   StopRequest stop;
-  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop,
+  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop, nullptr,
        {.candidates_before_ruling_out = 0});
 }
 
