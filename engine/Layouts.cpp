@@ -107,6 +107,9 @@ std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P) {
 // that follow the start marker, so that a thumbnail stored inside one of them
 // (an Exif APP1 after APP0, say) is never taken for the picture.
 std::optional<std::int64_t> App0Any(LayoutContext& context, std::int64_t P) {
+  // The quantisation table it wants lies at or after the run's end, which lies
+  // at or after P + 2: without one from there on, the run need not be walked.
+  if (!context.search.FindMarker(P + 2, kDQT)) return std::nullopt;
   const auto past_headers = context.runs.SkipRun(P + 2);
   if (!past_headers) return std::nullopt;
   Cursor cursor(context, *past_headers);
@@ -178,6 +181,45 @@ std::string_view LayoutName(Layout layout) {
       "Stream"};
   const auto index = static_cast<std::size_t>(layout);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
+}
+
+std::span<const std::uint8_t> LayoutNeeds(Layout layout) {
+  // Every marker a layout expects, searches for or ends at; each stands at or
+  // after the candidate.
+  static constexpr std::uint8_t kPhotoshop[] = {kAPP1, kAPP13, kAPP2, kAPP14, kSOS, kEOI};
+  static constexpr std::uint8_t kPhotoshopQuant[] = {kAPP1, kAPP13, kAPP14, kDQT, kEOI};
+  static constexpr std::uint8_t kComment[] = {kCOM, kDQT, kEOI};
+  static constexpr std::uint8_t kApp12[] = {kAPP12, kAPP1, kEOI};
+  static constexpr std::uint8_t kQuant[] = {kDQT, kEOI};
+  static constexpr std::uint8_t kCommentFrame[] = {kCOM, kSOF0, kDQT, kEOI};
+  static constexpr std::uint8_t kApp13[] = {kAPP13, kDQT, kEOI};
+  static constexpr std::uint8_t kFrame[] = {kSOF0, kDQT, kEOI};
+  static constexpr std::uint8_t kEnd[] = {kEOI};
+  switch (layout) {
+    case Layout::App0Photoshop:
+      return kPhotoshop;
+    case Layout::App0PhotoshopQuant:
+      return kPhotoshopQuant;
+    case Layout::App0Comment:
+      return kComment;
+    case Layout::App0App12:
+      return kApp12;
+    case Layout::App0Quant:
+    case Layout::App0Any:
+    case Layout::App1Quant:
+      return kQuant;
+    case Layout::App1CommentFrame:
+      return kCommentFrame;
+    case Layout::App1App13:
+      return kApp13;
+    case Layout::App1Frame:
+      return kFrame;
+    case Layout::BareQuant:
+      return kEnd;
+    case Layout::Stream:  // read as a stream, never tried as a layout
+      return {};
+  }
+  return kEnd;
 }
 
 }  // namespace karvex

@@ -45,6 +45,10 @@ struct LayoutEntry {
   LayoutFunction function;
 };
 
+// The marker codes `layout` needs at or after its candidate besides its
+// family's code: it cannot match unless each of them stands somewhere there.
+std::span<const std::uint8_t> LayoutNeeds(Layout layout);
+
 // The layouts tried, in order, for a candidate whose first marker after the
 // start marker has `code`: E0 -> 1–6, E1 -> 7–10, DB -> 11, others -> none.
 std::span<const LayoutEntry> LayoutFamily(int code);
