@@ -44,7 +44,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink) {
       }
     }
     ++position;
-    sink.Progress(static_cast<int>(static_cast<__int128>(position) * 100 / data_size));
+    sink.Progress(Percent(position, data_size));
   }
   return count;
 }

@@ -314,7 +314,9 @@ TEST_P(LayoutTableTest, WritesExactlyThePicturesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& case_info) {
+                           return "case" + std::to_string(case_info.index);
+                         });
 
 // The family table: which layouts the first marker's code selects, in order.
 TEST(LayoutFamilyTest, EachCodeSelectsItsLayoutsInOrder) {
