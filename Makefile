@@ -15,6 +15,7 @@ PACKAGES := build-essential cmake g++ pkg-config \
             qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev \
             clang libclang-rt-14-dev \
             libjpeg-turbo-progs libimage-exiftool-perl \
+            libjpeg62-turbo-dev libssl-dev imagemagick \
             xvfb xauth fonts-dejavu-core time
 
 .PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean

@@ -1,5 +1,9 @@
 // The whole job: the walk over a file, plus writing every picture it confirms.
+#include "ImageFile.h"
+#include "InputFile.h"
+#include "OutputFolder.h"
 #include "ScanData.h"
+#include "StopRequest.h"
 #include "Walk.h"
 #include "karvex/Extraction.h"
 
@@ -9,22 +13,25 @@ namespace {
 // Writes each confirmed picture as it is reported and passes the percentage on.
 class ImageWriter : public WalkSink {
  public:
-  ImageWriter(const std::filesystem::path& source, const std::filesystem::path& folder,
-              ProgressSink& sink, ImageLog* log)
-      : source_(source), folder_(folder), sink_(sink), log_(log) {}
+  ImageWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ProgressSink& sink,
+              ImageLog* log)
+      : input_(input), folder_(folder), stop_(stop), sink_(sink), log_(log) {}
 
   void PictureFound(const Picture& picture) override {
-    const auto file = WriteImage(source_, picture.start, picture.end, folder_, image_counter_);
+    const auto file =
+        CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_);
+    if (!file) return;  // stopped: the walk ends before the next candidate
     ++image_counter_;
-    if (log_ != nullptr) log_->ImageWritten(picture, file);
+    if (log_ != nullptr) log_->ImageWritten(picture, *file);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
 
   std::int64_t Written() const { return image_counter_ - 1; }
 
  private:
-  const std::filesystem::path& source_;
-  const std::filesystem::path& folder_;
+  const InputFile& input_;
+  OutputFolder& folder_;
+  StopRequest& stop_;
   ProgressSink& sink_;
   ImageLog* log_;
   std::int64_t image_counter_ = 1;  // the number the next picture file carries
@@ -39,13 +46,15 @@ std::string ResultText(std::int64_t count) {
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log, const WalkOptions& options) {
-  const std::filesystem::path folder = output_folder.empty() ? "." : output_folder;
-  ImageWriter writer(path, folder, sink, log);
+  const InputFile input(path);
+  OutputFolder folder(output_folder);
+  StopRequest stop(options.stop);
+  ImageWriter writer(input, folder, stop, sink, log);
   {
-    ScanData data(path, data_size, options.window_bytes);
-    Walk(data, writer, options.mode);
+    ScanData data(input, data_size, options.window_bytes);
+    Walk(data, writer, options.mode, stop);
   }
-  sink.Result(ResultText(writer.Written()));
+  if (!stop.Seen()) sink.Result(ResultText(writer.Written()));
   return writer.Written();
 }
 

@@ -5,10 +5,13 @@
 // existing directory entry, so a name taken meanwhile — even by a dangling
 // symlink — moves the picture on to the next name and nothing is written
 // through a planted link.
+#include "ImageFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +38,14 @@ bool EntryExists(int folder_fd, const std::string& name) {
   return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// The name picture n would get in the folder open as `folder_fd` now.
+std::string FreeImageName(int folder_fd, std::int64_t n) {
+  for (std::int64_t k = 0;; ++k) {
+    std::string name = ImageNameCandidate(n, k);
+    if (folder_fd < 0 || !EntryExists(folder_fd, name)) return name;
+  }
+}
+
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {
  public:
@@ -59,37 +70,34 @@ class FileDescriptor {
   int fd_;
 };
 
-int OpenFolder(const std::filesystem::path& folder) {
-  const std::filesystem::path where = folder.empty() ? "." : folder;
-  const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw ExtractionError::FromErrno("open output folder", where, errno);
-  return fd;
-}
-
-// The file a picture is written into before it gets its name.
+// The file picture n is written into before it gets its name. Destroyed
+// before it was published, it leaves nothing behind.
 class PendingPicture {
  public:
-  PendingPicture(int folder_fd, const std::filesystem::path& folder)
-      : folder_fd_(folder_fd), folder_(folder.empty() ? "." : folder) {
-    fd_.Reset(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    if (fd_.Get() >= 0) return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-      throw ExtractionError::FromErrno("create picture file in", folder_, errno);
+  PendingPicture(OutputFolder& folder, std::int64_t n) : folder_(folder), n_(n) {
+    if (folder_.UnnamedFilesUsable()) {
+      fd_.Reset(::openat(folder_.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+      if (fd_.Get() >= 0) return;
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), errno);
+      }
     }
-    // The file system has no unnamed files: use a hidden temporary name.
+    // No unnamed files here, or no /proc to name them by: a hidden name.
     for (int attempt = 0; fd_.Get() < 0; ++attempt) {
       temporary_name_ =
           ".karvex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
-      fd_.Reset(::openat(folder_fd_, temporary_name_.c_str(),
+      fd_.Reset(::openat(folder_.Descriptor(), temporary_name_.c_str(),
                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd_.Get() < 0 && errno != EEXIST) {
-        throw ExtractionError::FromErrno("create picture file in", folder_, errno);
+        const int error = errno;
+        temporary_name_.clear();
+        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), error);
       }
     }
   }
 
   ~PendingPicture() {
-    if (!temporary_name_.empty()) ::unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+    if (!temporary_name_.empty()) ::unlinkat(folder_.Descriptor(), temporary_name_.c_str(), 0);
   }
 
   void WriteAll(const std::uint8_t* bytes, std::size_t count) {
@@ -97,7 +105,7 @@ class PendingPicture {
       const ssize_t written = ::write(fd_.Get(), bytes, count);
       if (written < 0) {
         if (errno == EINTR) continue;
-        throw ExtractionError::FromErrno("write picture file in", folder_, errno);
+        throw WriteFailure(errno);
       }
       bytes += written;
       count -= static_cast<std::size_t>(written);
@@ -105,105 +113,95 @@ class PendingPicture {
   }
 
   // Gives the finished file the first free name for picture n.
-  std::filesystem::path Publish(std::int64_t n) {
-    if (temporary_name_.empty()) return PublishUnnamed(n);
-    if (const int error = fd_.Close(); error != 0) {
-      throw ExtractionError::FromErrno("write picture file in", folder_, error);
-    }
+  std::filesystem::path Publish() {
+    if (temporary_name_.empty()) return PublishUnnamed();
+    if (const int error = fd_.Close(); error != 0) throw WriteFailure(error);
+    const int folder_fd = folder_.Descriptor();
     for (std::int64_t k = 0;; ++k) {
-      const std::string name = ImageNameCandidate(n, k);
-      if (::linkat(folder_fd_, temporary_name_.c_str(), folder_fd_, name.c_str(), 0) == 0 ||
-          (errno != EEXIST && ::renameat2(folder_fd_, temporary_name_.c_str(), folder_fd_,
+      const std::string name = ImageNameCandidate(n_, k);
+      if (::linkat(folder_fd, temporary_name_.c_str(), folder_fd, name.c_str(), 0) == 0 ||
+          (errno != EEXIST && ::renameat2(folder_fd, temporary_name_.c_str(), folder_fd,
                                           name.c_str(), RENAME_NOREPLACE) == 0)) {
-        return folder_ / name;  // the destructor drops the temporary name
+        return folder_.Path() / name;  // the destructor drops the temporary name
       }
       if (errno != EEXIST)
-        throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
+        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
     }
   }
 
  private:
-  std::filesystem::path PublishUnnamed(std::int64_t n) {
+  std::filesystem::path PublishUnnamed() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
     for (std::int64_t k = 0;; ++k) {
-      const std::string name = ImageNameCandidate(n, k);
-      if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const std::string name = ImageNameCandidate(n_, k);
+      if (::linkat(AT_FDCWD, self.c_str(), folder_.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
         if (const int error = fd_.Close(); error != 0) {
-          ::unlinkat(folder_fd_, name.c_str(), 0);
-          throw ExtractionError::FromErrno("write picture file", folder_ / name, error);
+          ::unlinkat(folder_.Descriptor(), name.c_str(), 0);
+          throw ExtractionError::FromErrno("write picture file", folder_.Path() / name, error);
         }
-        return folder_ / name;
+        return folder_.Path() / name;
       }
       if (errno != EEXIST)
-        throw ExtractionError::FromErrno("name picture file", folder_ / name, errno);
+        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
     }
   }
 
-  int folder_fd_;
-  std::filesystem::path folder_;
+  // Names the picture being written by the name it would get now.
+  ExtractionError WriteFailure(int error) const {
+    return ExtractionError::FromErrno(
+        "write picture file", folder_.Path() / FreeImageName(folder_.Descriptor(), n_), error);
+  }
+
+  OutputFolder& folder_;
+  std::int64_t n_;
   FileDescriptor fd_;
   std::string temporary_name_;
 };
 
 }  // namespace
 
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
+                                                 std::int64_t end, OutputFolder& folder,
+                                                 std::int64_t n, StopRequest& stop) {
+  const std::int64_t length = end - start + 2;
+  if (start < 0 || length < 2) {
+    throw ExtractionError(
+        "copy picture from", input.Path(),
+        "invalid range " + std::to_string(start) + ".." + std::to_string(end + 1));
+  }
+  PendingPicture picture(folder, n);
+  std::array<std::uint8_t, kCopyBlockBytes> block;
+  for (std::int64_t copied = 0; copied < length;) {
+    if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
+    const std::int64_t want = std::min<std::int64_t>(length - copied, block.size());
+    const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
+    if (got < want) {
+      throw ExtractionError("read input file", input.Path(),
+                            input.EndedEarly(start + copied + got, "the picture's end at byte " +
+                                                                       std::to_string(end + 2)));
+    }
+    picture.WriteAll(block.data(), static_cast<std::size_t>(got));
+    copied += got;
+  }
+  return picture.Publish();
+}
+
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {
   FileDescriptor folder_fd(
       ::open((folder.empty() ? "." : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (std::int64_t k = 0;; ++k) {
-    std::string name = ImageNameCandidate(n, k);
-    if (folder_fd.Get() < 0 || !EntryExists(folder_fd.Get(), name)) return name;
-  }
+  return FreeImageName(folder_fd.Get(), n);
 }
 
 std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64_t start,
                                  std::int64_t end, const std::filesystem::path& folder,
                                  std::int64_t n) {
-  const std::int64_t length = end - start + 2;
-  if (start < 0 || length < 2) {
-    throw ExtractionError(
-        "copy picture from", source,
-        "invalid range " + std::to_string(start) + ".." + std::to_string(end + 1));
-  }
-  FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (input.Get() < 0) throw ExtractionError::FromErrno("open input file", source, errno);
-  FileDescriptor folder_fd(OpenFolder(folder));
-  PendingPicture picture(folder_fd.Get(), folder);
-
-  std::array<std::uint8_t, kCopyBlockBytes> block;
-  std::int64_t copied = 0;
-  while (copied < length) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length - copied, block.size()));
-    const ssize_t got =
-        ::pread(input.Get(), block.data(), want, static_cast<off_t>(start + copied));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw ExtractionError::FromErrno("read input file", source, errno);
-    }
-    if (got == 0) {
-      throw ExtractionError("read input file", source,
-                            "the file ends at byte " + std::to_string(start + copied) +
-                                ", before the picture's end at byte " + std::to_string(end + 2) +
-                                " (it changed while being scanned)");
-    }
-    picture.WriteAll(block.data(), static_cast<std::size_t>(got));
-    copied += got;
-  }
-  return picture.Publish(n);
+  const InputFile input(source);
+  OutputFolder output(folder);
+  StopRequest never;
+  return *CopyPicture(input, start, end, output, n, never);
 }
 
-std::int64_t FileSize(const std::filesystem::path& path) {
-  // Without O_NONBLOCK, opening a named pipe would wait for a writer forever.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.Get() < 0) throw ExtractionError::FromErrno("open input file", path, errno);
-  struct stat status;
-  if (::fstat(file.Get(), &status) != 0)
-    throw ExtractionError::FromErrno("size input file", path, errno);
-  if (S_ISDIR(status.st_mode)) throw ExtractionError::FromErrno("size input file", path, EISDIR);
-  const off_t size = ::lseek(file.Get(), 0, SEEK_END);  // also sizes block devices
-  if (size < 0) throw ExtractionError::FromErrno("size input file", path, errno);
-  return static_cast<std::int64_t>(size);
-}
+std::int64_t FileSize(const std::filesystem::path& path) { return InputFile(path).Size(); }
 
 }  // namespace karvex

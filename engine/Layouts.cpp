@@ -48,12 +48,6 @@ bool HasApp0Length16(LayoutContext& context, std::int64_t P) {
   return ByteAt(context.data, P + 4) == 0x00 && ByteAt(context.data, P + 5) == 0x10;
 }
 
-bool IsAppOrComment(ScanData& data, std::int64_t offset) {
-  if (ByteAt(data, offset) != 0xFF) return false;
-  const int code = ByteAt(data, offset + 1);
-  return (code >= 0xE0 && code <= 0xEF) || code == kCOM;
-}
-
 // Layouts 1 and 2 share their first steps: APP1 at P + 20, APP13 whose
 // identifier begins with "Ph", then APP1 again.
 Cursor PhotoshopHead(LayoutContext& context, std::int64_t P) {
@@ -225,45 +219,5 @@ std::string_view LayoutName(Layout layout) {
   return value >= 1 && value <= kLayouts.size() ? kLayouts[value - 1].name
                                                 : std::string_view("Unknown");
 }
-
-std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
-  // Candidates close together usually start on the run just walked.
-  if (memoised_ && !recent_.empty() && from >= recent_.front() && from <= recent_.back() &&
-      std::binary_search(recent_.begin(), recent_.end(), from)) {
-    return recent_end_ == kFails ? std::nullopt : std::optional<std::int64_t>(recent_end_);
-  }
-  std::int64_t at = from;
-  std::int64_t end = kFails;
-  walked_.clear();
-  std::vector<std::int64_t> steps;
-  for (std::size_t step = 0;; ++step) {
-    if (memoised_) {
-      if (const auto known = run_end_.Find(at)) {
-        end = *known;
-        break;
-      }
-    }
-    if (!IsAppOrComment(data_, at)) {
-      end = at;
-      break;
-    }
-    const auto next = Skip(data_, at);
-    if (!next) break;  // end stays kFails
-    if (memoised_) {
-      if (step % kRememberEvery == kRememberEvery - 1) walked_.push_back(at);
-      if (step < kRecentSegments) steps.push_back(at);
-    }
-    at = *next;
-  }
-  for (const std::int64_t segment : walked_) run_end_.Insert(segment, end);
-  if (!steps.empty()) {
-    recent_ = std::move(steps);
-    recent_end_ = end;
-  }
-  if (end == kFails) return std::nullopt;
-  return end;
-}
-
-void SegmentRunSkipper::Forget(std::int64_t offset) { run_end_.Forget(offset); }
 
 }  // namespace karvex

@@ -25,41 +25,11 @@
 #include <vector>
 
 #include "MarkerSearch.h"
-#include "RunEndTable.h"
 #include "ScanData.h"
+#include "SegmentRunSkipper.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
-
-// Steps over the run of APPn (E0–EF) and COM (FE) segments that starts at a
-// marker position. Memoised runs remember where every sixteenth segment they
-// passed leads, so that a run that meets one walked before stops within
-// sixteen steps: however many candidates lead into one long run, it is walked
-// once, and remembered in a sixteenth of the memory its segments would take.
-class SegmentRunSkipper {
- public:
-  SegmentRunSkipper(ScanData& data, bool memoised) : data_(data), memoised_(memoised) {}
-
-  // The position of the first marker at or after `from` along the run that is
-  // not APPn or COM; none when a length field lies beyond the data.
-  std::optional<std::int64_t> SkipRun(std::int64_t from);
-
-  // Drops what is known about offsets before `offset`.
-  void Forget(std::int64_t offset);
-
- private:
-  static constexpr std::int64_t kFails = -1;
-  static constexpr std::size_t kRememberEvery = 16;
-
-  ScanData& data_;
-  bool memoised_;
-  RunEndTable run_end_;  // segment -> where its run ends, or kFails
-  std::vector<std::int64_t> walked_;
-  // The first segments of the latest walk, in order, and where they lead.
-  static constexpr std::size_t kRecentSegments = 64;
-  std::vector<std::int64_t> recent_;
-  std::int64_t recent_end_ = kFails;
-};
 
 // What every layout reads through.
 struct LayoutContext {

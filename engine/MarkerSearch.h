@@ -8,6 +8,14 @@
 // holds for every start after f), so the searches keep these disjoint known
 // intervals per code and scan only bytes no interval covers yet, with the
 // vectorised pair search.
+//
+// The memo's lookups rely on what the intervals of one code always are:
+//   * disjoint and ordered by start, and so are their answers: an interval
+//     [f, r] lies wholly before the next one's start, whose answer is beyond r
+//     (Forget drops a prefix of them by their answers alone);
+//   * at most one of them answers "none", and it is the last: it covers every
+//     start after its own, so nothing can begin after it (KnownAbsentFrom
+//     reads it off the end).
 #pragma once
 
 #include <array>
@@ -17,12 +25,13 @@
 #include <vector>
 
 #include "ScanData.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 
 class MarkerSearch {
  public:
-  MarkerSearch(ScanData& data, bool memoised) : data_(data), memoised_(memoised) {}
+  MarkerSearch(ScanData& data, WalkMode mode) : data_(data), memoised_(mode == WalkMode::Fast) {}
 
   std::optional<std::int64_t> FindMarker(std::int64_t from, std::uint8_t code);
   // The first end-of-image marker at or after `from`.

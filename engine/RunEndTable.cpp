@@ -35,7 +35,7 @@ void RunEndTable::Insert(std::int64_t position, std::int64_t run_end) {
 }
 
 void RunEndTable::Forget(std::int64_t position) {
-  if (size_ < 2 * size_after_sweep_ + 4096) return;
+  if (size_ < 2 * size_after_sweep_ + sweep_threshold_) return;
   Rebuild(slots_.size(), position);
   size_after_sweep_ = size_;
 }

@@ -13,11 +13,19 @@ namespace karvex {
 
 class RunEndTable {
  public:
+  static constexpr std::size_t kDefaultSweepThreshold = 4096;
+
+  // Forget sweeps once `sweep_threshold` positions or more were added since
+  // the last sweep, and the table has at least doubled since.
+  explicit RunEndTable(std::size_t sweep_threshold = kDefaultSweepThreshold)
+      : sweep_threshold_(sweep_threshold) {}
+
   std::optional<std::int64_t> Find(std::int64_t position) const;
   void Insert(std::int64_t position, std::int64_t run_end);
   // Drops the positions below `position` once the table has grown enough for
-  // the sweep to pay for itself.
+  // the sweep to pay for itself; until then they may still be found.
   void Forget(std::int64_t position);
+  std::size_t Size() const { return size_; }
 
  private:
   struct Slot {
@@ -29,6 +37,7 @@ class RunEndTable {
   std::size_t SlotOf(std::int64_t position) const;
   void Rebuild(std::size_t capacity, std::int64_t keep_from);
 
+  std::size_t sweep_threshold_;
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
   std::size_t size_after_sweep_ = 0;

@@ -1,10 +1,6 @@
 #include "ScanData.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -24,26 +20,21 @@ ScanData::ScanData(std::span<const std::uint8_t> bytes)
   main_ = {bytes.data(), 0, data_size_};
 }
 
-ScanData::ScanData(const std::filesystem::path& path, std::int64_t data_size,
-                   std::int64_t window_bytes)
+ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes)
     : data_size_(std::max<std::int64_t>(data_size, 0)),
       limit_(data_size_),
-      path_(path),
+      input_(&input),
       window_bytes_(std::max<std::int64_t>(window_bytes, 1)) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw ExtractionError::FromErrno("open input file", path, errno);
   main_capacity_ = std::min(window_bytes_, data_size_ + 1);
   main_buffer_.reset(new std::uint8_t[static_cast<std::size_t>(main_capacity_)]);
   far_capacity_ = std::min({window_bytes_, kFarWindowBytes, data_size_ + 1});
   main_ = {main_buffer_.get(), 0, 0};
 }
 
-ScanData::~ScanData() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ScanData::~ScanData() = default;
 
 std::span<const std::uint8_t> ScanData::ViewSlow(std::int64_t offset) {
-  if (offset < 0 || offset >= limit_ || fd_ < 0) return {};
+  if (offset < 0 || offset >= limit_ || input_ == nullptr) return {};
   if (offset < far_.start || offset >= far_.end) {
     if (offset >= anchor_ && offset - anchor_ < window_bytes_) {
       FillMain(offset);
@@ -80,24 +71,14 @@ void ScanData::FillFar(std::int64_t offset) {
 // Reads exactly `count` bytes at `offset`; a file that ends sooner has changed
 // since it was sized, which the scan reports rather than guess around.
 std::int64_t ScanData::ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) {
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::pread(fd_, into + done, static_cast<std::size_t>(count - done),
-                                static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw ExtractionError::FromErrno("read input file", path_, errno);
-    }
-    if (got == 0) {
-      limit_ = offset + done;
-      throw ExtractionError("read input file", path_,
-                            "the file ends at byte " + std::to_string(offset + done) +
-                                ", before its size of " + std::to_string(data_size_) +
-                                " bytes (it changed while being scanned)");
-    }
-    done += got;
+  const std::int64_t got = input_->ReadAt(into, count, offset);
+  if (got < count) {
+    limit_ = offset + got;
+    throw ExtractionError(
+        "read input file", input_->Path(),
+        input_->EndedEarly(offset + got, "its size of " + std::to_string(data_size_) + " bytes"));
   }
-  return done;
+  return got;
 }
 
 }  // namespace karvex

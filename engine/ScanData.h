@@ -17,6 +17,8 @@
 #include <memory>
 #include <span>
 
+#include "InputFile.h"
+
 namespace karvex {
 
 class ScanData {
@@ -24,11 +26,10 @@ class ScanData {
   // Bytes in memory; Limit() is bytes.size(). The bytes must outlive this.
   explicit ScanData(std::span<const std::uint8_t> bytes);
 
-  // The first `data_size` bytes of the file at `path`, read through windows
-  // of `window_bytes` (at least 1). Throws ExtractionError when the file
-  // cannot be opened, or later when it cannot be read or ends before
-  // `data_size` bytes.
-  ScanData(const std::filesystem::path& path, std::int64_t data_size, std::int64_t window_bytes);
+  // The first `data_size` bytes of `input`, read through windows of
+  // `window_bytes` (at least 1). Throws ExtractionError when the file cannot
+  // be read or ends before `data_size` bytes. `input` must outlive this.
+  ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes);
   ~ScanData();
 
   ScanData(const ScanData&) = delete;
@@ -81,8 +82,7 @@ class ScanData {
   Window far_;
 
   // File mode only.
-  int fd_ = -1;
-  std::filesystem::path path_;
+  const InputFile* input_ = nullptr;
   std::int64_t window_bytes_ = 0;
   // Left uninitialised, and the far one made only when first needed: every
   // page touched is a page fault that a plain read of the file does not pay.

@@ -26,13 +26,13 @@ std::optional<Picture> TryCandidate(LayoutContext& context, std::int64_t P, int 
 
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink) {
-  MarkerSearch search(data, /*memoised=*/false);
-  SegmentRunSkipper runs(data, /*memoised=*/false);
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, StopRequest& stop) {
+  MarkerSearch search(data, WalkMode::Plain);
+  SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
-  for (std::int64_t position = 0; position < data_size;) {
+  for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
     data.Anchor(position);
     if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
         ByteAt(data, position + 2) == 0xFF) {
@@ -75,15 +75,15 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
-  MarkerSearch search(data, /*memoised=*/true);
-  SegmentRunSkipper runs(data, /*memoised=*/true);
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
+  MarkerSearch search(data, WalkMode::Fast);
+  SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
-  while (position < data_size) {
+  while (position < data_size && !stop.Requested()) {
     const auto candidate = NextCandidate(data, position);
     // Every layout ends by searching for an end marker at or after the
     // candidate: once none is left, no candidate can give a picture.
@@ -110,19 +110,22 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink) {
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode) {
-  return mode == WalkMode::Plain ? WalkPlain(data, sink) : WalkFast(data, sink);
+std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop) {
+  return mode == WalkMode::Plain ? WalkPlain(data, sink, stop) : WalkFast(data, sink, stop);
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
-  return Walk(scan_data, sink, options.mode);
+  StopRequest stop(options.stop);
+  return Walk(scan_data, sink, options.mode, stop);
 }
 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
                       WalkOptions options) {
-  ScanData scan_data(path, data_size, options.window_bytes);
-  return Walk(scan_data, sink, options.mode);
+  const InputFile input(path);
+  ScanData scan_data(input, data_size, options.window_bytes);
+  StopRequest stop(options.stop);
+  return Walk(scan_data, sink, options.mode, stop);
 }
 
 }  // namespace karvex

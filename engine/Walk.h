@@ -10,11 +10,13 @@
 #include <cstdint>
 
 #include "ScanData.h"
+#include "StopRequest.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
 
 // Walks `data` from offset 0 to DataSize(); returns the number of pictures.
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode);
+// Between candidates it asks `stop`, and ends early when a stop is requested.
+std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop);
 
 }  // namespace karvex

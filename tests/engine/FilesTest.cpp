@@ -188,7 +188,7 @@ TEST_F(RunTest, OutputFolderThatIsNotAFolder) {
     AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), not_a_folder, sink);
     FAIL() << "no error";
   } catch (const ExtractionError& error) {
-    EXPECT_NE(std::string(error.what()).find("Not a directory"), std::string::npos) << error.what();
+    EXPECT_EQ(error.Reason(), "is not a folder") << error.what();
   }
   EXPECT_TRUE(sink.results.empty());
 }

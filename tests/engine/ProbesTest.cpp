@@ -90,9 +90,9 @@ TEST(ProbesTest, ByteAtAndIsMarkerStayInsideTheData) {
 // Plain and memoised searches give the same answers, for every start.
 TEST(MarkerSearchTest, FindsTheFirstPairAtOrAfterTheStart) {
   const Bytes bytes{0xFF, 0xD9, 0x00, 0xFF, 0xFF, 0xD9, 0x12, 0xFF, 0xDB, 0xFF};
-  for (const bool memoised : {false, true}) {
+  for (const WalkMode mode : {WalkMode::Plain, WalkMode::Fast}) {
     ScanData data(bytes);
-    MarkerSearch search(data, memoised);
+    MarkerSearch search(data, mode);
     EXPECT_EQ(search.FindEnd(0), 0) << "a pair starting at the start is found";
     EXPECT_EQ(search.FindEnd(1), 4) << "FF FF D9 gives the second FF";
     EXPECT_EQ(search.FindEnd(5), std::nullopt);
@@ -118,7 +118,7 @@ TEST(MarkerSearchTest, MemoAgreesWithPlainSearchInAnyOrder) {
                         : static_cast<std::uint8_t>(next());
     }
     ScanData plain_data(bytes), memo_data(bytes);
-    MarkerSearch plain(plain_data, false), memo(memo_data, true);
+    MarkerSearch plain(plain_data, WalkMode::Plain), memo(memo_data, WalkMode::Fast);
     for (int query = 0; query < 100; ++query) {
       const std::int64_t from = static_cast<std::int64_t>(next() % (bytes.size() + 3));
       const std::uint8_t code = next() % 2 ? 0xD9 : 0xDB;

@@ -125,9 +125,14 @@ struct WalkOptions {
   // value of 1 or more gives the same results; small ones are for tests.
   std::int64_t window_bytes = std::int64_t{1} << 20;
   Recognition recognition = Recognition::Classic;
-  // A request to stop, honoured between candidates and between the blocks of
-  // a picture copy. A stopped run returns early without a result text; every
-  // picture already named stays and nothing partial is left behind.
+  // A request to stop, which may come from any thread. It is honoured
+  // between candidates and between the blocks of a picture copy: the picture
+  // being copied is dropped, every picture already named stays, and nothing
+  // partial is left behind, neither under a picture's name nor under a
+  // temporary one. A stopped walk or run returns the number of pictures
+  // found or written so far; a stopped AnalyseFile reports no result text
+  // (so a front end tells a stopped run by the missing Result call). A run
+  // that has passed its last candidate when the stop comes ends normally.
   std::stop_token stop;
 };
 
@@ -136,13 +141,18 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
                        WalkOptions options = {});
 
 // Walks the first `data_size` bytes of the file at `path`, reading it in
-// windows: files of any size are walked in bounded memory. Throws
-// ExtractionError when the file cannot be opened or read, or turns out to be
-// shorter than `data_size` (it changed after it was sized).
+// windows: files of any size are walked in bounded memory. The file is opened
+// once and must be a regular file or a block device. Throws ExtractionError
+// when the file cannot be opened or read, is of another kind ("is a character
+// device, not a file"), or turns out to be shorter than `data_size` (it
+// changed after it was sized).
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
                       WalkOptions options = {});
 
-// The size in bytes of the file at `path`; throws ExtractionError.
+// The size in bytes of the file at `path`, a regular file or a block device.
+// Throws ExtractionError for anything else (a character device, a pipe, a
+// socket, a folder: never opened) and for /proc-style files that announce a
+// size of 0, which says nothing of what they hold.
 std::int64_t FileSize(const std::filesystem::path& path);
 
 // "Извлечено N картинок формата jpg".
@@ -154,7 +164,7 @@ std::string ResultText(std::int64_t count);
 // "image-rename-pls-<n>-2.jpg", "-3", …
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n);
 
-// Copies bytes start … end + 1 of the file `source` (read anew from disk) into
+// Copies bytes start … end + 1 of the file `source` (opened anew) into
 // a new picture file in `folder` named as ChooseImageName(folder, n) says at
 // the moment it is put in place. The file is written under a temporary name
 // and linked into place only when complete, never replacing anything; on any
@@ -169,7 +179,21 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
 // the percentage and, at the end, the result text through `sink`. Returns the
 // number of pictures written. On failure throws ExtractionError before any
 // result text is reported; the pictures already written stay.
-// `options` chooses the walk's mode, window, recognition and stop request.
+// `options` chooses the walk's mode, window, recognition and stop request
+// (see WalkOptions::stop: a stopped run returns the number written so far and
+// reports no result text).
+//
+// The input is opened once, and the walk and every picture copy read through
+// that one descriptor (the pictures are copied from the file, not from the
+// walk's window); the output folder is opened once (following a symlink
+// then) and every picture is created relative to it. Moving another file over
+// the input, or another folder or a symlink over the output folder, while the
+// run lasts changes neither what is read nor where it is written.
+//
+// ExtractionError::Operation() is one of: "open input file", "size input
+// file", "read input file", "open output folder", "create picture file in"
+// (the path is the folder), "write picture file" and "name picture file" (the
+// path is the picture's), "copy picture from".
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log = nullptr, const WalkOptions& options = {});

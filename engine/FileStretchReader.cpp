@@ -1,0 +1,47 @@
+#include "FileStretchReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "karvex/Extraction.h"
+
+namespace karvex {
+namespace {
+
+constexpr const char* kOperation = "read picture";
+
+}  // namespace
+
+FileStretchReader::FileStretchReader(FileStretch stretch, std::size_t chunk_bytes)
+    : stretch_(std::move(stretch)), buffer_(std::max<std::size_t>(chunk_bytes, 1)) {
+  if (stretch_.offset < 0 || stretch_.length < 0) {
+    throw ExtractionError(kOperation, stretch_.path, "negative offset or length");
+  }
+  descriptor_ = ::open(stretch_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor_ < 0) throw ExtractionError::FromErrno(kOperation, stretch_.path, errno);
+}
+
+FileStretchReader::~FileStretchReader() { ::close(descriptor_); }
+
+std::span<const std::uint8_t> FileStretchReader::Next() {
+  const std::int64_t left = stretch_.length - read_;
+  if (left == 0) return {};
+  const auto wanted = static_cast<std::size_t>(
+      std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+  ssize_t got;
+  do {
+    got = ::pread(descriptor_, buffer_.data(), wanted, stretch_.offset + read_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw ExtractionError::FromErrno(kOperation, stretch_.path, errno);
+  if (got == 0) {
+    throw ExtractionError(kOperation, stretch_.path,
+                          "the file ends " + std::to_string(left) + " bytes before the picture");
+  }
+  read_ += got;
+  return {buffer_.data(), static_cast<std::size_t>(got)};
+}
+
+}  // namespace karvex

@@ -1,0 +1,32 @@
+// FileStretchReader.h — reads a stretch of a file front to back in chunks of
+// bounded size, for the picture checks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "karvex/PictureChecks.h"
+
+namespace karvex {
+
+class FileStretchReader {
+ public:
+  // Opens the file; throws ExtractionError when it cannot be opened.
+  explicit FileStretchReader(FileStretch stretch, std::size_t chunk_bytes = std::size_t{1} << 16);
+  ~FileStretchReader();
+  FileStretchReader(const FileStretchReader&) = delete;
+  FileStretchReader& operator=(const FileStretchReader&) = delete;
+
+  // The next chunk of the stretch; empty once all of it has been read. Throws
+  // ExtractionError when a read fails or the file ends inside the stretch.
+  std::span<const std::uint8_t> Next();
+
+ private:
+  FileStretch stretch_;
+  int descriptor_ = -1;
+  std::int64_t read_ = 0;  // bytes of the stretch handed out so far
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace karvex

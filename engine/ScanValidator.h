@@ -1,0 +1,189 @@
+// ScanValidator.h — checks that bytes form a JPEG stream down to its
+// entropy-coded data, without producing pixels.
+//
+// The validator reads a stream from its SOI: it follows the segments, parses
+// the tables it needs itself (DHT, SOF, SOS, DRI) and decodes every Huffman
+// code and coefficient of every scan, baseline, extended sequential or
+// progressive (spectral selection and successive approximation). It keeps the
+// decoder's whole state between calls, so the stream can be fed in pieces of
+// any size, and a copy of the validator taken at any point can go on with
+// other bytes than the original: that is how a candidate continuation of a
+// cut-off stream is tried.
+//
+// It rejects, at the byte where the stream can no longer be valid:
+//   * a Huffman code no table defines, a coefficient category too large for
+//     the precision, a DC value out of range;
+//   * more coefficients in a block than the scan's spectral band holds;
+//   * a marker that cannot stand where it stands (SOI inside the stream, a
+//     scan before its frame header, a scan ending before its last MCU, data
+//     where a restart marker or the end of the scan must come);
+//   * a restart marker with the wrong number, or where none is due;
+//   * tables that are malformed or missing when a scan needs them.
+// When every MCU of a scan has been read, only a marker may follow; the EOI
+// after a complete scan ends the stream (Verdict::Complete).
+//
+// Arithmetic-coded and lossless pictures are not checked: the validator stops
+// at their frame header with Verdict::Unsupported.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace karvex {
+
+class ScanValidator {
+ public:
+  enum class Verdict {
+    Going,        // every byte so far can begin a valid stream
+    Complete,     // the EOI has been read after a complete scan
+    Invalid,      // the stream broke; see ProblemOffset() and Problem()
+    Unsupported,  // a coding process the validator does not check
+  };
+
+  ScanValidator();
+
+  // Reads the next bytes of the stream. Once the verdict is no longer Going,
+  // further bytes are ignored. Returns the verdict.
+  Verdict Feed(std::span<const std::uint8_t> bytes);
+
+  Verdict verdict() const { return verdict_; }
+  // Bytes read so far. When Complete: the stream's length through its EOI.
+  std::int64_t Consumed() const { return consumed_; }
+  // When Invalid or Unsupported: the offset (counted from the first byte fed)
+  // of the byte at which it was found, and what was found.
+  std::int64_t ProblemOffset() const { return problem_offset_; }
+  const std::string& Problem() const { return problem_; }
+  // Whether the last byte read lies in entropy-coded data.
+  bool InScanData() const;
+
+ private:
+  struct HuffmanTable {
+    bool defined = false;
+    std::array<std::int32_t, 18> max_code{};  // by length 1–16; -1 when none; [17] sentinel
+    std::array<std::int32_t, 17> value_offset{};
+    std::array<std::uint8_t, 256> values{};
+    // For codes of up to 8 bits: (length << 8 | symbol) by the next 8 bits;
+    // 0 when the code is longer.
+    std::array<std::uint16_t, 256> fast{};
+  };
+  struct Component {
+    int id = 0;
+    int horizontal = 1;
+    int vertical = 1;
+    int blocks_wide = 0;  // the component's own block grid, without MCU padding
+    int blocks_high = 0;
+  };
+  struct ScanComponent {
+    int component = 0;  // index into components_
+    int dc_table = 0;
+    int ac_table = 0;
+  };
+  // Which coefficients of each block have become nonzero in earlier scans
+  // (progressive only): one bit per coefficient, in chunks shared between
+  // copies of the validator until one of them writes.
+  using NonzeroChunk = std::array<std::uint64_t, 512>;
+  using NonzeroMap = std::vector<std::shared_ptr<NonzeroChunk>>;
+
+  enum class Place {
+    Soi0,
+    Soi1,
+    MarkerPrefix,
+    MarkerCode,
+    Length0,
+    Length1,
+    Body,
+    ScanData,
+    ScanDataFF,
+    Done,
+  };
+
+  void ReadByte(std::uint8_t byte);
+  void Fail(std::string problem);
+  void Marker(std::uint8_t code);
+  void SegmentDone();
+  bool ParseFrame();
+  bool ParseHuffmanTables();
+  bool ParseScan();
+  bool ParseRestartInterval();
+  void ScanByte(std::uint8_t byte);
+  void ScanMarker(std::uint8_t code);
+  // Decodes blocks while enough data is buffered that none can run short.
+  void DecodeAhead();
+  // Decodes the rest of the current interval from what is buffered; false
+  // (after Fail, with `short_problem` when the data runs out first).
+  bool DecodeToIntervalEnd(const std::string& short_problem);
+  bool DecodeBlock();
+  bool DecodeSequentialBlock(const ScanComponent& sc);
+  bool DecodeDcFirst(const ScanComponent& sc);
+  bool DecodeAcFirst(const ScanComponent& sc, std::int64_t block);
+  bool DecodeAcRefine(const ScanComponent& sc, std::int64_t block);
+  void BlockDone();
+  bool DcInRange(int component);
+
+  int ReadBit();
+  int ReadBits(int count);
+  int ReadSigned(int category);
+  int DecodeSymbol(const HuffmanTable& table);
+  std::int64_t BufferedBits() const;
+  void Compact();
+
+  std::uint64_t Nonzero(int component, std::int64_t block) const;
+  void SetNonzero(int component, std::int64_t block, std::uint64_t bits);
+
+  Verdict verdict_ = Verdict::Going;
+  std::int64_t consumed_ = 0;
+  std::int64_t problem_offset_ = -1;
+  std::string problem_;
+
+  Place place_ = Place::Soi0;
+  std::uint8_t marker_ = 0;
+  int length_ = 0;
+  int body_remaining_ = 0;
+  bool keep_body_ = false;
+  std::vector<std::uint8_t> body_;
+
+  // Frame.
+  bool frame_seen_ = false;
+  bool progressive_ = false;
+  int precision_ = 8;
+  int height_ = 0;
+  int width_ = 0;
+  int max_horizontal_ = 1;
+  int max_vertical_ = 1;
+  std::vector<Component> components_;
+  std::array<HuffmanTable, 4> dc_tables_{};
+  std::array<HuffmanTable, 4> ac_tables_{};
+  int restart_interval_ = 0;
+  bool scan_seen_ = false;
+  std::vector<NonzeroMap> nonzero_;
+
+  // Current scan.
+  std::vector<ScanComponent> scan_;
+  int spectral_start_ = 0;
+  int spectral_end_ = 63;
+  int approximation_high_ = 0;
+  int approximation_low_ = 0;
+  int scan_restart_interval_ = 0;
+  std::int64_t mcus_wide_ = 0;
+  std::int64_t total_mcus_ = 0;  // 0: unknown (height given later by DNL)
+  std::int64_t mcus_done_ = 0;
+  int mcus_in_interval_ = 0;
+  int next_restart_ = 0;
+  int scan_member_ = 0;      // component of the scan whose blocks are being read
+  int block_in_member_ = 0;  // block of that component within the MCU
+  int end_of_band_run_ = 0;
+  bool awaiting_marker_ = false;
+  std::array<int, 4> dc_predictor_{};
+
+  // Entropy-coded bytes (stuffing removed) not yet fully read, and the bit
+  // position in them.
+  std::vector<std::uint8_t> bits_;
+  std::int64_t bit_position_ = 0;
+  bool overrun_ = false;
+};
+
+}  // namespace karvex

@@ -1,0 +1,74 @@
+#include "SegmentRunSkipper.h"
+
+#include <algorithm>
+
+#include "Probes.h"
+
+namespace karvex {
+namespace {
+
+bool IsAppOrComment(ScanData& data, std::int64_t offset) {
+  if (ByteAt(data, offset) != 0xFF) return false;
+  const int code = ByteAt(data, offset + 1);
+  return (code >= 0xE0 && code <= 0xEF) || code == marker::kCOM;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
+  return memoised_ ? SkipRunMemoised(from) : SkipRunPlain(from);
+}
+
+std::optional<std::int64_t> SegmentRunSkipper::SkipRunPlain(std::int64_t from) {
+  std::int64_t at = from;
+  while (IsAppOrComment(data_, at)) {
+    const auto next = Skip(data_, at);
+    if (!next) return std::nullopt;
+    at = *next;
+  }
+  return at;
+}
+
+bool SegmentRunSkipper::OnRecentRun(std::int64_t from) const {
+  return !recent_.empty() && from >= recent_.front() && from <= recent_.back() &&
+         std::binary_search(recent_.begin(), recent_.end(), from);
+}
+
+std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from) {
+  if (OnRecentRun(from)) {
+    if (recent_end_ == kFails) return std::nullopt;
+    return recent_end_;
+  }
+  std::int64_t at = from;
+  std::int64_t end = kFails;
+  std::vector<std::int64_t> walked;
+  remembered_.clear();
+  for (std::size_t step = 0;; ++step) {
+    if (const auto known = run_end_.Find(at)) {
+      end = *known;
+      break;
+    }
+    if (!IsAppOrComment(data_, at)) {
+      end = at;
+      break;
+    }
+    const auto next = Skip(data_, at);
+    if (!next) break;  // end stays kFails
+    if (step % kRememberEvery == kRememberEvery - 1) remembered_.push_back(at);
+    if (step < kRecentSegments) walked.push_back(at);
+    at = *next;
+  }
+  for (const std::int64_t segment : remembered_) run_end_.Insert(segment, end);
+  if (!walked.empty()) {
+    recent_ = std::move(walked);
+    recent_end_ = end;
+  }
+  if (end == kFails) return std::nullopt;
+  return end;
+}
+
+void SegmentRunSkipper::Forget(std::int64_t offset) {
+  if (memoised_) run_end_.Forget(offset);
+}
+
+}  // namespace karvex

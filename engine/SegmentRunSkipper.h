@@ -1,0 +1,69 @@
+// SegmentRunSkipper.h — stepping over the run of APPn and COM segments that
+// follows a marker position.
+//
+// A run starts at a position and follows segments by their length fields for
+// as long as the marker standing there is APPn (E0–EF) or COM (FE). It ends at
+// the first position that holds no such marker, which is the answer, or fails
+// (none) when a length field lies beyond the data.
+//
+// Plain skips walk every segment of the run. Memoised skips give the same
+// answers while walking each long run about once, however many candidates
+// lead into it. They rely on three facts:
+//   * A run is a function of where it stands: every run that reaches segment s
+//     goes on exactly as the run from s does and ends where it ends, so an
+//     answer learnt for s holds for every later run through s.
+//   * Segments along a run strictly increase: each step moves at least the
+//     two marker bytes, so a run from `from` never visits a position before
+//     `from`, and the segments of one walk form a sorted list.
+//   * Forget(offset) promises that no run will start before `offset` again,
+//     so what is known about positions before it can be dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "RunEndTable.h"
+#include "ScanData.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+
+class SegmentRunSkipper {
+ public:
+  // `sweep_threshold` is the memo's (see RunEndTable); tests make it small.
+  SegmentRunSkipper(ScanData& data, WalkMode mode,
+                    std::size_t sweep_threshold = RunEndTable::kDefaultSweepThreshold)
+      : data_(data), memoised_(mode == WalkMode::Fast), run_end_(sweep_threshold) {}
+
+  // The position at which the run from `from` ends; none when a length field
+  // lies beyond the data.
+  std::optional<std::int64_t> SkipRun(std::int64_t from);
+
+  // No run will start before `offset` again.
+  void Forget(std::int64_t offset);
+
+ private:
+  static constexpr std::int64_t kFails = -1;
+  // The memo holds every sixteenth segment a walk passed: a run that meets a
+  // walked one stops within sixteen steps, in a sixteenth of the memory.
+  static constexpr std::size_t kRememberEvery = 16;
+  // Candidates close together usually lead into the run just walked; its
+  // first segments are kept in order to answer them at once.
+  static constexpr std::size_t kRecentSegments = 64;
+
+  std::optional<std::int64_t> SkipRunPlain(std::int64_t from);
+  std::optional<std::int64_t> SkipRunMemoised(std::int64_t from);
+  // Whether `from` is one of the first segments of the latest walk.
+  bool OnRecentRun(std::int64_t from) const;
+
+  ScanData& data_;
+  bool memoised_;
+  RunEndTable run_end_;  // segment -> where its run ends, or kFails
+  std::vector<std::int64_t> remembered_;
+  std::vector<std::int64_t> recent_;  // sorted, by the second fact above
+  std::int64_t recent_end_ = kFails;
+};
+
+}  // namespace karvex

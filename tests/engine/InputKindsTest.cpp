@@ -1,0 +1,127 @@
+// Inputs that are not files are refused at once, saying what the path is; the
+// kernel's made-up files of /proc and /sys get a message that says so rather
+// than a system error or "changed while being scanned".
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "TestSupport.h"
+
+namespace karvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NotAFileCase {
+  const char* name;
+  // Makes the path in `folder` (or names a device) and returns it.
+  std::function<fs::path(const fs::path& folder)> make;
+  std::string reason;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* out) { *out << c.name; }
+
+class NotAFileTest : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFileTest, IsRefusedAtOnceByEveryEntryPoint) {
+  testing::TempDir folder, output;
+  const fs::path path = GetParam().make(folder.Path());
+  if (!fs::exists(fs::symlink_status(path))) GTEST_SKIP() << path << " is missing here";
+
+  const auto expect_refused = [&](const std::function<void()>& run, const char* entry_point) {
+    try {
+      run();
+      ADD_FAILURE() << entry_point << " accepted " << path;
+    } catch (const ExtractionError& error) {
+      EXPECT_EQ(error.Operation(), "open input file") << entry_point;
+      EXPECT_EQ(error.Path(), path) << entry_point;
+      EXPECT_EQ(error.Reason(), GetParam().reason) << entry_point;
+    }
+  };
+  testing::RecordingProgressSink progress;
+  testing::RecordingWalkSink walk;
+  expect_refused([&] { FileSize(path); }, "FileSize");
+  expect_refused([&] { WalkFile(path, 1000, walk); }, "WalkFile");
+  expect_refused([&] { AnalyseFile(path, 1000, output.Path(), progress); }, "AnalyseFile");
+  expect_refused([&] { WriteImage(path, 0, 10, output.Path(), 1); }, "WriteImage");
+  EXPECT_TRUE(progress.results.empty());
+  EXPECT_TRUE(fs::is_empty(output.Path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"DevZero", [](const fs::path&) { return fs::path("/dev/zero"); },
+                     "is a character device, not a file"},
+        NotAFileCase{"DevUrandom", [](const fs::path&) { return fs::path("/dev/urandom"); },
+                     "is a character device, not a file"},
+        NotAFileCase{"DevNull", [](const fs::path&) { return fs::path("/dev/null"); },
+                     "is a character device, not a file"},
+        NotAFileCase{"SymlinkToDevZero",
+                     [](const fs::path& folder) {
+                       fs::create_symlink("/dev/zero", folder / "looks-like-a-file.bin");
+                       return folder / "looks-like-a-file.bin";
+                     },
+                     "is a character device, not a file"},
+        NotAFileCase{"NamedPipe",
+                     [](const fs::path& folder) {
+                       EXPECT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+                       return folder / "pipe";
+                     },
+                     "is a named pipe, not a file"},
+        NotAFileCase{"Socket",
+                     [](const fs::path& folder) {
+                       const fs::path path = folder / "socket";
+                       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                       sockaddr_un address{};
+                       address.sun_family = AF_UNIX;
+                       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                       EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                                 0);
+                       ::close(fd);  // the socket file stays
+                       return path;
+                     },
+                     "is a socket, not a file"},
+        NotAFileCase{"Folder", [](const fs::path& folder) { return folder; },
+                     "is a folder, not a file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// /proc files announce a size of 0 whatever they hold.
+TEST(GeneratedFileTest, ProcFileOfSizeZeroSaysWhyItCannotBeSized) {
+  const fs::path path = "/proc/self/status";
+  if (!fs::exists(path)) GTEST_SKIP() << "no /proc here";
+  try {
+    FileSize(path);
+    FAIL() << "sized";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(error.Operation(), "size input file");
+    EXPECT_NE(error.Reason().find("made up by the kernel as it is read"), std::string::npos)
+        << error.what();
+  }
+}
+
+// /sys files announce 4096 bytes and hold fewer.
+TEST(GeneratedFileTest, SysfsFileShorterThanItsSizeSaysWhy) {
+  const fs::path path = "/sys/kernel/uevent_seqnum";
+  if (!fs::exists(path)) GTEST_SKIP() << "no " << path << " here";
+  testing::TempDir output;
+  testing::RecordingProgressSink progress;
+  try {
+    AnalyseFile(path, FileSize(path), output.Path(), progress);
+    FAIL() << "carved";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(error.Operation(), "read input file");
+    EXPECT_NE(error.Reason().find("made up by the kernel as it is read"), std::string::npos)
+        << error.what();
+    EXPECT_EQ(error.Reason().find("changed while being scanned"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(progress.results.empty());
+}
+
+}  // namespace
+}  // namespace karvex

@@ -1,0 +1,257 @@
+// The entropy-coded-data validator on real pictures from cjpeg: whole streams
+// in every coding the validator reads, streams fed in pieces and resumed from
+// copies, and streams cut and spliced with foreign data.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "EncodedPictures.h"
+#include "ScanValidator.h"
+#include "TestSupport.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+using testing::EncodePicture;
+using Verdict = ScanValidator::Verdict;
+
+struct Coding {
+  const char* name;
+  const char* options;
+  bool grayscale;
+};
+
+const Coding kCodings[] = {
+    {"Baseline", "-quality 85", false},
+    {"Optimized", "-optimize -quality 90", false},
+    {"NoSubsampling", "-sample 1x1 -quality 75", false},
+    {"Grayscale", "-quality 80", true},
+    {"Progressive", "-progressive", false},
+    {"ProgressiveGray", "-progressive", true},
+    {"RestartEveryRow", "-restart 1", false},
+    {"RestartEvery3Mcus", "-restart 3B", false},
+    {"ProgressiveRestart", "-progressive -restart 2B", false},
+    {"Arithmetic", "-arithmetic", false},
+};
+
+Verdict FeedInPieces(ScanValidator& validator, const Bytes& bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    validator.Feed(std::span(bytes).subspan(at, n));
+  }
+  return validator.verdict();
+}
+
+class CodingTest : public ::testing::TestWithParam<Coding> {};
+
+TEST_P(CodingTest, WholeStreamReadsToItsEndMarker) {
+  const Coding& coding = GetParam();
+  const Bytes jpeg = EncodePicture(203, 131, 1, coding.options, coding.grayscale);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, jpeg.size()}) {
+    SCOPED_TRACE(piece);
+    ScanValidator validator;
+    const Verdict verdict = FeedInPieces(validator, jpeg, piece);
+    if (std::string(coding.name) == "Arithmetic") {
+      EXPECT_EQ(verdict, Verdict::Unsupported);
+      continue;
+    }
+    EXPECT_EQ(verdict, Verdict::Complete)
+        << validator.Problem() << " at " << validator.ProblemOffset();
+    EXPECT_EQ(validator.Consumed(), static_cast<std::int64_t>(jpeg.size()));
+  }
+}
+
+// A copy taken anywhere goes on exactly as the original would: the state a
+// candidate continuation is tried from.
+TEST_P(CodingTest, CopyTakenMidwayResumes) {
+  const Coding& coding = GetParam();
+  if (std::string(coding.name) == "Arithmetic") GTEST_SKIP();
+  const Bytes jpeg = EncodePicture(203, 131, 2, coding.options, coding.grayscale);
+  for (std::size_t cut : {jpeg.size() / 3, jpeg.size() / 2, jpeg.size() - 3}) {
+    ScanValidator first;
+    first.Feed(std::span(jpeg).first(cut));
+    ASSERT_EQ(first.verdict(), Verdict::Going);
+    ScanValidator copy = first;
+    // The original is led astray; the copy must not notice.
+    Bytes noise(3000);
+    std::mt19937 random(static_cast<unsigned>(cut));
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+    first.Feed(noise);
+    EXPECT_EQ(copy.Feed(std::span(jpeg).subspan(cut)), Verdict::Complete) << copy.Problem();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cjpeg, CodingTest, ::testing::ValuesIn(kCodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each fault is put into an intact picture; the validator must report it
+// with its reason, not just stop.
+struct Fault {
+  const char* name;
+  const char* options;
+  // Changes the picture; returns the offset of the fault.
+  std::int64_t (*apply)(Bytes&);
+  const char* problem;
+};
+
+std::int64_t FindMarker(const Bytes& bytes, std::uint8_t code, int occurrence = 1) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == code && --occurrence == 0) {
+      return static_cast<std::int64_t>(i);
+    }
+  }
+  return -1;
+}
+
+const Fault kFaults[] = {
+    {"WrongRestartNumber", "-restart 1",
+     [](Bytes& b) {
+       const auto at = FindMarker(b, 0xD1);
+       b[static_cast<std::size_t>(at) + 1] = 0xD3;
+       return at;
+     },
+     "restart marker 3 where 1 is due"},
+    {"MissingRestartMarker", "-restart 1",
+     [](Bytes& b) {
+       const auto at = FindMarker(b, 0xD2);
+       b.erase(b.begin() + at, b.begin() + at + 2);
+       return at;
+     },
+     "data where a marker must stand"},
+    {"ScanCutShort", "",
+     [](Bytes& b) {
+       const std::int64_t at = static_cast<std::int64_t>(b.size()) * 2 / 3;
+       b.erase(b.begin() + at, b.end() - 2);
+       return at;
+     },
+     "scan ends before its last MCU"},
+    {"DataAfterLastMcu", "",
+     [](Bytes& b) {
+       const std::int64_t at = static_cast<std::int64_t>(b.size()) - 2;
+       b.insert(b.end() - 2, {0x12, 0x34, 0x56});
+       return at;
+     },
+     "data where a marker must stand"},
+    {"StartMarkerInScan", "",
+     [](Bytes& b) {
+       const std::int64_t at = static_cast<std::int64_t>(b.size()) / 2;
+       b.insert(b.begin() + at, {0xFF, 0xD8, 0xFF, 0xE0});
+       return at;
+     },
+     "start marker inside the stream"},
+    {"SecondFrameHeader", "-progressive",
+     [](Bytes& b) {
+       const auto at = FindMarker(b, 0xDA, 2);
+       const auto sof = FindMarker(b, 0xC2);
+       const std::size_t length = std::size_t{b[sof + 2]} << 8 | b[sof + 3];
+       b.insert(b.begin() + at, b.begin() + sof, b.begin() + sof + 2 + length);
+       return at;
+     },
+     "second frame header"},
+    {"ScanWithoutTables", "",
+     [](Bytes& b) {
+       const auto at = FindMarker(b, 0xC4);
+       b[static_cast<std::size_t>(at) + 1] = 0xFE;  // the tables become a comment
+       return FindMarker(b, 0xDA);
+     },
+     "scan uses an undefined Huffman table"},
+};
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, IsRejectedWithItsReason) {
+  const Fault& fault = GetParam();
+  Bytes jpeg = EncodePicture(160, 120, 3, fault.options);
+  const std::int64_t at = fault.apply(jpeg);
+  ScanValidator validator;
+  EXPECT_EQ(validator.Feed(jpeg), Verdict::Invalid);
+  EXPECT_NE(validator.Problem().find(fault.problem), std::string::npos) << validator.Problem();
+  EXPECT_GE(validator.ProblemOffset(), at);
+  EXPECT_LE(validator.ProblemOffset(), at + 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cjpeg, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A picture cut at a 4096-byte boundary inside its scan data and followed by
+// other data must be rejected soon after the seam.
+struct Splice {
+  const char* name;
+  const char* options;
+  Bytes (*filler)();
+  std::int64_t within;  // bytes after the seam by which it must be rejected
+};
+
+Bytes Random() {
+  Bytes bytes(64 * 1024);
+  std::mt19937 random(7);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes Text() {
+  std::string text;
+  while (text.size() < 64 * 1024) {
+    text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, 1234567890;\n";
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+// The middle of another picture's scan data, coded with the same tables.
+Bytes OtherPicture() {
+  const Bytes other = EncodePicture(640, 480, 11, "-quality 85");
+  return Bytes(other.begin() + static_cast<std::ptrdiff_t>(other.size() / 3), other.end());
+}
+
+Bytes OtherProgressive() {
+  const Bytes other = EncodePicture(640, 480, 12, "-progressive");
+  return Bytes(other.begin() + static_cast<std::ptrdiff_t>(other.size() / 3), other.end());
+}
+
+const Splice kSplices[] = {
+    {"BaselineThenRandom", "-quality 85", Random, 1024},
+    // Text is mostly short codes and small values: it takes a few KiB.
+    {"BaselineThenText", "-quality 85", Text, 8192},
+    // Caught at the next restart marker due, one MCU row (about 5 KiB) on.
+    {"RestartThenOtherPicture", "-quality 85 -restart 1", OtherPicture, 8192},
+    {"ProgressiveThenRandom", "-progressive", Random, 1024},
+    {"ProgressiveThenOtherPicture", "-progressive", OtherProgressive, 4096},
+};
+
+class SpliceTest : public ::testing::TestWithParam<Splice> {};
+
+TEST_P(SpliceTest, RejectedWithinAFewKibOfTheSeam) {
+  const Splice& splice = GetParam();
+  const Bytes jpeg = EncodePicture(800, 600, 5, splice.options);
+  const Bytes filler = splice.filler();
+  for (std::int64_t seam = 8192; seam < static_cast<std::int64_t>(jpeg.size()) - 4096;
+       seam += 12288) {
+    SCOPED_TRACE(seam);
+    Bytes spliced(jpeg.begin(), jpeg.begin() + seam);
+    spliced.insert(spliced.end(), filler.begin(), filler.end());
+    ScanValidator validator;
+    EXPECT_EQ(validator.Feed(spliced), Verdict::Invalid);
+    EXPECT_GE(validator.ProblemOffset(), seam);
+    EXPECT_LT(validator.ProblemOffset(), seam + splice.within) << validator.Problem();
+  }
+}
+
+// Another picture's scan data coded with the same tables and no restart
+// markers decodes as well as the original would; its end marker, where the
+// MCU count does not match, is where it is caught at the latest.
+TEST(SpliceTest, OtherPictureWithSameTablesIsCaughtAtItsEnd) {
+  const Bytes jpeg = EncodePicture(800, 600, 5, "-quality 85");
+  const Bytes other = OtherPicture();
+  Bytes spliced(jpeg.begin(), jpeg.begin() + 32768);
+  spliced.insert(spliced.end(), other.begin(), other.end());
+  ScanValidator validator;
+  EXPECT_EQ(validator.Feed(spliced), Verdict::Invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cjpeg, SpliceTest, ::testing::ValuesIn(kSplices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace karvex
