@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directory(p.output);
                      },
                      true}),
-    [](const ::testing::TestParamInfo<MidRunChange>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MidRunChange>& case_info) { return case_info.param.name; });
 
 TEST(HeldFilesTest, OutputFolderGivenAsSymlinkIsFollowedOnce) {
   testing::TempDir folder;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "is a socket, not a file"},
         NotAFileCase{"Folder", [](const fs::path& folder) { return folder; },
                      "is a folder, not a file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // /proc files announce a size of 0 whatever they hold.
 TEST(GeneratedFileTest, ProcFileOfSizeZeroSaysWhyItCannotBeSized) {
