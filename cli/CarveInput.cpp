@@ -3,70 +3,81 @@
 #include <exception>
 #include <new>
 
+#include "ReportOutput.h"
+
 namespace karvex::cli {
 namespace {
 
-using PictureCallback = std::function<void(const PictureEntry&)>;
-
-// Collects what AnalyseFile reports: the pictures it writes, the percentage
+// Passes on what AnalyseFile reports: the pictures it writes, the percentage
 // and the result text.
 class WritingObserver final : public ProgressSink, public ImageLog {
  public:
-  WritingObserver(InputReport& report, TerminalProgress& progress,
-                  const PictureCallback& on_picture)
-      : report_(report), progress_(progress), on_picture_(on_picture) {}
+  WritingObserver(InputReport& report, TerminalProgress& progress, ReportWriter& writer)
+      : report_(report), progress_(progress), writer_(writer) {}
 
-  void Progress(int percent) override { progress_.Update(percent); }
+  void Progress(int percent) override {
+    progress_.Update(percent);
+    writer_.Advanced();
+  }
   void Result(const std::string& text) override { report_.result_text = text; }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
-    report_.pictures.push_back({file.lexically_normal().string(), picture});
-    on_picture_(report_.pictures.back());
+    ++report_.count;
+    writer_.Picture({file.lexically_normal().string(), picture});
   }
 
  private:
   InputReport& report_;
   TerminalProgress& progress_;
-  const PictureCallback& on_picture_;
+  ReportWriter& writer_;
 };
 
-// Collects what a walk reports when nothing is to be written.
+// Passes on what a walk reports when nothing is to be written.
 class ListingObserver final : public WalkSink {
  public:
-  ListingObserver(InputReport& report, TerminalProgress& progress,
-                  const PictureCallback& on_picture)
-      : report_(report), progress_(progress), on_picture_(on_picture) {}
+  ListingObserver(InputReport& report, TerminalProgress& progress, ReportWriter& writer)
+      : report_(report), progress_(progress), writer_(writer) {}
 
-  void Progress(int percent) override { progress_.Update(percent); }
+  void Progress(int percent) override {
+    progress_.Update(percent);
+    writer_.Advanced();
+  }
   void PictureFound(const Picture& picture) override {
-    report_.pictures.push_back({std::nullopt, picture});
-    on_picture_(report_.pictures.back());
+    ++report_.count;
+    writer_.Picture({std::nullopt, picture});
   }
 
  private:
   InputReport& report_;
   TerminalProgress& progress_;
-  const PictureCallback& on_picture_;
+  ReportWriter& writer_;
 };
 
 }  // namespace
 
-InputReport CarveInput(const std::string& path,
-                       const std::optional<std::filesystem::path>& output_folder,
-                       TerminalProgress& progress, const PictureCallback& on_picture) {
+InputReport CarveInput(const std::string& path, const CarveSettings& settings,
+                       TerminalProgress& progress, ReportWriter& writer) {
   InputReport report;
   report.path = path;
+  bool started = false;
   try {
-    const std::int64_t size = FileSize(path);
-    report.size = size;
-    progress.Start(size);
-    if (output_folder) {
-      WritingObserver observer(report, progress, on_picture);
-      AnalyseFile(path, size, *output_folder, observer, &observer);
+    report.size = FileSize(path);
+    writer.InputStarted(report);
+    started = true;
+    progress.Start(*report.size);
+    WalkOptions options;
+    options.stop = settings.stop;
+    if (settings.output_folder) {
+      WritingObserver observer(report, progress, writer);
+      AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);
+      report.interrupted = report.result_text.empty();
     } else {
-      ListingObserver observer(report, progress, on_picture);
-      WalkFile(path, size, observer);
-      report.result_text = ResultText(report.Count());
+      ListingObserver observer(report, progress, writer);
+      WalkFile(path, *report.size, observer, options);
+      report.interrupted = settings.stop.stop_requested();
+      if (!report.interrupted) report.result_text = ResultText(report.count);
     }
+  } catch (const ReportWriteError&) {
+    throw;
   } catch (const ExtractionError& error) {
     report.error = error.what();
   } catch (const std::bad_alloc&) {
@@ -74,6 +85,8 @@ InputReport CarveInput(const std::string& path,
   } catch (const std::exception& error) {
     report.error = "carve '" + path + "': " + error.what();
   }
+  if (!started) writer.InputStarted(report);
+  writer.InputEnded(report);
   return report;
 }
 

@@ -2,25 +2,31 @@
 //
 // With an output folder the pictures are written there, numbered from 1 and
 // named as the engine names them; without one the file is only walked and
-// nothing is written. Each picture is handed to `on_picture` as soon as it is
-// written (or found), and the percentage walked goes to `progress`. Failures do
-// not escape: they end the run and are recorded in the report's `error`, and
-// the pictures written before stay listed.
+// nothing is written. The report hears of the input once it is sized, of
+// each picture as soon as it is written (or found), and of the end; the
+// percentage walked goes to `progress`. Failures of the run do not escape:
+// they end it and are recorded in the returned report's `error`. A failure
+// to write the report (ReportWriteError) does escape, ending the run.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "InputReport.h"
+#include "ReportWriter.h"
 #include "TerminalProgress.h"
 
 namespace karvex::cli {
 
-InputReport CarveInput(const std::string& path,
-                       const std::optional<std::filesystem::path>& output_folder,
-                       TerminalProgress& progress,
-                       const std::function<void(const PictureEntry&)>& on_picture);
+// How every input of one invocation is carved.
+struct CarveSettings {
+  std::optional<std::filesystem::path> output_folder;  // none when listing
+  std::stop_token stop;                                // ends the run early
+};
+
+InputReport CarveInput(const std::string& path, const CarveSettings& settings,
+                       TerminalProgress& progress, ReportWriter& writer);
 
 }  // namespace karvex::cli

@@ -1,8 +1,34 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace karvex::cli {
+namespace {
+
+// A hint for an argument that starts with '-' and names an existing file: it
+// was taken for an option. Empty when there is no such argument.
+std::string DashHint(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    std::error_code error;
+    if (argument.size() > 1 && argument[0] == '-' &&
+        std::filesystem::exists(std::filesystem::symlink_status(argument, error))) {
+      return "karvex-cli: '" + argument +
+             "' was taken for an option; to carve a file whose name starts with '-', put '--' "
+             "before it: karvex-cli [OPTIONS] -- " +
+             argument + "\n";
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CommandLine command_line;
@@ -11,18 +37,50 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CLI::App app{"Carves the JPEG pictures stored inside each FILE into picture files.",
                "karvex-cli"};
   // Every complaint comes with the usage.
-  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
-    return "karvex-cli: " + std::string(error.what()) + "\n\n" + failed->help();
+  app.failure_message([argc, argv](const CLI::App* failed, const CLI::Error& error) {
+    return "karvex-cli: " + std::string(error.what()) + "\n" + DashHint(argc, argv) + "\n" +
+           failed->help();
   });
   app.set_version_flag("--version", "Karvex 2.0", "Print the version and exit");
   app.add_option("-o,--output", output_folder,
                  "Write pictures into DIR (default: the current directory; created if missing)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(
+          [](const std::string& folder) {
+            return folder.empty() ? "the output folder is empty: name a folder, or '.' for the "
+                                    "current one"
+                                  : "";
+          },
+          "");
   app.add_flag("-l,--list", command_line.list,
                "Write nothing: list the pictures that would be written");
   app.add_flag("--json", command_line.json,
                "Print one JSON report on stdout instead of the text lines");
   app.add_flag("-q,--quiet", command_line.quiet, "No progress bar");
+  app.add_flag("-x,--extended", command_line.extended,
+               "Recognise every well-formed JPEG stream, not only the classic header layouts");
+  app.add_flag("--intact-only", command_line.intact_only,
+               "Write and list only the pictures that are whole streams");
+  app.add_flag("--verify", command_line.verify,
+               "Decode every picture and report whether it decodes cleanly");
+  app.add_flag("--hash", command_line.hash, "Report the SHA-256 of every picture");
+  app.add_option("--min-size", command_line.min_size,
+                 "Neither write nor list pictures shorter than BYTES")
+      ->type_name("BYTES")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            std::int64_t bytes = 0;
+            const char* end = value.data() + value.size();
+            const auto [stop, error] = std::from_chars(value.data(), end, bytes);
+            return !value.empty() && value[0] != '-' && error == std::errc() && stop == end
+                       ? std::string()
+                       : "'" + value + "' is not a number of bytes";
+          },
+          ""));
+  std::string report_file;
+  app.add_option("--report", report_file,
+                 "Also write the JSON report to FILE (FILE-2, FILE-3, ... when it exists)")
+      ->type_name("FILE");
   app.add_option("FILE", command_line.files, "Files to carve, each on its own run")
       ->type_name("")
       ->required();
@@ -36,6 +94,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     return kExitBadUsage;
   }
   command_line.output_folder = output_folder;
+  if (!report_file.empty()) command_line.report_file = report_file;
+  command_line.arguments.assign(argv, argv + argc);
   return command_line;
 }
 

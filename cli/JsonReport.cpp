@@ -1,41 +1,89 @@
 #include "JsonReport.h"
 
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace karvex::cli {
 namespace {
 
 using json = nlohmann::ordered_json;  // keys in the order written
 
+// Indentation of the document's levels: an input's keys stand at level 3, a
+// picture's object at level 4.
+constexpr int kIndentStep = 2;
+
+std::string Indent(int level) {
+  return std::string(static_cast<std::size_t>(level * kIndentStep), ' ');
+}
+
+// `value` as JSON text, nested `level` levels deep (its inner lines indented
+// to match).
+std::string Dump(const json& value, int level) {
+  const std::string text = value.dump(kIndentStep, ' ', false, json::error_handler_t::replace);
+  std::string nested;
+  nested.reserve(text.size());
+  for (const char c : text) {
+    nested += c;
+    if (c == '\n') nested += Indent(level);
+  }
+  return nested;
+}
+
 template <typename T>
 json OrNull(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-json PictureJson(const PictureEntry& entry) {
-  return {{"file", OrNull(entry.file)},
-          {"offset", entry.picture.start},
-          {"length", entry.picture.Length()},
-          {"layout", std::string(LayoutName(entry.picture.layout))}};
-}
-
-json InputJson(const InputReport& report) {
-  json pictures = json::array();
-  for (const PictureEntry& entry : report.pictures) pictures.push_back(PictureJson(entry));
-  return {{"path", report.path},
-          {"size", OrNull(report.size)},
-          {"pictures", std::move(pictures)},
-          {"count", report.Count()},
-          {"error", OrNull(report.error)}};
+// What broke the stream and where, or null for an intact picture.
+json ProblemJson(const Picture& picture) {
+  if (picture.intact) return nullptr;
+  return {{"what", picture.problem}, {"offset", picture.problem_offset}};
 }
 
 }  // namespace
 
-std::string JsonReport(const std::vector<InputReport>& inputs) {
-  json all_inputs = json::array();
-  for (const InputReport& report : inputs) all_inputs.push_back(InputJson(report));
-  const json report = {{"inputs", std::move(all_inputs)}};
-  return report.dump(2, ' ', false, json::error_handler_t::replace);
+json PictureJson(const PictureEntry& entry) {
+  return {
+      {"file", OrNull(entry.file)},       {"offset", entry.picture.start},
+      {"length", entry.picture.Length()}, {"layout", std::string(LayoutName(entry.picture.layout))},
+      {"intact", entry.picture.intact},   {"problem", ProblemJson(entry.picture)},
+      {"decodes", OrNull(entry.decodes)}, {"decode_error", OrNull(entry.decode_error)},
+      {"sha256", OrNull(entry.sha256)}};
+}
+
+void JsonReportWriter::Begin() {
+  if (begun_) return;
+  out_.Write("{\n" + Indent(1) + "\"inputs\": [");
+  begun_ = true;
+}
+
+void JsonReportWriter::InputStarted(const InputReport& report) {
+  Begin();
+  out_.Write((any_input_ ? ",\n" : "\n") + Indent(2) + "{\n" + Indent(3) +
+             "\"path\": " + Dump(report.path, 3) + ",\n" + Indent(3) +
+             "\"size\": " + Dump(OrNull(report.size), 3) + ",\n" + Indent(3) + "\"pictures\": [");
+  any_input_ = true;
+  any_picture_ = false;
+  out_.EndEntry();
+}
+
+void JsonReportWriter::Picture(const PictureEntry& entry) {
+  out_.Write((any_picture_ ? ",\n" : "\n") + Indent(4) + Dump(PictureJson(entry), 4));
+  any_picture_ = true;
+  out_.EndEntry();
+}
+
+void JsonReportWriter::InputEnded(const InputReport& report) {
+  out_.Write((any_picture_ ? "\n" + Indent(3) + "],\n" : "],\n") + Indent(3) +
+             "\"count\": " + std::to_string(report.count) + ",\n" + Indent(3) +
+             "\"error\": " + Dump(OrNull(report.error), 3) + "\n" + Indent(2) + "}");
+  out_.Flush();
+}
+
+void JsonReportWriter::Finished(bool interrupted) {
+  Begin();
+  out_.Write((any_input_ ? "\n" + Indent(1) + "],\n" : "],\n") + Indent(1) +
+             "\"interrupted\": " + (interrupted ? "true" : "false") + "\n}\n");
+  out_.Flush();
 }
 
 }  // namespace karvex::cli

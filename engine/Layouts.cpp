@@ -215,6 +215,8 @@ int FamilyCode(Layout layout) {
 }
 
 std::string_view LayoutName(Layout layout) {
+  // Stream names a picture the extended recognition read whole, by no layout.
+  if (layout == Layout::Stream) return "Stream";
   const auto value = static_cast<std::size_t>(layout);
   return value >= 1 && value <= kLayouts.size() ? kLayouts[value - 1].name
                                                 : std::string_view("Unknown");

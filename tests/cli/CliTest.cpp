@@ -35,7 +35,7 @@ std::string ResultLine(std::int64_t count) {
 
 std::string PictureLine(const std::string& file, const PlacedPicture& picture) {
   return file + "\t" + std::to_string(picture.offset) + "\t" + std::to_string(picture.length) +
-         "\t" + picture.layout;
+         "\t" + picture.layout + "\tintact";
 }
 
 RunOptions OnTerminal(Streams streams, int columns = 0) {
@@ -113,13 +113,19 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
     pictures.push_back({{"file", "image" + std::to_string(i + 1) + ".jpg"},
                         {"offset", picture.offset},
                         {"length", picture.length},
-                        {"layout", picture.layout}});
+                        {"layout", picture.layout},
+                        {"intact", true},
+                        {"problem", nullptr},
+                        {"decodes", nullptr},
+                        {"decode_error", nullptr},
+                        {"sha256", nullptr}});
   }
   const Json expected = {{"inputs", Json::array({{{"path", "input.bin"},
                                                   {"size", fixture.bytes().size()},
                                                   {"pictures", pictures},
                                                   {"count", 3},
-                                                  {"error", nullptr}}})}};
+                                                  {"error", nullptr}}})},
+                         {"interrupted", false}};
   EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
 }
 

@@ -1,0 +1,95 @@
+#include "PictureCheckQueue.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace karvex::cli {
+
+struct PictureCheckQueue::Slot {
+  PictureEntry entry;
+  FileStretch stretch;
+  bool checked = false;
+  std::exception_ptr failure;
+};
+
+PictureCheckQueue::PictureCheckQueue(CheckRequest request, int workers, Deliver deliver)
+    : request_(request),
+      deliver_(std::move(deliver)),
+      limit_(4 * static_cast<std::size_t>(std::max(workers, 1))) {
+  if (!request_.Any()) return;
+  for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+}
+
+PictureCheckQueue::~PictureCheckQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    unchecked_.clear();
+  }
+  changed_.notify_all();
+  workers_.clear();  // joins
+}
+
+int PictureCheckQueue::DefaultWorkers() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+void PictureCheckQueue::Submit(PictureEntry entry, FileStretch stretch) {
+  if (!request_.Any()) {
+    deliver_(entry);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::make_unique<Slot>(Slot{std::move(entry), std::move(stretch)}));
+    unchecked_.push_back(waiting_.back().get());
+  }
+  changed_.notify_all();
+  DeliverChecked(false, true);
+}
+
+void PictureCheckQueue::Finish() { DeliverChecked(true, false); }
+
+void PictureCheckQueue::DeliverChecked(bool wait_for_all, bool make_room) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!waiting_.empty() && waiting_.front()->checked) {
+      std::unique_ptr<Slot> slot = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      if (slot->failure) std::rethrow_exception(slot->failure);
+      deliver_(slot->entry);
+      lock.lock();
+    }
+    const bool must_wait =
+        (wait_for_all && !waiting_.empty()) || (make_room && waiting_.size() >= limit_);
+    if (!must_wait) return;
+    changed_.wait(lock);
+  }
+}
+
+void PictureCheckQueue::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !unchecked_.empty(); });
+    if (stopping_) return;
+    Slot* slot = unchecked_.front();
+    unchecked_.pop_front();
+    lock.unlock();
+    try {
+      if (request_.verify) {
+        const DecodeVerdict verdict = CheckDecoding(slot->stretch);
+        slot->entry.decodes = verdict.decodes;
+        if (!verdict.decodes) slot->entry.decode_error = verdict.message;
+      }
+      if (request_.hash) slot->entry.sha256 = Sha256Hex(slot->stretch);
+    } catch (...) {
+      slot->failure = std::current_exception();
+    }
+    lock.lock();
+    slot->checked = true;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace karvex::cli

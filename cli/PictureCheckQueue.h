@@ -1,0 +1,75 @@
+// PictureCheckQueue.h — runs the asked-for checks on each picture (decoding,
+// SHA-256) on worker threads, and hands the pictures on in the order they
+// came in.
+//
+// Submit() is called on one thread, in order of offset; `deliver` is called on
+// that same thread, from Submit() or Finish(), once a picture and every
+// picture before it are checked. At most a few pictures wait at once, so a
+// slow check holds the walk back rather than letting memory grow. When no
+// check is asked for, pictures are handed on at once and no thread is started.
+//
+// A check that cannot read its bytes is an error of the run: it is thrown
+// (ExtractionError) from the Submit() or Finish() that would deliver that
+// picture, and nothing after it is delivered.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "InputReport.h"
+#include "karvex/PictureChecks.h"
+
+namespace karvex::cli {
+
+struct CheckRequest {
+  bool verify = false;  // decodes / decode_error
+  bool hash = false;    // sha256
+  bool Any() const { return verify || hash; }
+};
+
+class PictureCheckQueue {
+ public:
+  using Deliver = std::function<void(PictureEntry&)>;
+
+  // `workers` threads (at least one) are started when `request` asks for any
+  // check.
+  PictureCheckQueue(CheckRequest request, int workers, Deliver deliver);
+  ~PictureCheckQueue();
+  PictureCheckQueue(const PictureCheckQueue&) = delete;
+  PictureCheckQueue& operator=(const PictureCheckQueue&) = delete;
+
+  // Checks `entry` on the bytes of `stretch` (the written file, or the
+  // picture's stretch of the input).
+  void Submit(PictureEntry entry, FileStretch stretch);
+  // Waits for every submitted picture and delivers the rest.
+  void Finish();
+
+  // One worker per core.
+  static int DefaultWorkers();
+
+ private:
+  struct Slot;
+
+  void Work();
+  // Delivers the checked pictures at the head of the queue; with `make_room`,
+  // first waits until fewer than the limit are waiting.
+  void DeliverChecked(bool wait_for_all, bool make_room);
+
+  const CheckRequest request_;
+  const Deliver deliver_;
+  const std::size_t limit_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Slot>> waiting_;  // in order of submission
+  std::deque<Slot*> unchecked_;                // not yet taken by a worker
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace karvex::cli

@@ -1,0 +1,106 @@
+// The check queue hands pictures on in the order they came, with the checks
+// asked for and only those, whatever order the workers finish in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Fixtures.h"
+#include "PictureCheckQueue.h"
+
+namespace karvex::cli {
+namespace {
+
+using testing::Bytes;
+
+class PictureCheckQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("karvex-check-queue-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    for (int i = 0; i < 9'000'000; ++i) bytes_.push_back(static_cast<std::uint8_t>(i * 31 + i / 7));
+    file_ = folder_ / "input.bin";
+    testing::WriteFile(file_, bytes_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Picture i: alternately 4 MB (slow to check) and 100 bytes, so that a later
+  // picture is often checked before an earlier one.
+  FileStretch StretchOf(int i) const {
+    const std::int64_t length = i % 2 == 0 ? 4'000'000 : 100;
+    return {file_, 1000 * i, length};
+  }
+  PictureEntry EntryOf(int i) const {
+    PictureEntry entry;
+    entry.picture.start = 1000 * i;
+    return entry;
+  }
+  std::string Sha256Of(const FileStretch& stretch) const {
+    return Sha256Hex(std::span(bytes_).subspan(static_cast<std::size_t>(stretch.offset),
+                                               static_cast<std::size_t>(stretch.length)));
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  Bytes bytes_;
+};
+
+TEST_F(PictureCheckQueueTest, DeliversInOrderWithTheChecksAskedFor) {
+  struct Case {
+    CheckRequest request;
+    int workers;
+  };
+  for (const Case& c : {Case{{true, true}, 2}, Case{{false, true}, 3}, Case{{true, false}, 1}}) {
+    std::vector<PictureEntry> delivered;
+    PictureCheckQueue queue(c.request, c.workers,
+                            [&](PictureEntry& entry) { delivered.push_back(entry); });
+    for (int i = 0; i < 14; ++i) queue.Submit(EntryOf(i), StretchOf(i));
+    queue.Finish();
+
+    ASSERT_EQ(delivered.size(), 14u);
+    for (int i = 0; i < 14; ++i) {
+      const PictureEntry& entry = delivered[static_cast<std::size_t>(i)];
+      EXPECT_EQ(entry.picture.start, 1000 * i);
+      EXPECT_EQ(entry.sha256.has_value(), c.request.hash);
+      if (c.request.hash) {
+        EXPECT_EQ(*entry.sha256, Sha256Of(StretchOf(i))) << i;
+      }
+      EXPECT_EQ(entry.decodes, c.request.verify ? std::optional(false) : std::nullopt);
+      EXPECT_EQ(entry.decode_error.has_value(), c.request.verify);
+    }
+  }
+}
+
+TEST_F(PictureCheckQueueTest, WithoutChecksDeliversAtOnce) {
+  std::vector<PictureEntry> delivered;
+  PictureCheckQueue queue({}, 2, [&](PictureEntry& entry) { delivered.push_back(entry); });
+  queue.Submit(EntryOf(3), {folder_ / "missing", 0, 10});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(delivered[0].sha256 || delivered[0].decodes || delivered[0].decode_error);
+}
+
+TEST_F(PictureCheckQueueTest, AnUnreadablePictureStopsTheDeliveries) {
+  std::vector<std::int64_t> delivered;
+  PictureCheckQueue queue({true, true}, 2,
+                          [&](PictureEntry& entry) { delivered.push_back(entry.picture.start); });
+  auto submit_all = [&] {
+    queue.Submit(EntryOf(0), StretchOf(0));
+    queue.Submit(EntryOf(1), {file_, 8'999'990, 11});  // one byte past the end
+    for (int i = 2; i < 20; ++i) queue.Submit(EntryOf(i), StretchOf(i));
+    queue.Finish();
+  };
+  try {
+    submit_all();
+    FAIL() << "no error";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(error.Path(), file_);
+  }
+  EXPECT_EQ(delivered, std::vector<std::int64_t>{0});
+}
+
+}  // namespace
+}  // namespace karvex::cli
