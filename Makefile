@@ -9,22 +9,29 @@ FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
-# Every Debian package the build, the tests and the benchmarks need.
-PACKAGES := build-essential cmake g++ pkg-config \
-            libgtest-dev libgmock-dev googletest libbenchmark-dev \
-            qt6-base-dev qt6-translations-l10n libgl-dev libcli11-dev nlohmann-json3-dev \
-            clang libclang-rt-14-dev \
-            libjpeg-turbo-progs libimage-exiftool-perl \
-            libjpeg62-turbo-dev libssl-dev imagemagick python3 mtools dosfstools \
-            ntfs-3g fuse3 \
-            xvfb xauth openbox x11-utils fonts-dejavu-core time
+WERROR      ?= OFF
+RUN_BUILD   ?= build-run
 
-.PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
+# What building and running the window needs (`make run`), and nothing more.
+RUN_PACKAGES := build-essential cmake g++ \
+                qt6-base-dev qt6-translations-l10n libgl-dev
+
+# What the command line, the tests, lint, the benchmarks and fuzzing need on
+# top of that (`make build`, `make test`, …).
+TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev libssl-dev \
+                 libgtest-dev libgmock-dev googletest \
+                 clang clang-format clang-tidy libclang-rt-14-dev \
+                 libjpeg-turbo-progs libimage-exiftool-perl imagemagick python3 \
+                 mtools dosfstools ntfs-3g fuse3 \
+                 xvfb xauth openbox x11-utils fonts-dejavu-core time
+
+.PHONY: all deps deps-run build lint test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the packages of $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -32,13 +39,29 @@ deps:
 	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+deps-run:
+	$(call install_missing,$(RUN_PACKAGES))
+
+deps: deps-run
+	$(call install_missing,$(TEST_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKARVEX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build test-sanitize fuzz-smoke
+# Every check, with warnings as errors.
+test: WERROR = ON
+test: build lint test-sanitize fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The tracked sources against .clang-format, and clang-tidy (.clang-tidy) over
+# every source of the build's compile database but the generated ones.
+lint: build
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
+	  || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; echo "make lint: clang-tidy found the problems above (all of its output: $(BUILD)/clang-tidy.log)"; exit 1; }
 
 # The engine and command-line tests again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
@@ -49,12 +72,16 @@ test-sanitize: deps
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE fuzz
 
-run: build
+# For users: only what the window needs, in a build folder of its own.
+run: deps-run
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DKARVEX_WITH_CLI=OFF \
+	      -DKARVEX_BUILD_TESTS=OFF -DKARVEX_WITH_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target karvex
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, or under xvfb-run."; \
 	  exit 1; \
 	fi
-	./$(BUILD)/karvex
+	./$(RUN_BUILD)/karvex
 
 bench: build
 	./bench/run-bench.sh $(BUILD)
@@ -77,4 +104,4 @@ screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/karvex-screenshots docs
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(RUN_BUILD) $(FUZZ_BUILD)

@@ -5,12 +5,16 @@
 // WALK_DIR gets one stream per header layout, the traps between them and a
 // few hostile shapes, each preceded by the byte that steers walk_fuzzer's
 // file walk. PROBES_DIR gets hexadecimal texts and length fields.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "Layouts.h"
 
 namespace {
 
@@ -137,6 +141,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 24; ++i) Append(app0_starts, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10});
     Append(app0_starts, {0xFF, 0xDB});
     walks.push_back({"app0_starts_one_quant", app0_starts});
+  }
+
+  // Every layout of the table has its seed.
+  const std::map<karvex::Layout, std::string> seed_of_layout = {
+      {karvex::Layout::App0Photoshop, "app0_photoshop"},
+      {karvex::Layout::App0PhotoshopQuant, "app0_photoshop_quant"},
+      {karvex::Layout::App0Comment, "app0_comment"},
+      {karvex::Layout::App0App12, "app0_app12"},
+      {karvex::Layout::App0Quant, "app0_quant"},
+      {karvex::Layout::App0Any, "app0_any_long_app0"},
+      {karvex::Layout::App1Quant, "app1_quant_thumbnail"},
+      {karvex::Layout::App1CommentFrame, "app1_comment_frame"},
+      {karvex::Layout::App1App13, "app1_app13"},
+      {karvex::Layout::App1Frame, "app1_frame"},
+      {karvex::Layout::BareQuant, "bare_quant"},
+  };
+  for (const karvex::LayoutEntry& entry : karvex::AllLayouts()) {
+    const auto seed = seed_of_layout.find(entry.layout);
+    const bool written = seed != seed_of_layout.end() &&
+                         std::any_of(walks.begin(), walks.end(),
+                                     [&](const auto& walk) { return walk.first == seed->second; });
+    if (!written) {
+      std::fprintf(stderr, "make_seeds: no seed for layout %s\n", std::string(entry.name).c_str());
+      return 1;
+    }
   }
 
   int index = 0;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "JpegStream.h"
+#include "Layouts.h"
 #include "ScanData.h"
 #include "StopRequest.h"
 #include "Walk.h"
@@ -120,17 +121,14 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
             "picture does not begin with FF D8 FF");
     Require(data[picture.end] == 0xFF && data[picture.end + 1] == 0xD9,
             "picture does not end with FF D9");
-    auto code = static_cast<int>(picture.layout);
-    Require(code >= 1 && code <= 12, "layout out of range");
     std::uint8_t first_code = data[picture.start + 3];
     if (picture.layout == karvex::Layout::Stream) {
       Require(extended && picture.intact, "a Stream picture outside the extended recognition");
       Require(karvex::CanBeginHeader(first_code), "a Stream picture led by the wrong code");
     } else {
-      bool family_ok = (code <= 6 && first_code == 0xE0) ||
-                       (code >= 7 && code <= 10 && first_code == 0xE1) ||
-                       (code == 11 && first_code == 0xDB);
-      Require(family_ok, "layout outside the family of the first marker");
+      const int family_code = karvex::FamilyCode(picture.layout);
+      Require(family_code >= 0, "layout out of range");
+      Require(family_code == first_code, "layout outside the family of the first marker");
       Require(!extended || !picture.intact, "an intact stream reported by a classic layout");
     }
     RequireVerdict(data, picture);
