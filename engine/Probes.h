@@ -41,12 +41,12 @@ inline bool IsMarker(ScanData& data, std::int64_t offset, std::uint8_t code) {
 }
 
 // The big-endian 16-bit value of the bytes at `offset` and `offset + 1`
-// (0 to 65535), read as four upper-case hexadecimal digits through
-// HexToInt64; none when either byte is missing.
+// (0 to 65535), computed directly; none when either byte is missing. It is
+// the value HexToInt64 gives for the bytes' four upper-case hexadecimal
+// digits; HexToInt64 itself is now used only by the test that holds the two
+// to each other for every pair of bytes, and by the probes fuzzer.
 //
-// The bytes' big-endian value is exactly what HexToInt64 gives for their four
-// upper-case digits, so it is computed directly; a test holds the two to each
-// other for every pair of bytes.
+// Layouts step over segments with Skip, below.
 inline std::optional<std::int64_t> SegmentLength(ScanData& data, std::int64_t offset) {
   const int high = ByteAt(data, offset);
   if (high < 0) return std::nullopt;
