@@ -109,9 +109,11 @@ class StreamParser {
   StreamReading Read(std::int64_t start);
 
  private:
-  static constexpr std::size_t kRememberEvery = 16;
+  // Every so many marker positions of a header chain are remembered: a chain
+  // that joins one walked before stops within that many steps.
+  static constexpr std::size_t kRememberEvery = 64;
   // Fill runs shorter than this are cheaper to cross again than to look up.
-  static constexpr std::int64_t kShortestRemembered = 32;
+  static constexpr std::int64_t kShortestRemembered = 64;
 
   StreamReading Break(std::int64_t offset, StreamProblem problem, int found = -1) {
     reading_.break_offset = offset;
@@ -175,24 +177,27 @@ StreamReading StreamParser::Read(std::int64_t start) {
   }
   Phase phase = Phase::kBeforeFrame;
   std::int64_t at = start + 2;  // where the next marker must stand
+  const std::int64_t headers_end = start + kMaxHeaderBytes;
   while (true) {
     if (phase != Phase::kInScans) {
       if (auto known = Remembered(at, phase)) return *known;
-    }
-    if (at >= limit_) {
-      const auto broken = Break(limit_, StreamProblem::kEndOfData);
-      Remember(broken);
-      return broken;
     }
     const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {
       const auto result = Break(offset, problem, found);
       Remember(result);
       return result;
     };
+    if (at >= limit_) return broken(limit_, StreamProblem::kEndOfData);
+    if (phase != Phase::kInScans && at >= headers_end) {
+      return broken(at, StreamProblem::kHeadersTooLong);
+    }
     const int first = ByteAt(data_, at);
     if (first != kFill) return broken(at, StreamProblem::kNotAMarker, first);
     const std::int64_t m = LastFillByte(at);
     if (m + 1 >= limit_) return broken(limit_, StreamProblem::kEndOfData);
+    if (phase != Phase::kInScans && m >= headers_end) {
+      return broken(m, StreamProblem::kHeadersTooLong);
+    }
     const int code = ByteAt(data_, m + 1);
 
     if (code == marker::kEOI && phase == Phase::kInScans) {
@@ -266,6 +271,8 @@ std::string StreamReading::ProblemText() const {
       return "data ends before the end marker";
     case StreamProblem::kDataAfterEnd:
       return "end marker before the last byte";
+    case StreamProblem::kHeadersTooLong:
+      return "headers before the first scan longer than 16 MiB";
   }
   return "";
 }
