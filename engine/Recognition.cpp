@@ -37,7 +37,7 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   if (P > classic_end_) picture = TryFamily(P, code);
   if (picture) classic_end_ = picture->end;
   const bool past_break = picture.has_value() || stream.in_scans;
-  return {std::move(picture), past_break ? stream.break_offset : P + 1};
+  return {std::move(picture), past_break ? stream.break_offset : P + 1, stream.in_scans};
 }
 
 }  // namespace karvex
