@@ -164,10 +164,18 @@ class StreamReader {
  private:
   friend class StreamParser;
 
+  // A filter in front of the memo: a key whose bit is clear was never
+  // remembered, so most steps of a chain skip the table look-up.
+  static constexpr std::size_t kKnownKeyBits = std::size_t{1} << 20;
+  static std::size_t KnownKeyBit(std::int64_t key);
+  bool MayKnow(std::int64_t key) const;
+  void MarkKnown(std::int64_t key);
+
   ScanData& data_;
   bool memoised_;
   // (marker position × 2 + frame seen) -> the header break it leads to.
   RunEndTable header_breaks_;
+  std::vector<std::uint64_t> known_keys_;
   // Runs of fill bytes: first FF -> the first byte after the run.
   std::map<std::int64_t, std::int64_t> fill_runs_;
 };
