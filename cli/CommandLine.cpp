@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "JsonReport.h"
+
 namespace karvex::cli {
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
@@ -17,7 +19,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
     return "karvex-cli: " + std::string(error.what()) + "\n\n" + failed->help();
   });
-  app.set_version_flag("--version", "Karvex 2.0", "Print the version and exit");
+  app.set_version_flag("--version", "Karvex " + std::string(Version()),
+                       "Print the version and exit");
   app.add_option("-o,--output", output_folder,
                  "Write pictures into DIR (default: the current directory; created if missing)")
       ->type_name("DIR");

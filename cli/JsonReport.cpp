@@ -30,19 +30,26 @@ json PictureJson(const PictureEntry& entry) {
 json InputJson(const InputReport& report) {
   json pictures = json::array();
   for (const PictureEntry& entry : report.pictures) pictures.push_back(PictureJson(entry));
-  return {{"path", report.path},
-          {"size", OrNull(report.size)},
-          {"pictures", std::move(pictures)},
-          {"count", report.Count()},
-          {"error", OrNull(report.error)}};
+  return {
+      {"path", report.path},     {"size", OrNull(report.size)}, {"pictures", std::move(pictures)},
+      {"count", report.Count()}, {"skipped", report.skipped},   {"error", OrNull(report.error)}};
 }
 
 }  // namespace
 
-std::string JsonReport(const std::vector<InputReport>& inputs) {
+std::string_view Version() { return KARVEX_VERSION; }
+
+std::string JsonReport(const RunRecord& run, const std::vector<InputReport>& inputs) {
   json all_inputs = json::array();
   for (const InputReport& report : inputs) all_inputs.push_back(InputJson(report));
-  const json report = {{"inputs", std::move(all_inputs)}};
+  const json report = {{"tool", "karvex-cli"},
+                       {"version", Version()},
+                       {"mode", run.mode},
+                       {"arguments", run.arguments},
+                       {"started", run.started},
+                       {"finished", run.finished},
+                       {"interrupted", run.interrupted},
+                       {"inputs", std::move(all_inputs)}};
   return report.dump(2, ' ', false, json::error_handler_t::replace);
 }
 

@@ -8,12 +8,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "InputReport.h"
 
 namespace karvex::cli {
 
-std::string JsonReport(const std::vector<InputReport>& inputs);
+// The invocation the report is the record of.
+struct RunRecord {
+  std::string mode;                    // "classic" or "extended"
+  std::vector<std::string> arguments;  // the command line as given
+  std::string started;                 // UTC, ISO 8601
+  std::string finished;
+  bool interrupted = false;
+};
+
+// The version karvex-cli reports, e.g. "2.0".
+std::string_view Version();
+
+std::string JsonReport(const RunRecord& run, const std::vector<InputReport>& inputs);
 
 }  // namespace karvex::cli

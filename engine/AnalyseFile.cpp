@@ -18,6 +18,7 @@ class ImageWriter : public WalkSink {
       : input_(input), folder_(folder), stop_(stop), sink_(sink), log_(log) {}
 
   void PictureFound(const Picture& picture) override {
+    if (log_ != nullptr && !log_->Wanted(picture)) return;
     const auto file =
         CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_);
     if (!file) return;  // stopped: the walk ends before the next candidate

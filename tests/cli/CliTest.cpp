@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,12 +121,26 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
                         {"decode_error", nullptr},
                         {"sha256", nullptr}});
   }
-  const Json expected = {{"inputs", Json::array({{{"path", "input.bin"},
-                                                  {"size", fixture.bytes().size()},
-                                                  {"pictures", pictures},
-                                                  {"count", 3},
-                                                  {"error", nullptr}}})}};
-  EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
+  const Json expected_inputs = Json::array({{{"path", "input.bin"},
+                                             {"size", fixture.bytes().size()},
+                                             {"pictures", pictures},
+                                             {"count", 3},
+                                             {"skipped", 0},
+                                             {"error", nullptr}}});
+  Json report = Json::parse(run.out);
+  // The moments vary; the rest is fixed, the keys' order included.
+  const std::regex utc_second(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const char* moment : {"started", "finished"}) {
+    EXPECT_TRUE(std::regex_match(report[moment].get<std::string>(), utc_second)) << report[moment];
+    report[moment] = "";
+  }
+  EXPECT_LE(Json::parse(run.out)["started"], Json::parse(run.out)["finished"]);
+  const Json expected = {
+      {"tool", "karvex-cli"}, {"version", "2.0"},
+      {"mode", "classic"},    {"arguments", {kCli.string(), "--json", "input.bin"}},
+      {"started", ""},        {"finished", ""},
+      {"interrupted", false}, {"inputs", expected_inputs}};
+  EXPECT_EQ(report, expected);  // ordered: the keys' order counts too
 }
 
 TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {

@@ -34,7 +34,7 @@ TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
 }
 
 TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
-  const std::string text = JsonReport({LargeInput()});
+  const std::string text = JsonReport({}, {LargeInput()});
 
   EXPECT_NE(text.find("\"size\": 9007199254740993"), std::string::npos) << text;
   const nlohmann::json report = nlohmann::json::parse(text);
