@@ -1,13 +1,12 @@
-// Karvex.cpp — the program: starts the application, creates the main window
-// and the (hidden) about window, and runs the event loop until the user
-// quits.
-#include <QtGui/QIcon>
+// Karvex.cpp — the program: starts the application in Russian, creates the
+// main window and the (hidden) about window, and runs the event loop until
+// the user quits.
 #include <QtWidgets/QApplication>
 #include <cstdio>
 #include <cstdlib>
 
-#include "Assets.h"
 #include "FormStyle.h"
+#include "Translations.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -43,9 +42,12 @@ int main(int argc, char* argv[]) {
   // The application's title. It is set as the name rather than the display
   // name: Qt would append a display name to every window caption.
   QApplication::setApplicationName(ApplicationTitle());
+  // The interface is Russian whatever the locale; without Qt's catalogue
+  // only Qt's own texts stay English.
+  if (!LoadRussianTranslations(application)) {
+    std::fputs("karvex: Qt's Russian translations (qtbase_ru.qm) are not installed.\n", stderr);
+  }
   UseClassicLook();
-  LoadAssets();
-  QApplication::setWindowIcon(QIcon(kIconPath));
 
   // The main window is created first; the about window stays hidden until
   // it is asked for.

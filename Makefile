@@ -12,11 +12,11 @@ FUZZ_SMOKE_SECONDS ?= 5
 # Every Debian package the build, the tests and the benchmarks need.
 PACKAGES := build-essential cmake g++ pkg-config \
             libgtest-dev libgmock-dev googletest libbenchmark-dev \
-            qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev \
+            qt6-base-dev qt6-translations-l10n libgl-dev libcli11-dev nlohmann-json3-dev \
             clang libclang-rt-14-dev \
             libjpeg-turbo-progs libimage-exiftool-perl \
             libjpeg62-turbo-dev libssl-dev imagemagick python3 mtools dosfstools \
-            xvfb xauth fonts-dejavu-core time
+            xvfb xauth openbox x11-utils fonts-dejavu-core time
 
 .PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
 
@@ -70,8 +70,8 @@ fuzz-smoke: deps
 bench-peers: build
 	./bench/run-peers.sh $(BUILD)
 
-# Renders both windows off screen into docs/main-window.png and
-# docs/about-window.png (the main window after a run over a small sample).
+# Renders both windows off screen into docs/: the main window during a run
+# and after a run over a small sample, and the about window.
 screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/karvex-screenshots docs
 

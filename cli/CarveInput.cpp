@@ -3,25 +3,32 @@
 #include <exception>
 #include <new>
 
+#include "ReportOutput.h"
+
 namespace karvex::cli {
 namespace {
-
-using PictureCallback = std::function<void(const PictureEntry&)>;
 
 // Whether the settings let `picture` be written or listed.
 bool Wanted(const CarveSettings& settings, const Picture& picture) {
   return picture.Length() >= settings.min_size && (picture.intact || !settings.intact_only);
 }
 
-// Collects what AnalyseFile reports: the pictures it writes, the percentage
+// Passes on what AnalyseFile reports: the pictures it writes, the percentage
 // and the result text.
 class WritingObserver final : public ProgressSink, public ImageLog {
  public:
   WritingObserver(const CarveSettings& settings, InputReport& report, TerminalProgress& progress,
-                  PictureCheckQueue& checks)
-      : settings_(settings), report_(report), progress_(progress), checks_(checks) {}
+                  ReportWriter& writer, PictureCheckQueue& checks)
+      : settings_(settings),
+        report_(report),
+        progress_(progress),
+        writer_(writer),
+        checks_(checks) {}
 
-  void Progress(int percent) override { progress_.Update(percent); }
+  void Progress(int percent) override {
+    progress_.Update(percent);
+    writer_.Advanced();
+  }
   void Result(const std::string& text) override { report_.result_text = text; }
   bool Wanted(const Picture& picture) override {
     const bool wanted = cli::Wanted(settings_, picture);
@@ -29,32 +36,40 @@ class WritingObserver final : public ProgressSink, public ImageLog {
     return wanted;
   }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
-    PictureEntry entry{file.lexically_normal().string(), picture};
-    checks_.Submit(std::move(entry), FileStretch{file, 0, picture.Length()});
+    checks_.Submit({file.lexically_normal().string(), picture},
+                   FileStretch{file, 0, picture.Length()});
   }
 
  private:
   const CarveSettings& settings_;
   InputReport& report_;
   TerminalProgress& progress_;
+  ReportWriter& writer_;
   PictureCheckQueue& checks_;
 };
 
-// Collects what a walk reports when nothing is to be written.
+// Passes on what a walk reports when nothing is to be written.
 class ListingObserver final : public WalkSink {
  public:
   ListingObserver(const std::string& path, const CarveSettings& settings, InputReport& report,
-                  TerminalProgress& progress, PictureCheckQueue& checks)
-      : path_(path), settings_(settings), report_(report), progress_(progress), checks_(checks) {}
+                  TerminalProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
+      : path_(path),
+        settings_(settings),
+        report_(report),
+        progress_(progress),
+        writer_(writer),
+        checks_(checks) {}
 
-  void Progress(int percent) override { progress_.Update(percent); }
+  void Progress(int percent) override {
+    progress_.Update(percent);
+    writer_.Advanced();
+  }
   void PictureFound(const Picture& picture) override {
     if (!Wanted(settings_, picture)) {
       ++report_.skipped;
       return;
     }
-    checks_.Submit(PictureEntry{std::nullopt, picture},
-                   FileStretch{path_, picture.start, picture.Length()});
+    checks_.Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
   }
 
  private:
@@ -62,59 +77,70 @@ class ListingObserver final : public WalkSink {
   const CarveSettings& settings_;
   InputReport& report_;
   TerminalProgress& progress_;
+  ReportWriter& writer_;
   PictureCheckQueue& checks_;
 };
 
-std::string Describe(const std::string& path, const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ExtractionError& error) {
-    return error.what();
-  } catch (const std::bad_alloc&) {
-    return "carve '" + path + "': out of memory";
-  } catch (const std::exception& error) {
-    return "carve '" + path + "': " + error.what();
+// Hands the checked pictures still waiting to the report after a failure; a
+// picture whose own check fails goes unchecked.
+void DeliverTheRest(PictureCheckQueue& checks) {
+  for (;;) {
+    try {
+      checks.Finish();
+      return;
+    } catch (const ReportWriteError&) {
+      throw;
+    } catch (...) {
+    }
   }
 }
 
 }  // namespace
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,
-                       TerminalProgress& progress, const PictureCallback& on_picture) {
+                       TerminalProgress& progress, ReportWriter& writer) {
   InputReport report;
   report.path = path;
+  bool started = false;
   PictureCheckQueue checks(settings.checks, settings.check_workers, [&](PictureEntry& entry) {
-    report.pictures.push_back(std::move(entry));
-    on_picture(report.pictures.back());
+    ++report.count;
+    writer.Picture(entry);
   });
-  WalkOptions options;
-  options.recognition = settings.recognition;
   try {
-    const std::int64_t size = FileSize(path);
-    report.size = size;
-    progress.Start(size);
+    report.size = FileSize(path);
+    writer.InputStarted(report);
+    started = true;
+    progress.Start(*report.size);
+    WalkOptions options;
+    options.stop = settings.stop;
+    options.recognition = settings.recognition;
     if (settings.output_folder) {
-      WritingObserver observer(settings, report, progress, checks);
-      AnalyseFile(path, size, *settings.output_folder, observer, &observer, options);
+      WritingObserver observer(settings, report, progress, writer, checks);
+      AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);
+      checks.Finish();
+      report.interrupted = report.result_text.empty();
     } else {
-      ListingObserver observer(path, settings, report, progress, checks);
-      WalkFile(path, size, observer, options);
+      ListingObserver observer(path, settings, report, progress, writer, checks);
+      WalkFile(path, *report.size, observer, options);
+      checks.Finish();
+      report.interrupted = settings.stop.stop_requested();
+      if (!report.interrupted) report.result_text = ResultText(report.count);
     }
-    checks.Finish();
-    if (!settings.output_folder) report.result_text = ResultText(report.Count());
-  } catch (...) {
-    report.error = Describe(path, std::current_exception());
-    report.result_text.clear();
-    // The pictures already written are still reported, checked where that
-    // works.
-    for (bool finished = false; !finished;) {
-      try {
-        checks.Finish();
-        finished = true;
-      } catch (...) {
-      }
-    }
+  } catch (const ReportWriteError&) {
+    throw;
+  } catch (const ExtractionError& error) {
+    report.error = error.what();
+  } catch (const std::bad_alloc&) {
+    report.error = "carve '" + path + "': out of memory";
+  } catch (const std::exception& error) {
+    report.error = "carve '" + path + "': " + error.what();
   }
+  if (report.error) {
+    report.result_text.clear();
+    DeliverTheRest(checks);
+  }
+  if (!started) writer.InputStarted(report);
+  writer.InputEnded(report);
   return report;
 }
 

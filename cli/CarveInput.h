@@ -3,29 +3,34 @@
 // With an output folder the pictures are written there, numbered from 1 and
 // named as the engine names them; without one the file is only walked and
 // nothing is written. Pictures the settings turn away (too short, or damaged
-// when only intact ones are wanted) are neither written nor listed, and are
-// counted in the report's `skipped`. Each picture is handed to `on_picture`,
-// with the checks asked for, as soon as it is written (or found) and checked,
-// in order of offset; the percentage walked goes to `progress`. Failures do
-// not escape: they end the run and are recorded in the report's `error`, and
-// the pictures written before stay listed.
+// when only intact ones are wanted) are neither written nor listed, only
+// counted in `skipped`. The checks asked for run on each picture that is
+// written (its file) or listed (its stretch of the input), and the report
+// hears of each picture once it and those before it are checked, in order of
+// offset. The report hears of the input once it is sized, of
+// each picture as soon as it is written (or found), and of the end; the
+// percentage walked goes to `progress`. Failures of the run do not escape:
+// they end it and are recorded in the returned report's `error`. A failure
+// to write the report (ReportWriteError) does escape, ending the run.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "InputReport.h"
 #include "PictureCheckQueue.h"
+#include "ReportWriter.h"
 #include "TerminalProgress.h"
-#include "karvex/Extraction.h"
 
 namespace karvex::cli {
 
+// How every input of one invocation is carved.
 struct CarveSettings {
   std::optional<std::filesystem::path> output_folder;  // none when listing
+  std::stop_token stop;                                // ends the run early
   Recognition recognition = Recognition::Classic;
   bool intact_only = false;
   std::int64_t min_size = 0;  // in bytes
@@ -34,7 +39,6 @@ struct CarveSettings {
 };
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,
-                       TerminalProgress& progress,
-                       const std::function<void(const PictureEntry&)>& on_picture);
+                       TerminalProgress& progress, ReportWriter& writer);
 
 }  // namespace karvex::cli

@@ -3,11 +3,34 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "JsonReport.h"
 
 namespace karvex::cli {
+namespace {
+
+// A hint for an argument that starts with '-' and names an existing file: it
+// was taken for an option. Empty when there is no such argument.
+std::string DashHint(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    std::error_code error;
+    if (argument.size() > 1 && argument[0] == '-' &&
+        std::filesystem::exists(std::filesystem::symlink_status(argument, error))) {
+      return "karvex-cli: '" + argument +
+             "' was taken for an option; to carve a file whose name starts with '-', put '--' "
+             "before it: karvex-cli [OPTIONS] -- " +
+             argument + "\n";
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CommandLine command_line;
@@ -16,14 +39,22 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CLI::App app{"Carves the JPEG pictures stored inside each FILE into picture files.",
                "karvex-cli"};
   // Every complaint comes with the usage.
-  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
-    return "karvex-cli: " + std::string(error.what()) + "\n\n" + failed->help();
+  app.failure_message([argc, argv](const CLI::App* failed, const CLI::Error& error) {
+    return "karvex-cli: " + std::string(error.what()) + "\n" + DashHint(argc, argv) + "\n" +
+           failed->help();
   });
   app.set_version_flag("--version", "Karvex " + std::string(Version()),
                        "Print the version and exit");
   app.add_option("-o,--output", output_folder,
                  "Write pictures into DIR (default: the current directory; created if missing)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(
+          [](const std::string& folder) {
+            return folder.empty() ? "the output folder is empty: name a folder, or '.' for the "
+                                    "current one"
+                                  : "";
+          },
+          "");
   app.add_flag("-l,--list", command_line.list,
                "Write nothing: list the pictures that would be written");
   app.add_flag("--json", command_line.json,

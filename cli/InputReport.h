@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "karvex/Extraction.h"
 
 namespace karvex::cli {
 
+// One picture of the report.
 struct PictureEntry {
   std::optional<std::string> file;  // the file written; none when listing
   Picture picture;
@@ -19,15 +19,16 @@ struct PictureEntry {
   std::optional<std::string> sha256;
 };
 
+// One input of the report. The pictures themselves are not kept: they are
+// reported one by one as they come.
 struct InputReport {
   std::string path;                  // as the user gave it
   std::optional<std::int64_t> size;  // none when the file could not be sized
-  std::vector<PictureEntry> pictures;
+  std::int64_t count = 0;            // pictures written (or found when listing)
   std::int64_t skipped = 0;          // found, but turned away by the settings
   std::string result_text;           // set only when the run ended well
   std::optional<std::string> error;  // names the file and the reason
-
-  std::int64_t Count() const { return static_cast<std::int64_t>(pictures.size()); }
+  bool interrupted = false;          // a stop signal ended the run early
 };
 
 }  // namespace karvex::cli

@@ -1,11 +1,35 @@
 #include "JsonReport.h"
 
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <string>
+
+#include "UtcTime.h"
 
 namespace karvex::cli {
 namespace {
 
 using json = nlohmann::ordered_json;  // keys in the order written
+
+// Indentation of the document's levels: an input's keys stand at level 3, a
+// picture's object at level 4.
+constexpr int kIndentStep = 2;
+
+std::string Indent(int level) {
+  return std::string(static_cast<std::size_t>(level * kIndentStep), ' ');
+}
+
+// `value` as JSON text, nested `level` levels deep (its inner lines indented
+// to match).
+std::string Dump(const json& value, int level) {
+  const std::string text = value.dump(kIndentStep, ' ', false, json::error_handler_t::replace);
+  std::string nested;
+  nested.reserve(text.size());
+  for (const char c : text) {
+    nested += c;
+    if (c == '\n') nested += Indent(level);
+  }
+  return nested;
+}
 
 template <typename T>
 json OrNull(const std::optional<T>& value) {
@@ -18,6 +42,8 @@ json ProblemJson(const Picture& picture) {
   return {{"what", picture.problem}, {"offset", picture.problem_offset}};
 }
 
+}  // namespace
+
 json PictureJson(const PictureEntry& entry) {
   return {
       {"file", OrNull(entry.file)},       {"offset", entry.picture.start},
@@ -27,30 +53,71 @@ json PictureJson(const PictureEntry& entry) {
       {"sha256", OrNull(entry.sha256)}};
 }
 
-json InputJson(const InputReport& report) {
-  json pictures = json::array();
-  for (const PictureEntry& entry : report.pictures) pictures.push_back(PictureJson(entry));
-  return {
-      {"path", report.path},     {"size", OrNull(report.size)}, {"pictures", std::move(pictures)},
-      {"count", report.Count()}, {"skipped", report.skipped},   {"error", OrNull(report.error)}};
-}
-
-}  // namespace
-
 std::string_view Version() { return KARVEX_VERSION; }
 
-std::string JsonReport(const RunRecord& run, const std::vector<InputReport>& inputs) {
-  json all_inputs = json::array();
-  for (const InputReport& report : inputs) all_inputs.push_back(InputJson(report));
-  const json report = {{"tool", "karvex-cli"},
+void JsonReportWriter::Begin() {
+  if (begun_) return;
+  const json header = {{"tool", "karvex-cli"},
                        {"version", Version()},
-                       {"mode", run.mode},
-                       {"arguments", run.arguments},
-                       {"started", run.started},
-                       {"finished", run.finished},
-                       {"interrupted", run.interrupted},
-                       {"inputs", std::move(all_inputs)}};
-  return report.dump(2, ' ', false, json::error_handler_t::replace);
+                       {"mode", record_.mode},
+                       {"arguments", record_.arguments},
+                       {"started", record_.started}};
+  std::string text = "{";
+  for (const auto& [key, value] : header.items()) {
+    text += '\n';
+    text += Indent(1) + Dump(key, 1) + ": " + Dump(value, 1) + ",";
+  }
+  text += '\n';
+  text += Indent(1) + "\"inputs\": [";
+  out_.Write(text);
+  begun_ = true;
+}
+
+void JsonReportWriter::InputStarted(const InputReport& report) {
+  Begin();
+  out_.Write((any_input_ ? ",\n" : "\n") + Indent(2) + "{\n" + Indent(3) +
+             "\"path\": " + Dump(report.path, 3) + ",\n" + Indent(3) +
+             "\"size\": " + Dump(OrNull(report.size), 3) + ",\n" + Indent(3) + "\"pictures\": [");
+  any_input_ = true;
+  any_picture_ = false;
+  out_.EndEntry();
+}
+
+void JsonReportWriter::Picture(const PictureEntry& entry) {
+  out_.Write((any_picture_ ? ",\n" : "\n") + Indent(4) + Dump(PictureJson(entry), 4));
+  any_picture_ = true;
+  out_.EndEntry();
+}
+
+// Closes an array of `level` that holds any entry on a line of its own.
+std::string CloseArray(bool any_entry, int level) {
+  std::string text;
+  if (any_entry) {
+    text += '\n';
+    text += Indent(level);
+  }
+  text += "],\n";
+  return text;
+}
+
+void JsonReportWriter::InputEnded(const InputReport& report) {
+  std::string text = CloseArray(any_picture_, 3);
+  text += Indent(3) + "\"count\": " + std::to_string(report.count) + ",\n";
+  text += Indent(3) + "\"skipped\": " + std::to_string(report.skipped) + ",\n";
+  text += Indent(3) + "\"error\": " + Dump(OrNull(report.error), 3) + "\n";
+  text += Indent(2) + "}";
+  out_.Write(text);
+  out_.Flush();
+}
+
+void JsonReportWriter::Finished(bool interrupted) {
+  Begin();
+  std::string text = CloseArray(any_input_, 1);
+  text +=
+      Indent(1) + "\"finished\": " + Dump(UtcIso8601(std::chrono::system_clock::now()), 1) + ",\n";
+  text += Indent(1) + "\"interrupted\": " + (interrupted ? "true" : "false") + "\n}\n";
+  out_.Write(text);
+  out_.Flush();
 }
 
 }  // namespace karvex::cli

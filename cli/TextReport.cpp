@@ -1,28 +1,67 @@
 #include "TextReport.h"
 
+#include <cstdio>
+
 namespace karvex::cli {
 
-void PrintInputHeading(std::ostream& out, const std::string& path) {
-  out << "==> " << path << " <==\n";
+std::string EscapeField(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      escaped += hex;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
-void PrintPictureLine(std::ostream& out, const PictureEntry& entry) {
-  out << entry.file.value_or("-") << '\t' << entry.picture.start << '\t' << entry.picture.Length()
-      << '\t' << LayoutName(entry.picture.layout) << '\t';
+std::string PictureLine(const PictureEntry& entry) {
+  std::string line = (entry.file ? EscapeField(*entry.file) : "-") + '\t' +
+                     std::to_string(entry.picture.start) + '\t' +
+                     std::to_string(entry.picture.Length()) + '\t' +
+                     std::string(LayoutName(entry.picture.layout)) + '\t';
   if (entry.picture.intact) {
-    out << "intact";
+    line += "intact";
   } else {
-    out << "damaged@" << entry.picture.problem_offset;
+    line += "damaged@" + std::to_string(entry.picture.problem_offset);
   }
   if (entry.decodes) {
-    out << '\t' << (*entry.decodes ? "decodes" : "undecodable: " + entry.decode_error.value_or(""));
+    line += '\t';
+    line +=
+        *entry.decodes ? "decodes" : "undecodable: " + EscapeField(entry.decode_error.value_or(""));
   }
-  if (entry.sha256) out << '\t' << *entry.sha256;
-  out << '\n';
+  if (entry.sha256) line += '\t' + *entry.sha256;
+  return line;
 }
 
-void PrintResultLine(std::ostream& out, const InputReport& report) {
-  out << report.result_text << '\n';
+void TextReportWriter::Line(const std::string& line) {
+  out_.Write(line);
+  out_.Write("\n");
+  out_.EndEntry();
+}
+
+void TextReportWriter::InputStarted(const InputReport& report) {
+  if (headings_) Line("==> " + EscapeField(report.path) + " <==");
+}
+
+void TextReportWriter::Picture(const PictureEntry& entry) { Line(PictureLine(entry)); }
+
+void TextReportWriter::InputEnded(const InputReport& report) {
+  if (!report.result_text.empty()) Line(report.result_text);
+  out_.Flush();
 }
 
 }  // namespace karvex::cli

@@ -5,20 +5,43 @@
 //   <"intact", or "damaged@" and the input offset where the stream broke>
 // followed, when asked for, by <"decodes", or "undecodable: " and the
 // decoder's message> and by <the SHA-256>;
-// then the run's result line exactly as the window shows it. When several
-// inputs are given, each input's lines follow a heading "==> <path> <==".
+// then the run's result line exactly as the window shows it (none when the
+// run failed or was interrupted). When several inputs are given, each
+// input's lines follow a heading "==> <path> <==".
+//
+// Paths and messages are escaped so that every picture keeps one line of
+// tab-separated fields: a
+// backslash is written "\\", a tab "\t", a newline "\n", a carriage return
+// "\r" and any other control byte "\xHH".
 #pragma once
 
-#include <cstdint>
-#include <ostream>
 #include <string>
+#include <string_view>
 
-#include "InputReport.h"
+#include "ReportOutput.h"
+#include "ReportWriter.h"
 
 namespace karvex::cli {
 
-void PrintInputHeading(std::ostream& out, const std::string& path);
-void PrintPictureLine(std::ostream& out, const PictureEntry& entry);
-void PrintResultLine(std::ostream& out, const InputReport& report);
+std::string EscapeField(std::string_view text);
+// The picture's line, without its newline.
+std::string PictureLine(const PictureEntry& entry);
+
+class TextReportWriter final : public ReportWriter {
+ public:
+  TextReportWriter(ReportOutput& out, bool headings) : out_(out), headings_(headings) {}
+
+  void InputStarted(const InputReport& report) override;
+  void Picture(const PictureEntry& entry) override;
+  void Advanced() override { out_.FlushIfDue(); }
+  void InputEnded(const InputReport& report) override;
+  void Finished(bool) override {}
+
+ private:
+  void Line(const std::string& line);
+
+  ReportOutput& out_;
+  bool headings_;
+};
 
 }  // namespace karvex::cli

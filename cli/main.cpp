@@ -4,21 +4,30 @@
 //
 // Each FILE is its own run of the engine, in the order given, numbered from 1.
 // Exit status: 0 when every input was carved, 1 when any failed (the others
-// are still carved), 2 for bad usage.
+// are still carved) or the report could not be written, 2 for bad usage,
+// 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped the run.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
-#include <vector>
 
 #include "CarveInput.h"
 #include "CommandLine.h"
 #include "JsonReport.h"
 #include "NewFile.h"
+#include "ReportFanOut.h"
+#include "ReportOutput.h"
+#include "StopSignals.h"
 #include "TerminalProgress.h"
 #include "TextReport.h"
 #include "UtcTime.h"
@@ -27,12 +36,31 @@ namespace karvex::cli {
 namespace {
 
 void PrintError(const std::string& message) {
-  std::cerr << "karvex-cli: " << message << '\n' << std::flush;
+  std::fprintf(stderr, "karvex-cli: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+// What stands at `folder` when it is no folder: "a file", "a symbolic link to
+// something that does not exist", …; empty when it is a folder or missing.
+std::string NotAFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto link_status = std::filesystem::symlink_status(folder, error);
+  if (error || !std::filesystem::exists(link_status)) return "";
+  const auto status = std::filesystem::status(folder, error);
+  if (std::filesystem::is_directory(status)) return "";
+  if (std::filesystem::is_symlink(link_status) && !std::filesystem::exists(status)) {
+    return "a symbolic link to something that does not exist";
+  }
+  return std::filesystem::is_regular_file(status) ? "a file" : "something other than a folder";
 }
 
 // Creates the output folder if it is missing; false (and an error printed)
-// when that fails.
+// when that fails or the path names something else.
 bool PrepareOutputFolder(const std::filesystem::path& folder) {
+  if (const std::string what = NotAFolder(folder); !what.empty()) {
+    PrintError("output folder '" + folder.string() + "' is not a folder: it is " + what);
+    return false;
+  }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
@@ -42,57 +70,16 @@ bool PrepareOutputFolder(const std::filesystem::path& folder) {
   return true;
 }
 
-// How every input of one invocation is carved and shown.
-struct Session {
-  CarveSettings carve;
-  bool text = true;       // text lines; else one JSON report at the end
-  bool headings = false;  // a heading before each input's lines
-  bool show_progress = false;
-};
-
-// Carves one input, printing its text lines (if wanted) and its error.
-InputReport CarveAndPrint(const std::string& path, const Session& session) {
-  TerminalProgress progress(session.show_progress, stderr);
-  // stdout is flushed line by line while a bar shares the terminal.
-  auto print_line = [&](auto print) {
-    progress.Clear();
-    print(std::cout);
-    if (session.show_progress) std::cout.flush();
-  };
-  if (session.headings) print_line([&](std::ostream& out) { PrintInputHeading(out, path); });
-
-  InputReport report = CarveInput(path, session.carve, progress, [&](const PictureEntry& entry) {
-    if (session.text) print_line([&](std::ostream& out) { PrintPictureLine(out, entry); });
-  });
-  progress.Clear();
-  if (report.error) {
-    std::cout.flush();  // the error comes after the lines before it
-    PrintError(*report.error);
-  } else if (session.text) {
-    print_line([&](std::ostream& out) { PrintResultLine(out, report); });
-  }
-  return report;
+std::unique_ptr<ReportWriter> MakeWriter(const CommandLine& command_line, ReportOutput& out,
+                                         const RunRecord& record) {
+  if (command_line.json) return std::make_unique<JsonReportWriter>(out, record);
+  return std::make_unique<TextReportWriter>(out, command_line.files.size() > 1);
 }
 
-// The JSON report also goes into a new file; false (and an error printed)
-// when that fails.
-bool WriteReportFile(const std::filesystem::path& wanted, const std::string& json) {
-  try {
-    const std::filesystem::path path = CreateNewFile(wanted);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << json << '\n';
-    out.flush();
-    if (!out) throw ExtractionError("write report file", path, "write failed");
-    return true;
-  } catch (const ExtractionError& error) {
-    PrintError(error.what());
-    return false;
-  }
-}
-
-CarveSettings CarveSettingsOf(const CommandLine& command_line) {
+CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals& signals) {
   CarveSettings settings;
   if (!command_line.list) settings.output_folder = command_line.output_folder;
+  settings.stop = signals.Token();
   settings.recognition = command_line.extended ? Recognition::Extended : Recognition::Classic;
   settings.intact_only = command_line.intact_only;
   settings.min_size = command_line.min_size;
@@ -101,37 +88,114 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line) {
   return settings;
 }
 
-int Run(const CommandLine& command_line) {
+// The file named by --report, created new (never over another); closed when
+// the run is over.
+class ReportFile {
+ public:
+  // Prints the error and leaves the file unopened when it cannot be made.
+  explicit ReportFile(const std::filesystem::path& wanted) {
+    try {
+      path_ = CreateNewFile(wanted);
+    } catch (const ExtractionError& error) {
+      PrintError(error.what());
+      return;
+    }
+    stream_ = std::fopen(path_.c_str(), "w");
+    if (stream_ == nullptr) {
+      PrintError(ExtractionError::FromErrno("open report file", path_, errno).what());
+    }
+  }
+  ~ReportFile() { Close(); }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  std::FILE* Stream() const { return stream_; }
+  std::string Name() const { return "report file '" + path_.string() + "'"; }
+  // Throws ReportWriteError when what was written cannot be put on disk.
+  void Close() {
+    if (stream_ == nullptr) return;
+    std::FILE* stream = std::exchange(stream_, nullptr);
+    if (std::fclose(stream) != 0) {
+      throw ReportWriteError("write " + Name() + ": " + std::strerror(errno));
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* stream_ = nullptr;
+};
+
+int Run(const CommandLine& command_line, const StopSignals& signals) {
   RunRecord record;
   record.mode = command_line.extended ? "extended" : "classic";
   record.arguments = command_line.arguments;
   record.started = UtcIso8601(std::chrono::system_clock::now());
-  Session session;
-  session.carve = CarveSettingsOf(command_line);
-  if (session.carve.output_folder && !PrepareOutputFolder(*session.carve.output_folder)) {
+  const CarveSettings settings = CarveSettingsOf(command_line, signals);
+  if (settings.output_folder && !PrepareOutputFolder(*settings.output_folder)) {
     return kExitInputFailed;
   }
-  session.text = !command_line.json;
-  session.headings = session.text && command_line.files.size() > 1;
-  session.show_progress = TerminalProgress::WantedOnStderr(command_line.quiet);
 
-  const bool json_wanted = command_line.json || command_line.report_file;
-  std::vector<InputReport> reports;
+  TerminalProgress progress(TerminalProgress::WantedOnStderr(command_line.quiet), stderr);
+  // Listing may find millions of tiny pictures: their lines go out in batches.
+  ReportOutput out(
+      stdout, "stdout",
+      command_line.list ? ReportOutput::Pace::Batched : ReportOutput::Pace::EveryEntry);
+  out.SetBeforeWrite([&progress] { progress.Clear(); });
+  const std::unique_ptr<ReportWriter> main_writer = MakeWriter(command_line, out, record);
+  ReportFanOut writers;
+  writers.Add(*main_writer);
+  std::optional<ReportFile> report_file;
+  std::optional<ReportOutput> file_out;
+  std::optional<JsonReportWriter> file_writer;
+  if (command_line.report_file) {
+    report_file.emplace(*command_line.report_file);
+    if (report_file->Stream() == nullptr) return kExitInputFailed;
+    file_out.emplace(
+        report_file->Stream(), report_file->Name(),
+        command_line.list ? ReportOutput::Pace::Batched : ReportOutput::Pace::EveryEntry);
+    file_writer.emplace(*file_out, record);
+    writers.Add(*file_writer);
+  }
+  ReportWriter* const writer = &writers;
+
   bool any_failed = false;
-  for (const std::string& path : command_line.files) {
-    InputReport report = CarveAndPrint(path, session);
-    any_failed = any_failed || report.error.has_value();
-    if (json_wanted) reports.push_back(std::move(report));
-  }
-  record.finished = UtcIso8601(std::chrono::system_clock::now());
-  if (json_wanted) {
-    const std::string json = JsonReport(record, reports);
-    if (command_line.json) std::cout << json << '\n';
-    if (command_line.report_file && !WriteReportFile(*command_line.report_file, json)) {
-      any_failed = true;
+  bool interrupted = false;  // an input was stopped, or left out
+  InputReport last;
+  try {
+    for (const std::string& path : command_line.files) {
+      if (settings.stop.stop_requested()) {
+        interrupted = true;
+        break;
+      }
+      last = CarveInput(path, settings, progress, *writer);
+      progress.Clear();
+      if (last.error) {
+        any_failed = true;
+        PrintError(*last.error);
+      }
+      if (last.interrupted) {
+        interrupted = true;
+        break;
+      }
     }
+    writer->Finished(interrupted);
+    if (report_file) report_file->Close();
+  } catch (const ReportWriteError& error) {
+    progress.Clear();
+    PrintError(error.what());
+    return kExitInputFailed;
   }
-  std::cout.flush();
+  if (interrupted) {
+    const int signal = signals.Signal();
+    const std::string name = std::string("SIG") + sigabbrev_np(signal);
+    if (last.interrupted) {
+      PrintError("'" + last.path + "': stopped by " + name + " after " +
+                 std::to_string(last.count) + " pictures");
+    } else {
+      PrintError("stopped by " + name);
+    }
+    return 128 + signal;
+  }
   return any_failed ? kExitInputFailed : kExitSuccess;
 }
 
@@ -141,9 +205,11 @@ int Run(const CommandLine& command_line) {
 int main(int argc, char** argv) {
   using namespace karvex::cli;
   // A picture larger than the file size limit is an error to report, like a
-  // full disk, not a reason to die.
+  // full disk, not a reason to die; so is a reader that went away.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   std::variant<CommandLine, int> parsed = ParseCommandLine(argc, argv);
   if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
-  return Run(std::get<CommandLine>(parsed));
+  const StopSignals signals;
+  return Run(std::get<CommandLine>(parsed), signals);
 }

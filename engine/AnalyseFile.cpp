@@ -53,7 +53,7 @@ std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_si
   ImageWriter writer(input, folder, stop, sink, log);
   {
     ScanData data(input, data_size, options.window_bytes);
-    Walk(data, writer, options.mode, stop);
+    Walk(data, writer, options, stop);
   }
   if (!stop.Seen()) sink.Result(ResultText(writer.Written()));
   return writer.Written();

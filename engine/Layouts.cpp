@@ -172,9 +172,10 @@ std::span<const LayoutEntry> LayoutFamily(int code) {
 }
 
 std::string_view LayoutName(Layout layout) {
-  static constexpr std::array<std::string_view, 12> kNames{
+  static constexpr std::array<std::string_view, 13> kNames{
       "",        "App0Photoshop", "App0PhotoshopQuant", "App0Comment", "App0App12", "App0Quant",
-      "App0Any", "App1Quant",     "App1CommentFrame",   "App1App13",   "App1Frame", "BareQuant"};
+      "App0Any", "App1Quant",     "App1CommentFrame",   "App1App13",   "App1Frame", "BareQuant",
+      "Stream"};
   const auto index = static_cast<std::size_t>(layout);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }

@@ -7,51 +7,46 @@
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
+#include "Recognition.h"
 
 namespace karvex {
 namespace {
 
-// A candidate that the family table does not send anywhere can be passed over
-// like any offset without a start marker.
-bool HasFamily(int code) { return !LayoutFamily(code).empty(); }
-
-// Tries the family of the candidate at P; the first layout that finds an end
-// marker gives the picture.
-std::optional<Picture> TryCandidate(LayoutContext& context, std::int64_t P, int code) {
-  for (const LayoutEntry& entry : LayoutFamily(code)) {
-    if (const auto end = entry.function(context, P)) return Picture{P, *end, entry.layout};
-  }
-  return std::nullopt;
-}
-
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink, StopRequest& stop) {
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Plain);
+  Recogniser recogniser(context, reader, recognition);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
     data.Anchor(position);
+    std::int64_t next = position + 1;
     if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
         ByteAt(data, position + 2) == 0xFF) {
       const int code = ByteAt(data, position + 3);
-      if (const auto picture = TryCandidate(context, position, code)) {
-        sink.PictureFound(*picture);
-        ++count;
-        position = picture->end;
+      if (recogniser.IsCandidate(code)) {
+        auto outcome = recogniser.Examine(position, code);
+        if (outcome.picture) {
+          sink.PictureFound(*outcome.picture);
+          ++count;
+        }
+        next = outcome.resume;
       }
     }
-    ++position;
+    position = next;
     sink.Progress(static_cast<int>(static_cast<__int128>(position) * 100 / data_size));
   }
   return count;
 }
 
 // The first offset at or after `from` that holds FF D8 FF followed by a code
-// with a layout family, or none.
-std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
+// the recogniser takes as a candidate, or none.
+std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
+                                          const Recogniser& recogniser) {
   std::int64_t offset = from;
   while (true) {
     data.Anchor(offset);
@@ -70,24 +65,32 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from) {
       }
     }
     data.Anchor(start);
-    if (ByteAt(data, start + 2) == 0xFF && HasFamily(ByteAt(data, start + 3))) return start;
+    if (ByteAt(data, start + 2) == 0xFF && recogniser.IsCandidate(ByteAt(data, start + 3))) {
+      return start;
+    }
     offset = start + 1;
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Fast);
+  Recogniser recogniser(context, reader, recognition);
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
   while (position < data_size && !stop.Requested()) {
-    const auto candidate = NextCandidate(data, position);
-    // Every layout ends by searching for an end marker at or after the
-    // candidate: once none is left, no candidate can give a picture.
-    if (!candidate || search.KnownAbsentFrom(marker::kEOI) <= *candidate) {
+    const auto candidate = NextCandidate(data, position, recogniser);
+    // Every classic picture ends with an end marker at or after its
+    // candidate: once none is left, no candidate can give one. (The extended
+    // walk reads on: a broken stream can move the walk past offsets whose
+    // percentages it then never reports.)
+    const bool no_end_left = recognition == Recognition::Classic && candidate &&
+                             search.KnownAbsentFrom(marker::kEOI) <= *candidate;
+    if (!candidate || no_end_left) {
       progress.PassedThrough(position + 1, data_size);
       break;
     }
@@ -95,14 +98,13 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
     progress.PassedThrough(position + 1, P);
     search.Forget(P);
     runs.Forget(P);
-    const auto picture = TryCandidate(context, P, ByteAt(data, P + 3));
-    if (picture) {
-      sink.PictureFound(*picture);
+    reader.Forget(P);
+    auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
+    if (outcome.picture) {
+      sink.PictureFound(*outcome.picture);
       ++count;
-      position = picture->end + 1;
-    } else {
-      position = P + 1;
     }
+    position = outcome.resume;
     progress.StandsAt(position);
   }
   return count;
@@ -110,14 +112,15 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, StopRequest& stop) {
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop) {
-  return mode == WalkMode::Plain ? WalkPlain(data, sink, stop) : WalkFast(data, sink, stop);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop) {
+  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop)
+                                         : WalkFast(data, sink, options.recognition, stop);
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
-  return Walk(scan_data, sink, options.mode, stop);
+  return Walk(scan_data, sink, options, stop);
 }
 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
@@ -125,7 +128,7 @@ std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size,
   const InputFile input(path);
   ScanData scan_data(input, data_size, options.window_bytes);
   StopRequest stop(options.stop);
-  return Walk(scan_data, sink, options.mode, stop);
+  return Walk(scan_data, sink, options, stop);
 }
 
 }  // namespace karvex

@@ -1,10 +1,11 @@
 // Walk.h — the walk over every candidate offset of the data.
 //
-// At each offset holding FF D8 FF the code of the next byte selects a layout
-// family; its layouts are tried in order and the first that finds an end
-// marker confirms a picture, which is reported to the sink. The walk then goes
-// on just after the picture's end marker, so no start marker inside a picture
-// it reported is examined; otherwise it goes on at the next offset.
+// At each offset holding FF D8 FF the code of the next byte makes a candidate
+// (a code with a layout family; in the extended recognition also any code
+// that can begin a picture's headers). The Recogniser says what the candidate
+// gives, a picture with its verdict or none, and where the walk goes on; each
+// picture is reported to the sink. The fast walk leaps between candidates and
+// answers repeated searches from memos; the plain one probes every offset.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,6 @@ namespace karvex {
 
 // Walks `data` from offset 0 to DataSize(); returns the number of pictures.
 // Between candidates it asks `stop`, and ends early when a stop is requested.
-std::int64_t Walk(ScanData& data, WalkSink& sink, WalkMode mode, StopRequest& stop);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop);
 
 }  // namespace karvex

@@ -1,10 +1,13 @@
-// walk_fuzzer.cpp — the walk on arbitrary bytes, three ways that must agree.
+// walk_fuzzer.cpp — the walk on arbitrary bytes, three ways that must agree,
+// in both recognitions.
 //
-// The fast walk (vectorised candidate search, memoised marker searches) is
-// checked against the plain per-offset walk over the same bytes in memory,
-// and the file walk through a tiny window against both: the same pictures, in
-// the same order, and the same distinct percentages in the same order. Any
-// difference, and any report that breaks the walk's contract, aborts.
+// The fast walk (vectorised candidate search, memoised marker searches and
+// stream reads) is checked against the plain per-offset walk over the same
+// bytes in memory, and the file walk through a tiny window against both: the
+// same pictures with the same verdicts, in the same order, and the same
+// distinct percentages in the same order. Any difference, and any report that
+// breaks the walk's contract (a verdict that the stream reader does not give
+// on the picture's own bytes, among others), aborts.
 //
 // The first input byte steers the file walk (it is walked like every other
 // byte): its low six bits give the window size (1 to 64 bytes), bit 6 picks
@@ -21,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "JpegStream.h"
+#include "ScanData.h"
 #include "karvex/Extraction.h"
 
 namespace {
@@ -71,13 +76,39 @@ void RequireSame(const WalkRecord& expected, const char* expected_name, const Wa
   Fail("walks disagree");
 }
 
+// The verdict a picture must carry: what the stream reader says of its bytes.
+void RequireVerdict(std::span<const std::uint8_t> data, const karvex::Picture& picture) {
+  karvex::ScanData scan_data(data);
+  const karvex::StreamReading reading =
+      karvex::ReadJpegStream(scan_data, picture.start, picture.end + 2);
+  const bool intact = reading.intact && reading.end == picture.end;
+  Require(picture.intact == intact, "verdict differs from the stream reader's");
+  if (!intact) {
+    Require(!picture.problem.empty(), "a damaged picture without a problem");
+    if (reading.intact) {
+      Require(picture.problem_offset == reading.end + 2, "wrong offset for an early end");
+    } else {
+      Require(picture.problem == reading.ProblemText() &&
+                  picture.problem_offset == reading.break_offset,
+              "problem differs from the stream reader's");
+    }
+  } else {
+    Require(picture.problem.empty() && picture.problem_offset == -1,
+            "an intact picture with a problem");
+  }
+}
+
 // The contract every complete walk keeps, whatever the bytes.
-void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& record) {
+void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& record,
+                       karvex::Recognition recognition) {
+  const bool extended = recognition == karvex::Recognition::Extended;
   Require(record.returned == static_cast<std::int64_t>(record.pictures.size()),
           "returned count differs from pictures reported");
   std::int64_t size = static_cast<std::int64_t>(data.size());
   std::int64_t resume = 0;
   for (const auto& picture : record.pictures) {
+    // A damaged picture of the extended recognition may reach over the start
+    // of the next: the walk goes on where its stream broke.
     Require(picture.start >= resume, "pictures overlap or are out of order");
     Require(picture.end >= picture.start + 2 && picture.end + 1 < size,
             "picture bounds outside the data");
@@ -87,13 +118,20 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
     Require(data[picture.end] == 0xFF && data[picture.end + 1] == 0xD9,
             "picture does not end with FF D9");
     auto code = static_cast<int>(picture.layout);
-    Require(code >= 1 && code <= 11, "layout out of range");
+    Require(code >= 1 && code <= 12, "layout out of range");
     std::uint8_t first_code = data[picture.start + 3];
-    bool family_ok = (code <= 6 && first_code == 0xE0) ||
-                     (code >= 7 && code <= 10 && first_code == 0xE1) ||
-                     (code == 11 && first_code == 0xDB);
-    Require(family_ok, "layout outside the family of the first marker");
-    resume = picture.end + 1;
+    if (picture.layout == karvex::Layout::Stream) {
+      Require(extended && picture.intact, "a Stream picture outside the extended recognition");
+      Require(karvex::CanBeginHeader(first_code), "a Stream picture led by the wrong code");
+    } else {
+      bool family_ok = (code <= 6 && first_code == 0xE0) ||
+                       (code >= 7 && code <= 10 && first_code == 0xE1) ||
+                       (code == 11 && first_code == 0xDB);
+      Require(family_ok, "layout outside the family of the first marker");
+      Require(!extended || !picture.intact, "an intact stream reported by a classic layout");
+    }
+    RequireVerdict(data, picture);
+    resume = extended && !picture.intact ? picture.start + 1 : picture.end + 1;
   }
   if (data.empty()) {
     Require(record.percents.empty(), "empty data reported progress");
@@ -109,9 +147,10 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
   }
 }
 
-WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mode) {
+WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mode,
+                        karvex::Recognition recognition) {
   WalkRecord record;
-  record.returned = karvex::WalkBytes(data, record, {mode});
+  record.returned = karvex::WalkBytes(data, record, {.mode = mode, .recognition = recognition});
   return record;
 }
 
@@ -137,25 +176,23 @@ class MemoryFile {
   std::string path_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  std::span<const std::uint8_t> data(bytes, size);
-
-  WalkRecord plain = WalkInMemory(data, karvex::WalkMode::Plain);
-  RequireWellFormed(data, plain);
-  WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast);
+// The three walks in one recognition.
+void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
+                karvex::Recognition recognition) {
+  WalkRecord plain = WalkInMemory(data, karvex::WalkMode::Plain, recognition);
+  RequireWellFormed(data, plain, recognition);
+  WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast, recognition);
   RequireSame(plain, "plain", fast, "fast");
 
-  std::uint8_t steer = size > 0 ? bytes[0] : 0;
+  std::uint8_t steer = data.empty() ? 0 : data[0];
   karvex::WalkOptions file_options;
   file_options.window_bytes = 1 + (steer & 63);
   file_options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+  file_options.recognition = recognition;
 
-  MemoryFile file(data);
+  const auto size = static_cast<std::int64_t>(data.size());
   WalkRecord from_file;
-  from_file.returned =
-      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size), from_file, file_options);
+  from_file.returned = karvex::WalkFile(file.Path(), size, from_file, file_options);
   RequireSame(plain, "plain", from_file, "file");
 
   if (steer & 128) {
@@ -164,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     WalkRecord overlong;
     bool threw = false;
     try {
-      karvex::WalkFile(file.Path(), static_cast<std::int64_t>(size) + 1, overlong, file_options);
+      karvex::WalkFile(file.Path(), size + 1, overlong, file_options);
     } catch (const karvex::ExtractionError&) {
       threw = true;
     }
@@ -176,5 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
               "overlong walk reported a picture the true walk does not");
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  std::span<const std::uint8_t> data(bytes, size);
+  MemoryFile file(data);
+  CheckWalks(data, file, karvex::Recognition::Classic);
+  CheckWalks(data, file, karvex::Recognition::Extended);
   return 0;
 }

@@ -1,11 +1,8 @@
-// Assets.h — the pictures compiled into the program (assets/karvex.qrc).
+// Assets.h — the pictures compiled into the program (assets/, as Qt resources
+// of the ui library, registered before main runs).
 #pragma once
 
 #include <QtCore/QString>
-
-// Makes the compiled-in pictures reachable under ":/assets/". Safe to call
-// any number of times; every window calls it before it loads a picture.
-void LoadAssets();
 
 // Resource paths of the pictures.
 inline const QString kIconPath = QStringLiteral(":/assets/karvex.png");                 // 48 × 48

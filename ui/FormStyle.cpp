@@ -1,12 +1,15 @@
 #include "FormStyle.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QIcon>
 #include <QtGui/QPalette>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QWidget>
+
+#include "Assets.h"
 
 void UseClassicLook() {
   // Qt's "Windows" style is built into every Qt; should it be missing, the
@@ -38,6 +41,13 @@ void UseButtonFaceBackground(QWidget& window) {
   palette.setColor(QPalette::Window, palette.color(QPalette::Button));
   window.setPalette(palette);
   window.setAutoFillBackground(true);
+}
+
+void FormStyle(QWidget& window) {
+  window.setWindowTitle(WindowCaption());
+  window.setWindowIcon(QIcon(kIconPath));
+  window.setFont(DefaultFormFont());
+  UseButtonFaceBackground(window);
 }
 
 void CentreOnScreen(QWidget& window) {

@@ -1,6 +1,6 @@
 // FormStyle.h — what the program's windows share: the classic look, the
-// product's title and caption, the classic dialog font, the button-face background and the
-// placement in the middle of the screen.
+// product's title and caption, the program's icon, the classic dialog font,
+// the button-face background and the placement in the middle of the screen.
 #pragma once
 
 #include <QtCore/QString>
@@ -29,6 +29,11 @@ QFont DefaultFormFont();
 
 // Paints `window`'s background in the palette's button colour.
 void UseButtonFaceBackground(QWidget& window);
+
+// The set-up every window of the program starts with: WindowCaption() as its
+// caption, the program's icon, DefaultFormFont() and the button-face
+// background.
+void FormStyle(QWidget& window);
 
 // Moves the top-level `window` so that it stands in the middle of the
 // available area of its screen.

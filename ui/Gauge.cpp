@@ -1,10 +1,16 @@
 #include "Gauge.h"
 
+#include <QtGui/QAccessible>
 #include <QtGui/QPainter>
 #include <algorithm>
 #include <cstdint>
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+#include "AccessibleGauge.h"
+
+TGauge::TGauge(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  AccessibleGauge::Install();
+}
 
 int TGauge::PercentDone() const {
   return static_cast<int>(std::int64_t{progress_} * 100 / max_value_);
@@ -21,7 +27,10 @@ void TGauge::Update(int max_value, int progress) {
   const int shown_before = PercentDone();
   max_value_ = max_value;
   progress_ = progress;
-  if (PercentDone() != shown_before) repaint();
+  if (PercentDone() == shown_before) return;
+  repaint();
+  QAccessibleValueChangeEvent changed(this, progress_);
+  QAccessible::updateAccessibility(&changed);
 }
 
 void TGauge::paintEvent(QPaintEvent*) {

@@ -4,9 +4,11 @@
 // ("42%") written in the middle; the text is white where it stands on the
 // black part. The value runs from 0 to MaxValue().
 //
-// The bar is driven from long synchronous work that does not return to the
-// event loop, so SetProgress() paints at once (QWidget::repaint) whenever the
-// whole percentage shown changes, and costs nothing otherwise.
+// SetProgress() paints at once (QWidget::repaint) whenever the whole
+// percentage shown changes, and costs nothing otherwise, so a run that
+// reports progress many thousand times costs only a hundred paints.
+// Assistive technology sees the gauge as a progress bar with its value
+// (AccessibleGauge).
 #pragma once
 
 #include <QtWidgets/QWidget>

@@ -1,7 +1,12 @@
 #include "Unit1.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QMimeData>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QDesktopServices>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDropEvent>
 #include <QtGui/QIcon>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QShortcutEvent>
@@ -17,6 +22,8 @@
 #include <exception>
 
 #include "Assets.h"
+#include "ErrorText.h"
+#include "FolderProbe.h"
 #include "FormStyle.h"
 #include "Gauge.h"
 #include "Unit2.h"
@@ -27,6 +34,10 @@ constexpr int kClientWidth = 704;
 constexpr int kClientHeight = 186;
 
 const QString kDialogTitle = QStringLiteral("Выберите файл, содержащий картинки jpeg");
+const QString kFolderDialogTitle = QStringLiteral("Выберите папку для картинок");
+// %1: the folder that takes no new files.
+const QString kUnwritableFolderTitle =
+    QStringLiteral("В папку «%1» нельзя записать картинки — выберите другую папку");
 // The file system's root: where the dialog opens every time.
 const QString kInitialFolder = QStringLiteral("/");
 
@@ -47,17 +58,30 @@ QString ToDisplayText(const std::filesystem::path& path) {
   return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
-// The folder the pictures of a run over `chosen` are written to.
-std::filesystem::path OutputFolder(const std::filesystem::path& chosen) {
+// The folder beside `chosen`: where its pictures go until a folder is chosen.
+std::filesystem::path FolderOf(const std::filesystem::path& chosen) {
   const std::filesystem::path folder = chosen.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-std::optional<std::filesystem::path> RunOpenDialog(QFileDialog& dialog) {
+// The result line of a run stopped by the user.
+QString StoppedText(std::int64_t pictures) {
+  return QStringLiteral("Анализ остановлен, извлечено %1 картинок формата jpg").arg(pictures);
+}
+
+std::optional<std::filesystem::path> RunDialog(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
   return ToPath(files.first());
+}
+
+// The file a drag carries, when it carries exactly one local file.
+std::optional<std::filesystem::path> DroppedFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return std::nullopt;
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return std::nullopt;
+  return ToPath(urls.first().toLocalFile());
 }
 
 QGroupBox* CreateGroupBox(const char* name, const QString& title, QWidget* parent,
@@ -81,30 +105,35 @@ QToolButton* CreateSpeedButton(const char* name, const QString& caption, const Q
   return button;
 }
 
-QLineEdit* CreateEdit(const char* name, bool read_only, QWidget* parent, const QRect& geometry) {
+// An edit field inside `parent`, a group box whose caption names it for
+// assistive technology.
+QLineEdit* CreateEdit(const char* name, bool read_only, QGroupBox* parent, const QRect& geometry) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(QLatin1String(name));
   edit->setReadOnly(read_only);
   edit->setGeometry(geometry);
+  edit->setAccessibleName(parent->title().trimmed());
   return edit;
 }
 
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+    : QMainWindow(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowCloseButtonHint),
-      choose_file_(RunOpenDialog),
+      choose_file_(RunDialog),
+      choose_folder_(RunDialog),
       report_error_([this](const QString& message) {
         QMessageBox::critical(this, ApplicationTitle(), message);
       }),
+      open_folder_([](const QUrl& folder) { QDesktopServices::openUrl(folder); }),
+      extract_(karvex::AnalyseFile),
       terminate_([] { QCoreApplication::exit(0); }) {
-  LoadAssets();
   setObjectName(QStringLiteral("Form1"));
-  setWindowTitle(WindowCaption());
-  setWindowIcon(QIcon(kIconPath));
-  setFont(DefaultFormFont());
-  UseButtonFaceBackground(*this);
+  FormStyle(*this);
+  // What a task bar shows for the window.
+  setWindowIconText(ApplicationTitle());
+  setAcceptDrops(true);
 
   CreateControls();
   CreateMenu();
@@ -115,7 +144,7 @@ TForm1::TForm1(QWidget* parent)
   CentreOnScreen(*this);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() { run_.reset(); }
 
 void TForm1::CreateControls() {
   client_area_ = new QWidget(this);
@@ -143,6 +172,7 @@ void TForm1::CreateControls() {
   Gauge1 = new TGauge(PDJXPGroupBox3);
   Gauge1->setObjectName(QStringLiteral("Gauge1"));
   Gauge1->setGeometry(10, 18, 513, 21);
+  Gauge1->setAccessibleName(PDJXPGroupBox3->title().trimmed());
 
   PDJXPGroupBox4 = CreateGroupBox("PDJXPGroupBox4", QStringLiteral(" Результат "), PDJXPGroupBox1,
                                   QRect(146, 120, 539, 53));
@@ -160,6 +190,16 @@ void TForm1::CreateControls() {
   connect(PDJXPSpeedButton3, &QToolButton::clicked, this, &TForm1::PDJXPSpeedButton3Click);
 }
 
+QAction* TForm1::AddMenuItem(QWidget& menu, const char* name, const QString& caption,
+                             const QKeySequence& shortcut, void (TForm1::*handler)()) {
+  auto* item = new QAction(caption, &menu);
+  item->setObjectName(QLatin1String(name));
+  item->setShortcut(shortcut);
+  connect(item, &QAction::triggered, this, handler);
+  menu.addAction(item);
+  return item;
+}
+
 void TForm1::CreateMenu() {
   MainMenu1 = new QMenuBar(this);
   MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
@@ -172,19 +212,25 @@ void TForm1::CreateMenu() {
   File1->setObjectName(QStringLiteral("File1"));
   File1->menuAction()->setObjectName(QStringLiteral("File1"));
 
-  Analyse1 = File1->addAction(QStringLiteral("&Анализ файла"));
-  Analyse1->setObjectName(QStringLiteral("Analyse1"));
-  Analyse1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-  connect(Analyse1, &QAction::triggered, this, &TForm1::PDJXPSpeedButton1Click);
+  Analyse1 = AddMenuItem(*File1, "Analyse1", QStringLiteral("&Анализ файла"),
+                         QKeySequence(Qt::CTRL | Qt::Key_O), &TForm1::PDJXPSpeedButton1Click);
+  OutputFolder1 = AddMenuItem(*File1, "OutputFolder1", QStringLiteral("Папка для картинок…"),
+                              QKeySequence(), &TForm1::OutputFolder1Click);
+  OpenFolder1 = AddMenuItem(*File1, "OpenFolder1", QStringLiteral("Открыть папку с картинками"),
+                            QKeySequence(), &TForm1::OpenFolder1Click);
+  OpenFolder1->setEnabled(false);
+  ExtendedSearch1 = AddMenuItem(*File1, "ExtendedSearch1", QStringLiteral("Расширенный поиск"),
+                                QKeySequence(), &TForm1::ExtendedSearch1Click);
+  ExtendedSearch1->setCheckable(true);
+  File1->addSeparator();
+  Exit1 = AddMenuItem(*File1, "Exit1", QStringLiteral("&Выход"), QKeySequence(Qt::CTRL | Qt::Key_X),
+                      &TForm1::Exit1Click);
 
-  Exit1 = File1->addAction(QStringLiteral("&Выход"));
-  Exit1->setObjectName(QStringLiteral("Exit1"));
-  Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
-  connect(Exit1, &QAction::triggered, this, &TForm1::Exit1Click);
+  About1 = AddMenuItem(*MainMenu1, "About1", QStringLiteral("&О программе"), QKeySequence(),
+                       &TForm1::About1Click);
 
-  About1 = MainMenu1->addAction(QStringLiteral("&О программе"));
-  About1->setObjectName(QStringLiteral("About1"));
-  connect(About1, &QAction::triggered, this, &TForm1::About1Click);
+  // Not in the menu: Escape, from anywhere in the window.
+  Stop1 = AddMenuItem(*this, "Stop1", QString(), QKeySequence(Qt::Key_Escape), &TForm1::Stop1Click);
 }
 
 void TForm1::CreateOpenDialog() {
@@ -193,8 +239,8 @@ void TForm1::CreateOpenDialog() {
   delete OpenDialog1;
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  // Qt's own dialog shows the filters' texts exactly as given; desktop
-  // dialogs rewrite them.
+  // Qt's own dialog shows the filters' texts exactly as given, and speaks
+  // Russian through Qt's translations; desktop dialogs rewrite both.
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
@@ -205,34 +251,118 @@ void TForm1::CreateOpenDialog() {
   OpenDialog1->setWindowTitle(kDialogTitle);
 }
 
-void TForm1::PDJXPSpeedButton1Click() {
+void TForm1::CreateFolderDialog(const QString& title, const std::filesystem::path& folder) {
+  delete FolderDialog1;
+  FolderDialog1 = new QFileDialog(this);
+  FolderDialog1->setObjectName(QStringLiteral("FolderDialog1"));
+  FolderDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  FolderDialog1->setOption(QFileDialog::ShowDirsOnly);
+  FolderDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  FolderDialog1->setFileMode(QFileDialog::Directory);
+  FolderDialog1->setDirectory(ToDisplayText(folder));
+  FolderDialog1->setWindowTitle(title);
+}
+
+void TForm1::ClearFields() {
   PDJXPEdit1->clear();
   PDJXPEdit3->clear();
+}
+
+void TForm1::PDJXPSpeedButton1Click() {
+  if (IsAnalysing()) return;
+  ClearFields();
   CreateOpenDialog();
   Gauge1->SetMaxValue(100);
   Gauge1->SetProgress(0);
 
   const std::optional<std::filesystem::path> chosen = choose_file_(*OpenDialog1);
   if (!chosen) return;
-
-  // Engine failures are karvex::ExtractionError, whose message names the
-  // operation, the file and the reason; anything else (out of memory) is
-  // reported the same way. Either leaves the window ready for the next
-  // command.
-  try {
-    const std::int64_t size = karvex::FileSize(*chosen);
-    PDJXPEdit1->setText(ToDisplayText(*chosen));
-    // The event loop is not serviced during the run: show the path now.
-    PDJXPEdit1->repaint();
-    karvex::AnalyseFile(*chosen, size, OutputFolder(*chosen), *this);
-  } catch (const std::exception& error) {
-    report_error_(QString::fromUtf8(error.what()));
-  }
+  Analyse(*chosen);
 }
 
-void TForm1::PDJXPSpeedButton2Click() { terminate_(); }
+void TForm1::Analyse(const std::filesystem::path& chosen) {
+  // Engine failures are karvex::ExtractionError, shown in Russian; anything
+  // else (out of memory) is reported the same way. Either leaves the window
+  // ready for the next command.
+  std::int64_t size = 0;
+  try {
+    size = karvex::FileSize(chosen);
+  } catch (...) {
+    report_error_(ErrorText(std::current_exception()));
+    return;
+  }
+  PDJXPEdit1->setText(ToDisplayText(chosen));
 
-void TForm1::Exit1Click() { terminate_(); }
+  const std::optional<std::filesystem::path> folder = WritableOutputFolder(chosen);
+  if (!folder) {
+    // As after a cancelled file choice.
+    PDJXPEdit1->clear();
+    return;
+  }
+  StartRun({.file = chosen, .size = size, .output_folder = *folder, .recognition = recognition_});
+}
+
+std::optional<std::filesystem::path> TForm1::WritableOutputFolder(
+    const std::filesystem::path& chosen) {
+  std::filesystem::path folder = output_folder_.value_or(FolderOf(chosen));
+  while (!CanWriteInto(folder)) {
+    CreateFolderDialog(kUnwritableFolderTitle.arg(ToDisplayText(folder)), FolderOf(chosen));
+    const std::optional<std::filesystem::path> other = choose_folder_(*FolderDialog1);
+    if (!other) return std::nullopt;
+    folder = *other;
+    output_folder_ = folder;
+  }
+  return folder;
+}
+
+void TForm1::StartRun(AnalysisRequest request) {
+  EnableAnalyseCommands(false);
+  run_ = std::make_unique<AnalysisRun>(
+      *this, extract_, std::move(request), *this,
+      [this](const AnalysisOutcome& outcome) { RunFinished(outcome); });
+}
+
+void TForm1::RunFinished(const AnalysisOutcome& outcome) {
+  const std::filesystem::path folder = run_->Request().output_folder;
+  run_.reset();
+  EnableAnalyseCommands(true);
+  if (outcome.pictures_written > 0) {
+    picture_folder_ = folder;
+    OpenFolder1->setEnabled(true);
+  }
+  if (quit_when_stopped_) {
+    quit_when_stopped_ = false;
+    emit AnalysisFinished();
+    terminate_();
+    return;
+  }
+  if (outcome.failure) {
+    report_error_(ErrorText(outcome.failure));
+  } else if (outcome.stopped) {
+    PDJXPEdit3->setText(StoppedText(outcome.pictures_written));
+  }
+  emit AnalysisFinished();
+}
+
+void TForm1::EnableAnalyseCommands(bool enabled) {
+  PDJXPSpeedButton1->setEnabled(enabled);
+  Analyse1->setEnabled(enabled);
+  OutputFolder1->setEnabled(enabled);
+  setAcceptDrops(enabled);
+}
+
+void TForm1::StopRunAndQuit() {
+  if (!IsAnalysing()) {
+    terminate_();
+    return;
+  }
+  quit_when_stopped_ = true;
+  run_->RequestStop();
+}
+
+void TForm1::PDJXPSpeedButton2Click() { StopRunAndQuit(); }
+
+void TForm1::Exit1Click() { StopRunAndQuit(); }
 
 void TForm1::PDJXPSpeedButton3Click() {
   if (about_window_ == nullptr) return;
@@ -243,13 +373,63 @@ void TForm1::PDJXPSpeedButton3Click() {
 
 void TForm1::About1Click() { PDJXPSpeedButton3Click(); }
 
+void TForm1::OutputFolder1Click() {
+  if (IsAnalysing()) return;
+  const std::filesystem::path start = output_folder_.value_or(ToPath(QDir::homePath()));
+  CreateFolderDialog(kFolderDialogTitle, start);
+  const std::optional<std::filesystem::path> chosen = choose_folder_(*FolderDialog1);
+  if (chosen) output_folder_ = *chosen;
+}
+
+void TForm1::OpenFolder1Click() {
+  if (!picture_folder_) return;
+  const std::filesystem::path folder = std::filesystem::absolute(*picture_folder_);
+  open_folder_(QUrl::fromLocalFile(ToDisplayText(folder)));
+}
+
+void TForm1::ExtendedSearch1Click() {
+  recognition_ =
+      ExtendedSearch1->isChecked() ? karvex::Recognition::Extended : karvex::Recognition::Classic;
+}
+
+void TForm1::Stop1Click() {
+  if (IsAnalysing()) run_->RequestStop();
+}
+
 void TForm1::Progress(int percent) { Gauge1->SetProgress(percent); }
 
 void TForm1::Result(const std::string& text) { PDJXPEdit3->setText(QString::fromStdString(text)); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (IsAnalysing()) {
+    // The window closes when the run has stopped and the application ends.
+    event->ignore();
+    StopRunAndQuit();
+    return;
+  }
   event->accept();
   terminate_();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!IsAnalysing() && DroppedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const std::optional<std::filesystem::path> dropped = DroppedFile(event->mimeData());
+  if (IsAnalysing() || !dropped) return;
+  event->acceptProposedAction();
+  // The drag ends first: the command may show a dialog or a message box.
+  QMetaObject::invokeMethod(
+      this,
+      [this, file = *dropped] {
+        if (IsAnalysing()) return;
+        ClearFields();
+        Gauge1->SetMaxValue(100);
+        Gauge1->SetProgress(0);
+        Analyse(file);
+      },
+      Qt::QueuedConnection);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,6 @@
 #include "Unit2.h"
 
 #include <QtGui/QDesktopServices>
-#include <QtGui/QIcon>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QGroupBox>
@@ -30,12 +29,8 @@ TForm2::TForm2(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint),
       open_link_([](const QUrl& address) { QDesktopServices::openUrl(address); }) {
-  LoadAssets();
   setObjectName(QStringLiteral("Form2"));
-  setWindowTitle(WindowCaption());
-  setWindowIcon(QIcon(kIconPath));
-  setFont(DefaultFormFont());
-  UseButtonFaceBackground(*this);
+  FormStyle(*this);
   setAttribute(Qt::WA_QuitOnClose, false);
   setFixedSize(kClientWidth, kClientHeight);
 

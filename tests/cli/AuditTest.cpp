@@ -80,11 +80,11 @@ class AuditTest : public ::testing::Test {
     ASSERT_LT(pictures_.small.size(), kMinSize);
     ASSERT_GT(pictures_.large.size(), kMinSize);
     fixture_.Filler(100)
-        .Picture(pictures_.large, "App0Quant")
+        .IntactPicture(pictures_.large, "App0Quant")
         .Filler(50)
-        .Picture(pictures_.small, "App0Quant")
+        .IntactPicture(pictures_.small, "App0Quant")
         .Filler(50)
-        .Picture(pictures_.junk_before_end, "App0Quant")
+        .IntactPicture(pictures_.junk_before_end, "App0Quant")
         .Filler(30);
     fixture_.WriteTo(folder_ / "input.bin");
   }
@@ -211,11 +211,11 @@ TEST_F(AuditTest, ReportFileNeverOverwritesAndComesBesideTheTextLines) {
   }
 }
 
-TEST_F(AuditTest, ReportFileThatCannotBeMadeIsAnErrorAfterTheRun) {
+TEST_F(AuditTest, ReportFileThatCannotBeMadeIsAnErrorBeforeTheRun) {
   const ProgramRun run = Run({"--report", "missing/report.json", "-o", "out", "input.bin"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("'missing/report.json': No such file or directory"));
-  EXPECT_TRUE(fs::exists(folder_ / "out/image3.jpg"));  // the pictures are kept
+  EXPECT_FALSE(fs::exists(folder_ / "out/image1.jpg"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The text and JSON reports keep offsets, lengths and sizes of files larger
-// than 4 GiB exact. (Carving such a file end to end takes too long for a test.)
+// The text and JSON reports: offsets, lengths and sizes of files larger than
+// 4 GiB stay exact (carving such a file end to end takes too long for a
+// test), paths with tabs and newlines keep one line per picture, and the JSON
+// document written piece by piece parses in every shape.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <regex>
 #include <string>
 
 #include "JsonReport.h"
@@ -16,25 +19,53 @@ namespace {
 constexpr std::int64_t kBeyondFourGiB = (std::int64_t{5} << 30) + 123;
 constexpr std::int64_t kHugeSize = (std::int64_t{1} << 53) + 1;  // no double holds it
 
+// A report written into memory.
+class Captured {
+ public:
+  Captured() : stream_(::open_memstream(&buffer_, &size_)), out_(stream_, "memory") {}
+  ~Captured() {
+    std::fclose(stream_);
+    std::free(buffer_);
+  }
+  ReportOutput& Out() { return out_; }
+  std::string Text() {
+    std::fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+  ReportOutput out_;
+};
+
 InputReport LargeInput() {
   InputReport report;
   report.path = "disk.img";
   report.size = kHugeSize;
-  const Picture picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32),
-                        Layout::App1Quant};
-  report.pictures.push_back({"image1.jpg", picture});
+  report.count = 1;
   report.result_text = "Извлечено 1 картинок формата jpg";
   return report;
 }
 
+PictureEntry LargePicture() {
+  return {"image1.jpg",
+          Picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32), Layout::App1Quant}};
+}
+
 TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
-  std::ostringstream out;
-  PrintPictureLine(out, LargeInput().pictures[0]);
-  EXPECT_EQ(out.str(), "image1.jpg\t5368709243\t4294967298\tApp1Quant\tintact\n");
+  EXPECT_EQ(PictureLine(LargePicture()), "image1.jpg\t5368709243\t4294967298\tApp1Quant\tintact");
 }
 
 TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
-  const std::string text = JsonReport({}, {LargeInput()});
+  Captured captured;
+  JsonReportWriter writer(captured.Out(), RunRecord{});
+  writer.InputStarted(LargeInput());
+  writer.Picture(LargePicture());
+  writer.InputEnded(LargeInput());
+  writer.Finished(false);
+  const std::string text = captured.Text();
 
   EXPECT_NE(text.find("\"size\": 9007199254740993"), std::string::npos) << text;
   const nlohmann::json report = nlohmann::json::parse(text);
@@ -42,6 +73,79 @@ TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
   EXPECT_EQ(input["size"].get<std::int64_t>(), kHugeSize);
   EXPECT_EQ(input["pictures"][0]["offset"].get<std::int64_t>(), kBeyondFourGiB);
   EXPECT_EQ(input["pictures"][0]["length"].get<std::int64_t>(), (std::int64_t{1} << 32) + 2);
+}
+
+// Whatever is escaped stays on its line and can be read back unambiguously.
+TEST(ReportTest, PathsAreEscapedToOneField) {
+  const struct {
+    std::string raw, escaped;
+  } cases[] = {
+      {"plain/image1.jpg", "plain/image1.jpg"},
+      {"tab\there/image1.jpg", "tab\\there/image1.jpg"},
+      {"new\nline/image1.jpg", "new\\nline/image1.jpg"},
+      {"back\\slash\r/image1.jpg", "back\\\\slash\\r/image1.jpg"},
+      {std::string("bell\x07\x7F/", 7), "bell\\x07\\x7F/"},
+      {"Картинки/image1.jpg", "Картинки/image1.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeField(c.raw), c.escaped);
+    const std::string line = PictureLine({c.raw, Picture{1, 10, Layout::BareQuant}});
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
+  }
+}
+
+// The document the writer builds piece by piece is the one a JSON library
+// would build, whatever the number of inputs and pictures, interrupted or not.
+TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
+  using Json = nlohmann::ordered_json;
+  const struct {
+    const char* name;
+    std::vector<int> pictures_per_input;
+    bool interrupted;
+  } cases[] = {{"NoInput", {}, true},
+               {"OneEmptyInput", {0}, false},
+               {"OneInputTwoPictures", {2}, false},
+               {"ThreeInputs", {1, 0, 3}, true}};
+  for (const auto& c : cases) {
+    Captured captured;
+    const RunRecord record{"extended", {"karvex-cli", "-x", "a\tb"}, "2024-05-01T10:00:00Z"};
+    JsonReportWriter writer(captured.Out(), record);
+    Json inputs = Json::array();
+    for (std::size_t i = 0; i < c.pictures_per_input.size(); ++i) {
+      InputReport report;
+      report.path = "in\t" + std::to_string(i) + "\xFF.bin";
+      if (i != 1) report.size = 1000;
+      writer.InputStarted(report);
+      Json pictures = Json::array();
+      for (int k = 0; k < c.pictures_per_input[i]; ++k) {
+        const PictureEntry entry{std::nullopt, Picture{k * 10, k * 10 + 5, Layout::App0Any}};
+        writer.Picture(entry);
+        pictures.push_back(PictureJson(entry));
+      }
+      report.count = c.pictures_per_input[i];
+      report.skipped = static_cast<std::int64_t>(i);
+      if (i == 1) report.error = "open input file 'x': No such file or directory";
+      writer.InputEnded(report);
+      inputs.push_back({{"path", "in\t" + std::to_string(i) + "\xEF\xBF\xBD.bin"},
+                        {"size", i != 1 ? Json(1000) : Json(nullptr)},
+                        {"pictures", pictures},
+                        {"count", report.count},
+                        {"skipped", report.skipped},
+                        {"error", report.error ? Json(*report.error) : Json(nullptr)}});
+    }
+    writer.Finished(c.interrupted);
+    const Json expected = {{"tool", "karvex-cli"},      {"version", "2.0"},
+                           {"mode", "extended"},        {"arguments", record.arguments},
+                           {"started", record.started}, {"inputs", inputs},
+                           {"finished", "<now>"},       {"interrupted", c.interrupted}};
+    // The moment the report was finished is now: it is checked, then set aside.
+    const std::regex finished(R"("finished": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+    const std::string text = captured.Text();
+    EXPECT_TRUE(std::regex_search(text, finished)) << text;
+    EXPECT_EQ(std::regex_replace(text, finished, R"("finished": "<now>")"), expected.dump(2) + "\n")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ Bytes RandomMarkerSequence(std::mt19937& random, std::size_t pieces) {
   Bytes bytes;
   auto pick = [&random](std::uint32_t below) { return random() % below; };
   for (std::size_t i = 0; i < pieces; ++i) {
-    switch (pick(10)) {
+    switch (pick(12)) {
       case 0:
       case 1:  // a start marker and a family code
-        static constexpr std::uint8_t kFirstCodes[] = {0xE0, 0xE1, 0xDB, 0xE0, 0xE1, 0xDB, 0xC4};
+        static constexpr std::uint8_t kFirstCodes[] = {0xE0, 0xE1, 0xDB, 0xE0, 0xE1,
+                                                       0xDB, 0xC4, 0xC0, 0xFE, 0xEE};
         bytes.insert(bytes.end(), {0xFF, 0xD8, 0xFF, kFirstCodes[pick(std::size(kFirstCodes))]});
         break;
       case 2:  // a segment header with a small length
@@ -44,6 +45,29 @@ Bytes RandomMarkerSequence(std::mt19937& random, std::size_t pieces) {
       case 5:
         bytes.push_back(0xFF);
         break;
+      case 6:  // a well-formed frame or scan header, so that whole streams occur
+        if (pick(2)) {
+          bytes.insert(bytes.end(), {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+        } else {
+          bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0});
+        }
+        break;
+      case 8:  // a whole small stream, led by a segment of a random code
+        if (pick(3) == 0) {
+          static constexpr std::uint8_t kLeads[] = {0xE0, 0xE1, 0xE2, 0xEE, 0xFE, 0xDB, 0xC4};
+          const auto content = pick(6);
+          bytes.insert(bytes.end(), {0xFF, 0xD8, 0xFF, kLeads[pick(std::size(kLeads))], 0x00,
+                                     static_cast<std::uint8_t>(2 + content)});
+          bytes.insert(bytes.end(), content, 0x33);
+          bytes.insert(bytes.end(), {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+          bytes.insert(bytes.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0, 7, 0xFF, 0x00});
+          bytes.insert(bytes.end(), {0xFF, 0xD9});
+        }
+        break;
+      case 7:  // what scan data holds: a stuffed zero or a restart marker
+        bytes.insert(bytes.end(),
+                     {0xFF, static_cast<std::uint8_t>(pick(2) ? 0x00 : 0xD0 + pick(8))});
+        break;
       default: {  // filler
         const auto count = pick(12);
         for (std::uint32_t k = 0; k < count; ++k)
@@ -60,60 +84,108 @@ void ExpectSameWalk(const testing::RecordingWalkSink& expected,
   EXPECT_EQ(actual.DistinctPercentages(), expected.DistinctPercentages()) << what;
 }
 
-TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
-  std::mt19937 random(20261215);
-  int pictures_seen = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 120);
-    testing::RecordingWalkSink plain, fast;
-    WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
-    WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
-    ExpectSameWalk(plain, fast, "round " + std::to_string(round));
-    if (HasFailure()) return;
-    pictures_seen += static_cast<int>(plain.pictures.size());
-  }
-  EXPECT_GT(pictures_seen, 300) << "the generator should produce pictures often";
+constexpr Recognition kRecognitions[] = {Recognition::Classic, Recognition::Extended};
+
+std::string Name(Recognition recognition) {
+  return recognition == Recognition::Classic ? "classic" : "extended";
 }
 
-TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
-  std::mt19937 random(4242);
-  testing::TempDir folder;
-  const auto path = folder / "input.bin";
-  for (int round = 0; round < 300; ++round) {
-    const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 200);
-    testing::WriteFile(path, bytes);
-    testing::RecordingWalkSink plain;
-    WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
-                                      std::int64_t{7}, std::int64_t{64}, size + 1}) {
-      testing::RecordingWalkSink fast;
-      WalkFile(path, size, fast, {.mode = WalkMode::Fast, .window_bytes = window});
-      ExpectSameWalk(plain, fast,
-                     "round " + std::to_string(round) + " window " + std::to_string(window));
+TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
+  for (const Recognition recognition : kRecognitions) {
+    std::mt19937 random(20261215);
+    int pictures_seen = 0;
+    int intact_seen = 0;
+    for (int round = 0; round < 3000; ++round) {
+      const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 120);
+      testing::RecordingWalkSink plain, fast;
+      WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      WalkBytes(bytes, fast, {.mode = WalkMode::Fast, .recognition = recognition});
+      ExpectSameWalk(plain, fast, Name(recognition) + " round " + std::to_string(round));
       if (HasFailure()) return;
+      pictures_seen += static_cast<int>(plain.pictures.size());
+      for (const auto& picture : plain.pictures) intact_seen += picture.intact ? 1 : 0;
+    }
+    EXPECT_GT(pictures_seen, 300) << "the generator should produce pictures often";
+    if (recognition == Recognition::Extended) {
+      EXPECT_GT(intact_seen, 30) << "the generator should produce whole streams too";
     }
   }
 }
 
-// Long runs of APPn segments that many candidates lead into, and long
-// stretches without an end marker: the memos must still give plain answers.
+TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
+  testing::TempDir folder;
+  const auto path = folder / "input.bin";
+  for (const Recognition recognition : kRecognitions) {
+    std::mt19937 random(4242);
+    for (int round = 0; round < 300; ++round) {
+      const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 200);
+      testing::WriteFile(path, bytes);
+      testing::RecordingWalkSink plain;
+      WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
+                                        std::int64_t{7}, std::int64_t{64}, size + 1}) {
+        testing::RecordingWalkSink fast;
+        WalkFile(path, size, fast,
+                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
+        ExpectSameWalk(plain, fast,
+                       Name(recognition) + " round " + std::to_string(round) + " window " +
+                           std::to_string(window));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Candidates whose headers all lead into one chain of segments far away from
+// them: each at 6 i, its APP1 ending inside a run of fill bytes after the
+// last candidate, later candidates landing earlier in the run. The run ends
+// in a byte that is no marker code.
+Bytes CandidatesIntoOneFillRun(int candidates) {
+  Bytes bytes;
+  const int run = 6 * candidates;
+  for (int i = 0; i < candidates; ++i) {
+    const int next = run + (candidates - i);  // where its APP1 leads
+    const int length = next - (6 * i + 4);
+    bytes.insert(bytes.end(), {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF)});
+  }
+  bytes.insert(bytes.end(), static_cast<std::size_t>(candidates) + 50, 0xFF);
+  bytes.insert(bytes.end(), {0x05, 0xFF, 0xDB, 0xFF, 0xD9});
+  return bytes;
+}
+
+// Long runs of APPn segments that many candidates lead into, long stretches
+// without an end marker, chains of segments that candidates inside them join
+// and runs of fill bytes reached from many candidates: the memos must still
+// give plain answers.
 TEST(DifferentialTest, HostileRepetitionsMatchPlainWalk) {
   const std::vector<Bytes> units = {
       {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04},  // APP0 runs that later candidates join
       {0xFF, 0xD8, 0xFF, 0xDB},
       {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xDB},
       {0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02},
+      // An APP1 holding a candidate whose own APP1 ends where the outer one
+      // does: every candidate joins the chain of outer segments.
+      {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02},
+      {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0xFF, 0xFF},
   };
-  for (std::size_t u = 0; u < units.size(); ++u) {
+  std::vector<Bytes> inputs;
+  for (const auto& unit : units) {
     for (const bool with_end : {false, true}) {
       Bytes bytes;
-      for (int i = 0; i < 400; ++i) bytes.insert(bytes.end(), units[u].begin(), units[u].end());
+      for (int i = 0; i < 400; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
       if (with_end) bytes.insert(bytes.end(), {0xFF, 0xDB, 0xFF, 0xD9});
+      inputs.push_back(bytes);
+    }
+  }
+  inputs.push_back(CandidatesIntoOneFillRun(300));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (const Recognition recognition : kRecognitions) {
       testing::RecordingWalkSink plain, fast;
-      WalkBytes(bytes, plain, {.mode = WalkMode::Plain});
-      WalkBytes(bytes, fast, {.mode = WalkMode::Fast});
-      ExpectSameWalk(plain, fast, "unit " + std::to_string(u) + (with_end ? " with end" : ""));
+      WalkBytes(inputs[i], plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      WalkBytes(inputs[i], fast, {.mode = WalkMode::Fast, .recognition = recognition});
+      ExpectSameWalk(plain, fast, Name(recognition) + " input " + std::to_string(i));
     }
   }
 }

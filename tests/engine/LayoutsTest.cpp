@@ -13,10 +13,20 @@ namespace {
 using testing::Bytes;
 using testing::Stream;
 
+// The pictures expected, with their verdicts (intact or not; the problem text
+// and offset are another test's concern).
 struct Crafted {
   Bytes bytes;
   std::vector<Picture> pictures;
 };
+
+std::vector<Picture> WithoutProblems(std::vector<Picture> pictures) {
+  for (auto& picture : pictures) {
+    picture.problem.clear();
+    picture.problem_offset = -1;
+  }
+  return pictures;
+}
 
 struct LayoutCase {
   const char* name;
@@ -34,8 +44,8 @@ void PhotoshopHead(Stream& s) {
 // The tail of an ordinary picture after its tables: DHT, SOF0, SOS, data, EOI.
 std::int64_t BodyToEnd(Stream& s) {
   s.Segment(0xC4, 20);
-  s.Segment(0xC0, 11);
-  s.Segment(0xDA, 8);
+  s.Frame();
+  s.ScanHeader();
   s.ScanData(300);
   return s.Eoi();
 }
@@ -143,7 +153,8 @@ const LayoutCase kCases[] = {
        s.Segment(0xC0, 11);
        s.Segment(0xDB, 65);
        const auto end = BodyToEnd(s);
-       return Crafted{s.Get(), {{start, end, Layout::App1CommentFrame}}};
+       // A second frame header: the bytes are no well-formed stream.
+       return Crafted{s.Get(), {{start, end, Layout::App1CommentFrame, false}}};
      }},
     {"App1App13",
      [] {
@@ -163,7 +174,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xC0, 11);
        s.Segment(0xDB, 65);
        const auto end = BodyToEnd(s);
-       return Crafted{s.Get(), {{start, end, Layout::App1Frame}}};
+       return Crafted{s.Get(), {{start, end, Layout::App1Frame, false}}};
      }},
     {"BareQuant",
      [] {
@@ -254,7 +265,7 @@ const LayoutCase kCases[] = {
        const auto start = s.Soi();
        s.Segment(0xDB, 3);
        const auto end = s.Eoi();
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
      }},
     {"a picture of exactly 4096 bytes",
      [] {
@@ -265,7 +276,7 @@ const LayoutCase kCases[] = {
        s.ScanData(4096 - 2 - 69 - 2);
        const auto end = s.Eoi();
        s.Fill(3);
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
      }},
     {"a picture of 2049 bytes ending the data",
      [] {
@@ -274,7 +285,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xDB, 65);
        s.ScanData(2049 - 2 - 69 - 2);
        const auto end = s.Eoi();
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
      }},
 };
 
@@ -285,7 +296,8 @@ TEST_P(LayoutTableTest, ConfirmsTheExpectedPicturesInEveryMode) {
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     testing::RecordingWalkSink sink;
     const auto count = WalkBytes(crafted.bytes, sink, {.mode = mode});
-    EXPECT_EQ(sink.pictures, crafted.pictures) << (mode == WalkMode::Fast ? "fast" : "plain");
+    EXPECT_EQ(WithoutProblems(sink.pictures), crafted.pictures)
+        << (mode == WalkMode::Fast ? "fast" : "plain");
     EXPECT_EQ(count, static_cast<std::int64_t>(crafted.pictures.size()));
     ASSERT_FALSE(sink.percentages.empty());
     EXPECT_EQ(sink.percentages.back(), 100);

@@ -48,8 +48,10 @@ Bytes ThreePictures(std::vector<Picture>& pictures) {
     s.Fill(50);
     const auto start = s.Soi();
     s.Segment(0xDB, 65);
+    s.Frame();
+    s.ScanHeader();
     s.ScanData(200);
-    pictures.push_back({start, s.Eoi(), Layout::BareQuant});
+    pictures.push_back({start, s.Eoi(), Layout::BareQuant});  // whole streams: intact
   }
   return s.Get();
 }

@@ -48,12 +48,19 @@ class Stream {
   }
   // Entropy-coded filler free of FF.
   std::int64_t ScanData(std::size_t count) { return Fill(count, 0x5A); }
-  // A whole small picture SOI, DQT, SOS, data, EOI; returns its start and
-  // stores the offset of its end marker in `end`.
+  // A well-formed frame header (SOF0 unless told) of one component.
+  std::int64_t Frame(std::uint8_t code = 0xC0) {
+    return Segment(code, Bytes{8, 0, 16, 0, 16, 1, 1, 0x11, 0});
+  }
+  // A well-formed scan header of one component.
+  std::int64_t ScanHeader() { return Segment(0xDA, Bytes{1, 1, 0x00, 0, 63, 0}); }
+  // A whole small well-formed picture SOI, DQT, SOF0, SOS, data, EOI; returns
+  // its start and stores the offset of its end marker in `end`.
   std::int64_t Thumbnail(std::int64_t& end) {
     const auto start = Soi();
     Segment(0xDB, 5);
-    Segment(0xDA, 4);
+    Frame();
+    ScanHeader();
     ScanData(7);
     end = Eoi();
     return start;

@@ -1,21 +1,26 @@
-// The main window: its controls and menu, the analyse command over real
-// files in temporary folders (with the file dialog, the message box and the
-// end of the application replaced by recorders), and its shortcuts.
+// The main window: its controls, frame and menu, Qt's texts in Russian, what
+// assistive technology sees, the analyse command over real files in
+// temporary folders (with the file dialog, the message box and the end of
+// the application replaced by recorders), and its shortcuts.
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QAccessible>
 #include <QtGui/QFontMetrics>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <memory>
 
 #include "FormStyle.h"
 #include "PaintCounter.h"
+#include "Translations.h"
 #include "WindowHarness.h"
 
 namespace {
@@ -68,7 +73,10 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { UseClassicLook(); }
+  void initTestCase() {
+    UseClassicLook();
+    QVERIFY2(LoadRussianTranslations(*qApp), "qtbase_ru.qm is not installed");
+  }
 
   void init() {
     harness_ = std::make_unique<WindowHarness>();
@@ -123,7 +131,10 @@ class MainWindowTest : public QObject {
     QCOMPARE(client->geometry(), QRect(0, form.menuBar()->height(), 704, 186));
     QCOMPARE(form.height(), form.menuBar()->height() + 186);
 
-    // A caption bar with a close box only.
+    // A tool window: a caption bar with a close box only. The task bar
+    // shows the application's title.
+    QCOMPARE(form.windowType(), Qt::Tool);
+    QCOMPARE(form.windowIconText(), QStringLiteral("Karvex 2.0"));
     const Qt::WindowFlags flags = form.windowFlags();
     QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
@@ -171,14 +182,80 @@ class MainWindowTest : public QObject {
     QVERIFY(about->menu() == nullptr);
     QVERIFY(about->shortcut().isEmpty());
 
+    // Name, caption, shortcut, checkable, enabled at start.
+    struct Item {
+      const char* name;
+      QString caption;
+      QString shortcut;
+      bool checkable;
+      bool enabled;
+    };
+    const Item expected[] = {
+        {"Analyse1", QStringLiteral("&Анализ файла"), QStringLiteral("Ctrl+O"), false, true},
+        {"OutputFolder1", QStringLiteral("Папка для картинок…"), QString(), false, true},
+        {"OpenFolder1", QStringLiteral("Открыть папку с картинками"), QString(), false, false},
+        {"ExtendedSearch1", QStringLiteral("Расширенный поиск"), QString(), true, true},
+        {"", QString(), QString(), false, true},  // separator
+        {"Exit1", QStringLiteral("&Выход"), QStringLiteral("Ctrl+X"), false, true},
+    };
     const QList<QAction*> items = file->menu()->actions();
-    QCOMPARE(items.size(), 2);
-    QCOMPARE(items.at(0)->objectName(), QStringLiteral("Analyse1"));
-    QCOMPARE(items.at(0)->text(), QStringLiteral("&Анализ файла"));
-    QCOMPARE(items.at(0)->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
-    QCOMPARE(items.at(1)->objectName(), QStringLiteral("Exit1"));
-    QCOMPARE(items.at(1)->text(), QStringLiteral("&Выход"));
-    QCOMPARE(items.at(1)->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
+    QCOMPARE(items.size(), int(std::size(expected)));
+    for (int index = 0; index < items.size(); ++index) {
+      const QAction* item = items.at(index);
+      const Item& want = expected[index];
+      QCOMPARE(item->objectName(), QString::fromLatin1(want.name));
+      QCOMPARE(item->isSeparator(), want.caption.isEmpty());
+      QCOMPARE(item->text(), want.caption);
+      QCOMPARE(item->shortcut(), QKeySequence(want.shortcut));
+      QCOMPARE(item->isCheckable(), want.checkable);
+      QCOMPARE(item->isEnabled(), want.enabled);
+      if (want.checkable) QVERIFY(!item->isChecked());
+    }
+  }
+
+  // The edit fields are named by their group captions; the gauge is a
+  // progress bar with its value.
+  void assistiveTechnologySeesTheControls() {
+    TForm1& form = harness_->Form1;
+    struct Expected {
+      const char* control;
+      QAccessible::Role role;
+      QString name;
+    };
+    for (const Expected& expected :
+         {Expected{"PDJXPEdit1", QAccessible::EditableText, QStringLiteral("Выбранный файл")},
+          Expected{"PDJXPEdit3", QAccessible::EditableText, QStringLiteral("Результат")},
+          Expected{"Gauge1", QAccessible::ProgressBar, QStringLiteral("Индикатор выполнения")}}) {
+      QAccessibleInterface* control =
+          QAccessible::queryAccessibleInterface(harness_->Find<QWidget>(form, expected.control));
+      QVERIFY2(control != nullptr, expected.control);
+      QCOMPARE(control->role(), expected.role);
+      QCOMPARE(control->text(QAccessible::Name), expected.name);
+    }
+
+    auto* gauge = harness_->Find<TGauge>(form, QStringLiteral("Gauge1"));
+    gauge->SetProgress(42);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(gauge);
+    QAccessibleValueInterface* value = bar->valueInterface();
+    QVERIFY(value != nullptr);
+    QCOMPARE(value->currentValue().toInt(), 42);
+    QCOMPARE(value->minimumValue().toInt(), 0);
+    QCOMPARE(value->maximumValue().toInt(), 100);
+    QCOMPARE(bar->text(QAccessible::Value), QStringLiteral("42%"));
+  }
+
+  // Qt's own texts come from its Russian catalogue, whatever the locale.
+  void qtTextsAreRussian() {
+    QString open_text, cancel_text;
+    harness_->while_dialog_shown = [&](QFileDialog& shown) {
+      auto* buttons = shown.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+      QVERIFY(buttons != nullptr);
+      open_text = buttons->button(QDialogButtonBox::Open)->text();
+      cancel_text = buttons->button(QDialogButtonBox::Cancel)->text();
+    };
+    harness_->Form1.PDJXPSpeedButton1Click();
+    QCOMPARE(open_text.remove(QLatin1Char('&')), QStringLiteral("Открыть"));
+    QCOMPARE(cancel_text.remove(QLatin1Char('&')), QStringLiteral("Отмена"));
   }
 
   void eachCommandRunsItsHandler_data() {
@@ -367,9 +444,7 @@ class MainWindowTest : public QObject {
         WriteFile(QDir(folder.path()), QStringLiteral("отчёт.doc"),
                   Filler(300) + Picture('a') + Filler(300) + Picture('b') + Filler(300));
     QVERIFY(!sample.isEmpty());
-    harness_->next_choice = ToPath(sample);
-
-    harness_->Form1.PDJXPSpeedButton1Click();
+    QVERIFY(harness_->Analyse(ToPath(sample)));
 
     TForm1& form = harness_->Form1;
     QCOMPARE(harness_->errors_shown, QStringList());
@@ -391,6 +466,7 @@ class MainWindowTest : public QObject {
       gauge_during_dialog = harness_->Find<TGauge>(form, "Gauge1")->PercentDone();
     };
     harness_->Form1.PDJXPSpeedButton1Click();
+    QVERIFY(harness_->WaitForRun());
 
     QCOMPARE(path_during_dialog, QString());
     QCOMPARE(result_during_dialog, QString());
@@ -402,18 +478,17 @@ class MainWindowTest : public QObject {
     QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), kResultForTwo);
   }
 
-  // The run blocks the event loop; the gauge still shows every whole
-  // percentage, each painted once.
-  void gaugeFollowsTheRunWithoutTheEventLoop() {
+  // The gauge follows the run through queued updates: every whole
+  // percentage shown, each painted once.
+  void gaugeFollowsTheRun() {
     QTemporaryDir folder;
     const QString sample =
         WriteFile(QDir(folder.path()), QStringLiteral("plain.txt"), Filler(1000));
-    harness_->next_choice = ToPath(sample);
     TGauge* gauge = harness_->Find<TGauge>(harness_->Form1, "Gauge1");
     QCoreApplication::processEvents();
     PaintCounter counter(*gauge);
 
-    harness_->Form1.PDJXPSpeedButton1Click();
+    QVERIFY(harness_->Analyse(ToPath(sample)));
 
     QCOMPARE(counter.paints, 100);
     QCOMPARE(gauge->PercentDone(), 100);
@@ -440,49 +515,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(FolderEntries(current.path()), QStringList());
   }
 
-  void failuresAreReportedAndTheWindowGoesOn_data() {
-    QTest::addColumn<bool>("file_exists");
-    QTest::newRow("the chosen file is missing") << false;
-    QTest::newRow("the pictures cannot be written") << true;
-  }
-
-  void failuresAreReportedAndTheWindowGoesOn() {
-    QFETCH(bool, file_exists);
-
+  // A file that cannot be sized: the message in Russian, the path field
+  // empty, the gauge at 0, and the next command runs normally.
+  void aFileThatCannotBeOpenedIsReported() {
     QTemporaryDir folder;
-    const QByteArray content = Filler(900) + Picture('a') + Filler(50);
-    const QString sample = WriteFile(QDir(folder.path()), QStringLiteral("sample.bin"), content);
-    QString chosen = folder.filePath(QStringLiteral("missing.bin"));
-    QFile open_sample(sample);
-    if (file_exists) {
-      // The same file reached through /proc/self/fd: readable, but its
-      // folder takes no new files, not even from root.
-      QVERIFY(open_sample.open(QIODevice::ReadOnly));
-      chosen = QStringLiteral("/proc/self/fd/%1").arg(open_sample.handle());
-    }
-    harness_->next_choice = ToPath(chosen);
+    const QString missing = folder.filePath(QStringLiteral("нет.bin"));
 
-    harness_->Form1.PDJXPSpeedButton1Click();
+    QVERIFY(harness_->Analyse(ToPath(missing)));
 
     TForm1& form = harness_->Form1;
-    QCOMPARE(harness_->errors_shown.size(), 1);
-    const QString message = harness_->errors_shown.first();
-    QVERIFY2(message.contains(file_exists ? QStringLiteral("/proc/self/fd") : chosen),
-             qPrintable(message));
+    QCOMPARE(harness_->errors_shown,
+             QStringList(QStringLiteral("Не удалось открыть файл «%1»: нет такого файла или папки")
+                             .arg(missing)));
+    QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), QString());
     QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(), QString());
-    const int gauge = harness_->Find<TGauge>(form, "Gauge1")->PercentDone();
-    if (file_exists) {
-      // The path stays and the gauge keeps where the run stopped.
-      QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), chosen);
-      QVERIFY2(gauge > 0 && gauge < 100, qPrintable(QString::number(gauge)));
-    } else {
-      QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), QString());
-      QCOMPARE(gauge, 0);
-    }
+    QCOMPARE(harness_->Find<TGauge>(form, "Gauge1")->PercentDone(), 0);
 
-    // The next command runs normally.
-    harness_->next_choice = ToPath(sample);
-    harness_->Form1.PDJXPSpeedButton1Click();
+    const QString sample = WriteFile(QDir(folder.path()), QStringLiteral("sample.bin"),
+                                     Filler(900) + Picture('a') + Filler(50));
+    QVERIFY(harness_->Analyse(ToPath(sample)));
     QCOMPARE(harness_->errors_shown.size(), 1);
     QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit3")->text(),
              QStringLiteral("Извлечено 1 картинок формата jpg"));

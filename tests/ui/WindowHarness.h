@@ -1,10 +1,13 @@
 // WindowHarness.h — both windows wired as at start-up, with everything that
-// would leave them (file dialog, message box, ending the application, the
-// browser) replaced by recorders, so a test drives them without a desktop.
+// would leave them (file and folder dialogs, message box, file manager,
+// ending the application, the browser) replaced by recorders, so a test
+// drives them without a desktop. The engine is the real one unless a test
+// gives the window another.
 #pragma once
 
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFileDialog>
@@ -30,7 +33,13 @@ struct WindowHarness {
   // Runs while the dialog would be shown, before the choice is returned.
   std::function<void(QFileDialog&)> while_dialog_shown;
   int dialogs_shown = 0;
+  // What the next folder dialog "chooses"; nothing means the user cancels.
+  std::optional<std::filesystem::path> next_folder;
+  // The titles of the folder dialogs shown, in order.
+  QStringList folder_dialog_titles;
+  std::function<void(QFileDialog&)> while_folder_dialog_shown;
   QStringList errors_shown;
+  std::vector<QUrl> folders_opened;
   int terminations = 0;
   std::vector<QUrl> links_opened;
 
@@ -41,9 +50,28 @@ struct WindowHarness {
       if (while_dialog_shown) while_dialog_shown(dialog);
       return next_choice;
     });
+    Form1.SetFolderChooser([this](QFileDialog& dialog) {
+      folder_dialog_titles << dialog.windowTitle();
+      if (while_folder_dialog_shown) while_folder_dialog_shown(dialog);
+      return next_folder;
+    });
     Form1.SetErrorReporter([this](const QString& message) { errors_shown << message; });
+    Form1.SetFolderOpener([this](const QUrl& folder) { folders_opened.push_back(folder); });
     Form1.SetTerminator([this] { ++terminations; });
     Form2.SetLinkOpener([this](const QUrl& address) { links_opened.push_back(address); });
+  }
+
+  // Runs the event loop until the window's run, if one is going, has ended.
+  bool WaitForRun(int timeout_ms = 60000) {
+    QSignalSpy finished(&Form1, &TForm1::AnalysisFinished);
+    return !Form1.IsAnalysing() || finished.wait(timeout_ms);
+  }
+
+  // The analyse command with `file` chosen in the dialog, to its end.
+  bool Analyse(const std::filesystem::path& file) {
+    next_choice = file;
+    Form1.PDJXPSpeedButton1Click();
+    return WaitForRun();
   }
 
   template <typename Control>

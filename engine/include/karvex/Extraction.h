@@ -29,6 +29,8 @@ namespace karvex {
 
 // The eleven header layouts, numbered in the order they are tried.
 // 1–6 follow a start marker with APP0, 7–10 with APP1, 11 with DQT.
+// Stream is not a header layout: it names a picture that the extended
+// recognition read whole as a well-formed stream, from SOI through EOI.
 enum class Layout : std::uint8_t {
   App0Photoshop = 1,
   App0PhotoshopQuant = 2,
@@ -41,9 +43,10 @@ enum class Layout : std::uint8_t {
   App1App13 = 9,
   App1Frame = 10,
   BareQuant = 11,
+  Stream = 12,
 };
 
-// "App0Photoshop", …, "BareQuant".
+// "App0Photoshop", …, "BareQuant", "Stream".
 std::string_view LayoutName(Layout layout);
 
 // A picture the walk confirmed: the bytes from `start` (the FF of FF D8)

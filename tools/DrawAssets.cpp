@@ -2,9 +2,9 @@
 // three 20 × 20 button glyphs and the 200 × 200 picture of the about window.
 //
 // Every picture is painted from shapes alone (no text, no fonts), so the
-// output is the same on every machine. The files it writes are committed next
-// to this source and compiled into the program through karvex.qrc; run this
-// only to change them:
+// output is the same on every machine. The files it writes are committed in
+// assets/ and compiled into the program as the ui library's Qt resources; run
+// this only to change them:
 //
 //   cmake --build build --target karvex-draw-assets
 //   QT_QPA_PLATFORM=offscreen ./build/karvex-draw-assets assets

@@ -1,0 +1,67 @@
+// ReportOutput.h — where karvex-cli's report goes, and the proof it got there.
+//
+// The report is written through a C stream and pushed out entry by entry (a
+// text line, a picture of the JSON report): a reader at the other end of a
+// pipe or a file sees each picture as soon as it is written, and a run that
+// stops leaves whole entries only. When pictures are only listed, entries
+// that come in quick succession (millions of tiny pictures) go out together,
+// at most kBatchInterval after the first of them or with the next progress
+// report, which keeps a write per line from costing ten times the scan. Any
+// failure to write (a full disk, /dev/full, a closed pipe) throws
+// ReportWriteError at once, since a report with a gap is worse than none: the
+// caller ends the program with an error.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace karvex::cli {
+
+class ReportWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ReportOutput {
+ public:
+  enum class Pace {
+    EveryEntry,  // each entry goes out when it ends
+    Batched,     // entries in quick succession go out together
+  };
+  static constexpr std::chrono::milliseconds kBatchInterval{50};
+
+  // `name` names the stream in messages, e.g. "stdout".
+  ReportOutput(std::FILE* stream, std::string name, Pace pace = Pace::EveryEntry);
+  ReportOutput(const ReportOutput&) = delete;
+  ReportOutput& operator=(const ReportOutput&) = delete;
+
+  // Runs before anything is written, e.g. to erase a progress bar that shares
+  // the terminal.
+  void SetBeforeWrite(std::function<void()> before_write) {
+    before_write_ = std::move(before_write);
+  }
+
+  void Write(std::string_view text);
+  // Ends an entry: it goes out now, or soon when batched.
+  void EndEntry();
+  // Everything written so far goes out now.
+  void Flush();
+  // Sends out batched entries that have waited long enough.
+  void FlushIfDue();
+
+ private:
+  [[noreturn]] void Fail(int error) const;
+
+  std::FILE* stream_;
+  std::string name_;
+  Pace pace_;
+  std::function<void()> before_write_;
+  bool pending_ = false;  // written but not yet flushed
+  std::chrono::steady_clock::time_point pending_since_;
+};
+
+}  // namespace karvex::cli

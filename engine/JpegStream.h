@@ -1,0 +1,167 @@
+// JpegStream.h — reading a JPEG stream by its structure, from its start
+// marker to its end marker.
+//
+// A stream starts with SOI (FF D8) and is read as follows:
+//   * Before the first scan, marker segments are followed by their length
+//     fields: APPn (E0–EF), COM (FE), DQT (DB), DHT (C4), DAC (CC), DRI (DD)
+//     and exactly one frame header SOFn (C0–C3, C5–C7, C9–CB, CD–CF). Any
+//     number of fill bytes FF may stand before a marker; the marker's offset is
+//     that of the FF right before its code.
+//   * SOS (DA) needs a frame header before it. Its header is read (the length
+//     must be 6 + 2 × its component count of 1 to 4; a frame header's length
+//     must be 8 + 3 × its component count of at least 1) and the entropy-coded
+//     data after it runs to the next marker: FF 00, RST0–RST7 (D0–D7) and fill
+//     bytes are data.
+//   * After a scan's data: DQT, DHT, DAC, DRI, COM, APPn, DNL (DC) and further
+//     SOS continue the stream (progressive and multi-scan pictures); EOI (D9)
+//     ends it, and the stream is intact.
+// Anything else breaks the stream at an offset: a byte other than FF where a
+// marker must stand, a marker that cannot stand where it stands (SOI, EOI
+// before any scan, RSTn outside scan data, a second frame header, a reserved
+// code), a segment length below 2 or one that runs past the end of the data,
+// a malformed frame or scan header, or the end of the data.
+//
+// Reading is linear in the bytes read: segments are stepped over by their
+// lengths and scan data is searched for FF at memory speed. The data is read
+// through ScanData, so streams inside files of any size are read in bounded
+// memory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "RunEndTable.h"
+#include "ScanData.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+
+// What broke a stream.
+enum class StreamProblem : std::uint8_t {
+  kNone,
+  kNoStartMarker,     // no FF D8 where the stream starts
+  kNotAMarker,        // a byte other than FF where a marker must stand
+  kUnexpectedMarker,  // a marker that cannot stand where it stands
+  kBadLength,         // a segment length below 2
+  kBadFrameHeader,    // SOFn length disagrees with its component count
+  kBadScanHeader,     // SOS length disagrees with its component count
+  kScanBeforeFrame,   // SOS before any SOFn
+  kLengthPastEnd,     // a segment's length runs past the end of the data
+  kEndOfData,         // the data ends before the end marker
+  kDataAfterEnd,      // the end marker stands before the last bytes given
+};
+
+// The outcome of reading one stream.
+struct StreamReading {
+  bool intact = false;
+  // Intact: the offset of the FF of the end marker (the stream's bytes are
+  // start … end + 1).
+  std::int64_t end = -1;
+  // Not intact: where it broke — the FF of the marker at fault, the first
+  // byte of a segment at fault, the byte that should have been FF, or the
+  // end of the data.
+  std::int64_t break_offset = -1;
+  StreamProblem problem = StreamProblem::kNone;
+  // The byte found at the break: the marker code for kUnexpectedMarker, the
+  // byte that should have been FF for kNotAMarker; -1 otherwise.
+  int found = -1;
+  // Whether the entropy-coded data of a first scan was reached: the stream
+  // had well-formed headers up to and including its first scan header.
+  bool in_scans = false;
+
+  // A short English description, e.g. "unexpected marker FF D8 (SOI) after a
+  // scan"; empty when intact.
+  std::string ProblemText() const;
+
+  friend bool operator==(const StreamReading&, const StreamReading&) = default;
+};
+
+// Told about the structure of a stream while it is read, in stream order.
+// Every method has a default that does nothing.
+class StreamVisitor {
+ public:
+  virtual ~StreamVisitor() = default;
+  // A marker segment with a length field (tables, APPn, COM, SOFn, DRI, DNL
+  // and scan headers alike): its marker at `offset`, its length field's value.
+  virtual void Segment(std::uint8_t code, std::int64_t offset, std::int64_t length) {
+    (void)code, (void)offset, (void)length;
+  }
+  // The entropy-coded data of the scan whose header was the last SOS segment
+  // reported: bytes [begin, end), where `end` is the FF of the marker after it
+  // (or the end of the data).
+  virtual void EntropyCoded(std::int64_t begin, std::int64_t end) { (void)begin, (void)end; }
+};
+
+// A visitor that keeps what it is told.
+class StreamMap : public StreamVisitor {
+ public:
+  struct SegmentAt {
+    std::uint8_t code;
+    std::int64_t offset;
+    std::int64_t length;
+    friend bool operator==(const SegmentAt&, const SegmentAt&) = default;
+  };
+  struct Scan {
+    std::int64_t header;  // offset of the SOS marker
+    std::int64_t begin;   // entropy-coded data [begin, end)
+    std::int64_t end;
+    friend bool operator==(const Scan&, const Scan&) = default;
+  };
+
+  void Segment(std::uint8_t code, std::int64_t offset, std::int64_t length) override;
+  void EntropyCoded(std::int64_t begin, std::int64_t end) override;
+
+  std::vector<SegmentAt> segments;  // every segment, scan headers included
+  std::vector<Scan> scans;
+};
+
+// Whether a marker with `code` can stand right after SOI at the start of a
+// picture: APPn, COM, DQT, DHT, DAC, DRI or any SOFn.
+bool CanBeginHeader(int code);
+
+// Reads the stream whose SOI stands at `start`, looking at no byte at or
+// beyond `limit` (which is at most data.Limit()).
+StreamReading ReadJpegStream(ScanData& data, std::int64_t start, std::int64_t limit,
+                             StreamVisitor* visitor = nullptr);
+
+// The end of entropy-coded data that starts at `from`: the offset of the FF
+// of the first marker other than FF 00 and RST0–RST7 (the last FF of a run of
+// fill bytes), or `limit` when the data ends first.
+std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t limit);
+
+// The walk's reader. Read() reads a stream to the end of the data; ReadPicture
+// gives the verdict on given bytes. In the fast mode Read() remembers where
+// header chains that broke before their first scan lead, and the runs of fill
+// bytes it crossed, so that however many candidates lead into one chain it is
+// followed about once: with candidates examined in increasing order and Forget
+// called for each, a whole walk reads in time linear in the data.
+class StreamReader {
+ public:
+  StreamReader(ScanData& data, WalkMode mode,
+               std::size_t sweep_threshold = RunEndTable::kDefaultSweepThreshold);
+
+  // The stream whose SOI stands at `start`, read up to the end of the data.
+  StreamReading Read(std::int64_t start);
+
+  // The verdict on the bytes start … end + 1: intact when they read as a
+  // stream whose end marker is the one at `end`; kDataAfterEnd when the stream
+  // ends before it.
+  StreamReading ReadPicture(std::int64_t start, std::int64_t end);
+
+  // No stream will be read from before `offset` again.
+  void Forget(std::int64_t offset);
+
+ private:
+  friend class StreamParser;
+
+  ScanData& data_;
+  bool memoised_;
+  // (marker position × 2 + frame seen) -> the header break it leads to.
+  RunEndTable header_breaks_;
+  // Runs of fill bytes: first FF -> the first byte after the run.
+  std::map<std::int64_t, std::int64_t> fill_runs_;
+};
+
+}  // namespace karvex

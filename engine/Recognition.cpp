@@ -1,0 +1,41 @@
+#include "Recognition.h"
+
+namespace karvex {
+
+bool Recogniser::IsCandidate(int code) const {
+  if (recognition_ == Recognition::Extended && CanBeginHeader(code)) return true;
+  return !LayoutFamily(code).empty();
+}
+
+// The first layout of the family that finds an end marker gives the picture,
+// with the verdict on its bytes.
+std::optional<Picture> Recogniser::TryFamily(std::int64_t P, int code) {
+  for (const LayoutEntry& entry : LayoutFamily(code)) {
+    if (const auto end = entry.function(context_, P)) {
+      Picture picture{P, *end, entry.layout};
+      const StreamReading verdict = reader_.ReadPicture(P, *end);
+      picture.intact = verdict.intact;
+      if (!verdict.intact) {
+        picture.problem = verdict.ProblemText();
+        picture.problem_offset = verdict.break_offset;
+      }
+      return picture;
+    }
+  }
+  return std::nullopt;
+}
+
+CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
+  if (recognition_ == Recognition::Classic) {
+    auto picture = TryFamily(P, code);
+    const std::int64_t resume = picture ? picture->end + 1 : P + 1;
+    return {std::move(picture), resume};
+  }
+  const StreamReading stream = reader_.Read(P);
+  if (stream.intact) return {Picture{P, stream.end, Layout::Stream}, stream.end + 1};
+  auto picture = TryFamily(P, code);
+  const bool past_break = picture.has_value() || stream.in_scans;
+  return {std::move(picture), past_break ? stream.break_offset : P + 1};
+}
+
+}  // namespace karvex

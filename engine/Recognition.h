@@ -1,0 +1,54 @@
+// Recognition.h — what one candidate gives: the picture it starts, with its
+// verdict, and the offset at which the walk goes on.
+//
+// Classic: the candidate's layout family is tried as the layouts define it;
+// a picture one of them confirms gets the verdict of its own bytes (see
+// StreamReader::ReadPicture) and the walk goes on just after its end marker,
+// otherwise at the next offset.
+//
+// Extended: the candidate is read as a stream to the end of the data. An
+// intact stream is the picture (layout Stream) and the walk goes on after its
+// end marker, so nothing inside it (a thumbnail, say) is reported alone. A
+// broken stream falls back to the classic family; what it confirms is the
+// picture, with the verdict of its own bytes (never intact), and the walk goes
+// on at the break, so that a picture whose start cut the stream short is
+// found too. Unconfirmed, the walk goes on at the break when the stream had
+// reached its scans (what lies before belongs to a cut-off picture), and at
+// the next offset when it broke among its first headers (it may be no picture
+// at all).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "JpegStream.h"
+#include "Layouts.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+
+struct CandidateOutcome {
+  std::optional<Picture> picture;
+  std::int64_t resume = 0;  // the next offset the walk examines
+};
+
+class Recogniser {
+ public:
+  Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition)
+      : context_(context), reader_(reader), recognition_(recognition) {}
+
+  // Whether FF D8 FF followed by `code` is a candidate worth examining.
+  bool IsCandidate(int code) const;
+
+  // The candidate at P, whose FF D8 FF is followed by `code`.
+  CandidateOutcome Examine(std::int64_t P, int code);
+
+ private:
+  std::optional<Picture> TryFamily(std::int64_t P, int code);
+
+  LayoutContext& context_;
+  StreamReader& reader_;
+  Recognition recognition_;
+};
+
+}  // namespace karvex

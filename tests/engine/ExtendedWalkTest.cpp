@@ -1,0 +1,283 @@
+// The extended recognition on crafted inputs, in both walks and through file
+// windows: whole streams of any header order, spliced and cut-off pictures,
+// thumbnails, and where the walk goes on after a broken stream. Each case
+// also states what the classic recognition gives on the same bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "TestSupport.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+using testing::Stream;
+
+// Where a picture lies, by which layout, and its verdict; the problem's
+// offset is checked when it is not -1.
+struct Found {
+  std::int64_t start;
+  std::int64_t end;
+  Layout layout;
+  bool intact = true;
+  std::int64_t problem_offset = -1;
+};
+
+struct Crafted {
+  Bytes bytes;
+  std::vector<Found> extended;
+  std::vector<Found> classic;
+};
+
+struct ExtendedCase {
+  const char* name;
+  std::function<Crafted()> build;
+};
+
+// DQT, DHT, SOF0, SOS, `data_bytes` of scan data, EOI: the rest of a picture
+// after its first segments. Returns the end marker's offset.
+std::int64_t Body(Stream& s, std::size_t data_bytes = 200) {
+  s.Segment(0xDB, 67);
+  s.Segment(0xC4, 30);
+  s.Frame();
+  s.ScanHeader();
+  s.ScanData(data_bytes);
+  return s.Eoi();
+}
+
+// The offset of the end marker in a thumbnail, from its start.
+std::int64_t ThumbnailEnd() {
+  Stream thumbnail;
+  std::int64_t end;
+  thumbnail.Thumbnail(end);
+  return end;
+}
+
+// An Exif APP1 holding a well-formed thumbnail 6 bytes into its content.
+void ExifWithThumbnail(Stream& s) {
+  Stream exif;
+  exif.Raw({'E', 'x', 'i', 'f', 0, 0});
+  std::int64_t thumbnail_end;
+  exif.Thumbnail(thumbnail_end);
+  exif.Fill(6);
+  s.Segment(0xE1, exif.Get());
+}
+
+const ExtendedCase kCases[] = {
+    {"APP1 then APP2: the classic layouts take only the thumbnail",
+     [] {
+       Stream s;
+       s.Fill(4);
+       const auto start = s.Soi();
+       const auto app1 = s.Raw({});
+       ExifWithThumbnail(s);
+       s.Segment(0xE2, 40);
+       const auto end = Body(s);
+       // The thumbnail starts 4 + 6 bytes into the APP1 segment.
+       const std::int64_t t = app1 + 10;
+       return Crafted{
+           s.Get(), {{start, end, Layout::Stream}}, {{t, t + ThumbnailEnd(), Layout::BareQuant}}};
+     }},
+    {"header orders without a classic family: COM, APP14, DHT, SOF first",
+     [] {
+       Stream s;
+       std::vector<Found> found;
+       for (const std::uint8_t first : {0xFE, 0xEE, 0xC4, 0xC2, 0xDD}) {
+         const auto start = s.Soi();
+         if (first == 0xC2) {
+           s.Frame(0xC2);
+           s.Segment(0xDB, 67);
+           s.ScanHeader();
+           s.ScanData(50);
+           found.push_back({start, s.Eoi(), Layout::Stream});
+         } else {
+           s.Segment(first, first == 0xDD ? 2 : 12);
+           found.push_back({start, Body(s), Layout::Stream});
+         }
+         s.Fill(3);
+       }
+       return Crafted{s.Get(), found, {}};
+     }},
+    {"a picture the classic layouts confirm intact is the same picture",
+     [] {
+       Stream s;
+       const auto start = s.Soi();
+       s.Jfif();
+       const auto end = Body(s);
+       return Crafted{s.Get(), {{start, end, Layout::Stream}}, {{start, end, Layout::App0Quant}}};
+     }},
+    {"spliced: a cut-off picture, then a whole one; both found",
+     [] {
+       Stream s;
+       const auto first = s.Soi();
+       s.Segment(0xE1, 30);
+       s.Segment(0xDB, 67);
+       s.Segment(0xC4, 30);
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(100);
+       const auto second = s.Soi();
+       s.Jfif();
+       const auto second_end = Body(s);
+       return Crafted{s.Get(),
+                      {{first, second_end, Layout::App1Quant, false, second},
+                       {second, second_end, Layout::Stream}},
+                      {{first, second_end, Layout::App1Quant, false, second}}};
+     }},
+    {"spliced, the cut-off picture of no classic order: the whole one is found",
+     [] {
+       Stream s;
+       s.Soi();
+       ExifWithThumbnail(s);
+       s.Segment(0xE2, 40);
+       s.Segment(0xDB, 67);
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(100);
+       const auto second = s.Soi();
+       s.Segment(0xE1, 20);
+       const auto second_end = Body(s);
+       // Classic: the thumbnail, then the second picture by layout 7.
+       const std::int64_t t = 2 + 10;
+       return Crafted{
+           s.Get(),
+           {{second, second_end, Layout::Stream}},
+           {{t, t + ThumbnailEnd(), Layout::BareQuant}, {second, second_end, Layout::App1Quant}}};
+     }},
+    {"cut off by the end of the data: nothing, not even its thumbnail",
+     [] {
+       Stream s;
+       s.Soi();
+       ExifWithThumbnail(s);
+       s.Segment(0xDB, 67);
+       s.Segment(0xC4, 30);
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(100);
+       const std::int64_t t = 2 + 10;
+       return Crafted{s.Get(), {}, {{t, t + ThumbnailEnd(), Layout::BareQuant}}};
+     }},
+    {"cut off, with an end marker later: classic confirms it, not intact",
+     [] {
+       Stream s;
+       const auto start = s.Soi();
+       s.Segment(0xDB, 67);
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(100);
+       const auto garbage = s.Segment(0x05, 10);  // no marker that can follow a scan
+       s.Fill(20);
+       const auto end = s.Eoi();
+       return Crafted{s.Get(),
+                      {{start, end, Layout::BareQuant, false, garbage}},
+                      {{start, end, Layout::BareQuant, false, garbage}}};
+     }},
+    {"broken among its first headers: the walk goes on inside it",
+     [] {
+       Stream s;
+       s.Soi();
+       // A DHT whose length spans the next picture, then a non-marker.
+       s.Raw({0xFF, 0xC4, 0x01, 0x00});
+       const auto inner = s.Soi();
+       s.Jfif();
+       const auto inner_end = Body(s, 50);
+       s.Fill(static_cast<std::size_t>(2 + 2 + 256 - s.Size() + 1), 0x33);
+       return Crafted{
+           s.Get(), {{inner, inner_end, Layout::Stream}}, {{inner, inner_end, Layout::App0Quant}}};
+     }},
+    {"no end marker left: the walk still leaps over the cut-off picture",
+     [] {
+       Stream s;
+       s.Soi();
+       s.Segment(0xDB, 0);
+       s.ScanData(10);
+       s.Soi();
+       s.Segment(0xDB, 67);
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(300);
+       return Crafted{s.Get(), {}, {}};
+     }},
+    {"two whole pictures back to back",
+     [] {
+       Stream s;
+       const auto first = s.Soi();
+       s.Segment(0xEE, 12);
+       const auto first_end = Body(s);
+       const auto second = s.Soi();
+       s.Segment(0xFE, 5);
+       const auto second_end = Body(s);
+       return Crafted{
+           s.Get(), {{first, first_end, Layout::Stream}, {second, second_end, Layout::Stream}}, {}};
+     }},
+    {"a start pattern whose code can begin no header: nothing",
+     [] {
+       Stream s;
+       s.Raw({0xFF, 0xD8, 0xFF, 0xDA});
+       s.Frame();
+       s.ScanHeader();
+       s.ScanData(9);
+       s.Eoi();
+       return Crafted{s.Get(), {}, {}};
+     }},
+};
+
+void ExpectPictures(const std::vector<Picture>& actual, const std::vector<Found>& expected,
+                    const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Picture& picture = actual[i];
+    const Found& want = expected[i];
+    EXPECT_EQ(picture.start, want.start) << what << " picture " << i;
+    EXPECT_EQ(picture.end, want.end) << what << " picture " << i;
+    EXPECT_EQ(picture.layout, want.layout) << what << " picture " << i;
+    EXPECT_EQ(picture.intact, want.intact) << what << " picture " << i;
+    EXPECT_EQ(picture.problem.empty(), want.intact) << what << " picture " << i;
+    if (want.problem_offset >= 0) {
+      EXPECT_EQ(picture.problem_offset, want.problem_offset) << what << " picture " << i;
+    }
+  }
+}
+
+class ExtendedWalkTest : public ::testing::TestWithParam<ExtendedCase> {};
+
+TEST_P(ExtendedWalkTest, FindsTheExpectedPicturesInBothRecognitions) {
+  const Crafted crafted = GetParam().build();
+  std::vector<std::vector<int>> percentages;
+  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
+    const std::string name = mode == WalkMode::Fast ? "fast" : "plain";
+    testing::RecordingWalkSink extended, classic;
+    WalkBytes(crafted.bytes, extended, {.mode = mode, .recognition = Recognition::Extended});
+    WalkBytes(crafted.bytes, classic, {.mode = mode, .recognition = Recognition::Classic});
+    ExpectPictures(extended.pictures, crafted.extended, name + " extended");
+    ExpectPictures(classic.pictures, crafted.classic, name + " classic");
+    ASSERT_FALSE(extended.percentages.empty());
+    EXPECT_EQ(extended.percentages.back(), 100);
+    percentages.push_back(extended.DistinctPercentages());
+  }
+  EXPECT_EQ(percentages[0], percentages[1]) << "fast and plain percentages";
+}
+
+TEST_P(ExtendedWalkTest, WritesThePicturesBytesThroughSmallWindows) {
+  const Crafted crafted = GetParam().build();
+  testing::TempDir folder;
+  const auto input = folder / "input.bin";
+  testing::WriteFile(input, crafted.bytes);
+  const auto size = static_cast<std::int64_t>(crafted.bytes.size());
+  testing::RecordingProgressSink sink;
+  const auto count = AnalyseFile(input, size, folder.Path(), sink, nullptr,
+                                 {.window_bytes = 5, .recognition = Recognition::Extended});
+  ASSERT_EQ(count, static_cast<std::int64_t>(crafted.extended.size()));
+  for (std::size_t i = 0; i < crafted.extended.size(); ++i) {
+    const auto& want = crafted.extended[i];
+    EXPECT_EQ(testing::ReadFile(folder / ("image" + std::to_string(i + 1) + ".jpg")),
+              testing::Slice(crafted.bytes, want.start, want.end - want.start + 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extended, ExtendedWalkTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace karvex
