@@ -16,6 +16,7 @@ PACKAGES := build-essential cmake g++ pkg-config \
             clang libclang-rt-14-dev \
             libjpeg-turbo-progs libimage-exiftool-perl \
             libjpeg62-turbo-dev libssl-dev imagemagick python3 mtools dosfstools \
+            ntfs-3g fuse3 \
             xvfb xauth openbox x11-utils fonts-dejavu-core time
 
 .PHONY: all deps build test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean

@@ -2,6 +2,7 @@
 #include "ImageFile.h"
 #include "InputFile.h"
 #include "OutputFolder.h"
+#include "ReassemblingSink.h"
 #include "ScanData.h"
 #include "StopRequest.h"
 #include "Walk.h"
@@ -20,7 +21,9 @@ class ImageWriter : public WalkSink {
   void PictureFound(const Picture& picture) override {
     if (log_ != nullptr && !log_->Wanted(picture)) return;
     const auto file =
-        CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_);
+        picture.fragments.empty()
+            ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_)
+            : CopyPicture(input_, picture.fragments, folder_, image_counter_, stop_);
     if (!file) return;  // stopped: the walk ends before the next candidate
     ++image_counter_;
     if (log_ != nullptr) log_->ImageWritten(picture, *file);
@@ -53,7 +56,14 @@ std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_si
   ImageWriter writer(input, folder, stop, sink, log);
   {
     ScanData data(input, data_size, options.window_bytes);
-    Walk(data, writer, options, stop);
+    if (options.reassemble && options.recognition == Recognition::Extended) {
+      InputFileByteSource source(input, data_size);
+      ReassemblingSink reassembling(source, options, writer);
+      Walk(data, reassembling, options, stop, &reassembling);
+      if (!stop.Requested()) reassembling.Finish();
+    } else {
+      Walk(data, writer, options, stop);
+    }
   }
   if (!stop.Seen()) sink.Result(ResultText(writer.Written()));
   return writer.Written();

@@ -164,25 +164,39 @@ class PendingPicture {
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
                                                  std::int64_t end, OutputFolder& folder,
                                                  std::int64_t n, StopRequest& stop) {
-  const std::int64_t length = end - start + 2;
-  if (start < 0 || length < 2) {
-    throw ExtractionError(
-        "copy picture from", input.Path(),
-        "invalid range " + std::to_string(start) + ".." + std::to_string(end + 1));
+  const Fragment whole{start, end - start + 2};
+  return CopyPicture(input, std::span(&whole, 1), folder, n, stop);
+}
+
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, std::int64_t n,
+                                                 StopRequest& stop) {
+  for (const Fragment& fragment : fragments) {
+    if (fragment.offset < 0 || fragment.length < 2) {
+      throw ExtractionError("copy picture from", input.Path(),
+                            "invalid range " + std::to_string(fragment.offset) + ".." +
+                                std::to_string(fragment.offset + fragment.length - 1));
+    }
   }
   PendingPicture picture(folder, n);
   std::array<std::uint8_t, kCopyBlockBytes> block;
-  for (std::int64_t copied = 0; copied < length;) {
-    if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
-    const std::int64_t want = std::min<std::int64_t>(length - copied, block.size());
-    const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
-    if (got < want) {
-      throw ExtractionError("read input file", input.Path(),
-                            input.EndedEarly(start + copied + got, "the picture's end at byte " +
-                                                                       std::to_string(end + 2)));
+  for (const Fragment& fragment : fragments) {
+    const std::int64_t start = fragment.offset;
+    const std::int64_t length = fragment.length;
+    for (std::int64_t copied = 0; copied < length;) {
+      if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
+      const std::int64_t want = std::min<std::int64_t>(length - copied, block.size());
+      const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
+      if (got < want) {
+        throw ExtractionError(
+            "read input file", input.Path(),
+            input.EndedEarly(start + copied + got,
+                             "the picture's end at byte " + std::to_string(start + length)));
+      }
+      picture.WriteAll(block.data(), static_cast<std::size_t>(got));
+      copied += got;
     }
-    picture.WriteAll(block.data(), static_cast<std::size_t>(got));
-    copied += got;
   }
   return picture.Publish();
 }

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "InputFile.h"
 #include "OutputFolder.h"
 #include "StopRequest.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 
@@ -26,5 +28,11 @@ namespace karvex {
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
                                                  std::int64_t end, OutputFolder& folder,
                                                  std::int64_t n, StopRequest& stop);
+
+// The same for a picture stored in fragments: their bytes one after the other.
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, std::int64_t n,
+                                                 StopRequest& stop);
 
 }  // namespace karvex

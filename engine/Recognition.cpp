@@ -35,7 +35,7 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   if (stream.intact) return {Picture{P, stream.end, Layout::Stream}, stream.end + 1};
   auto picture = TryFamily(P, code);
   const bool past_break = picture.has_value() || stream.in_scans;
-  return {std::move(picture), past_break ? stream.break_offset : P + 1};
+  return {std::move(picture), past_break ? stream.break_offset : P + 1, stream.in_scans};
 }
 
 }  // namespace karvex

@@ -30,6 +30,9 @@ namespace karvex {
 struct CandidateOutcome {
   std::optional<Picture> picture;
   std::int64_t resume = 0;  // the next offset the walk examines
+  // Extended: the candidate's stream broke after reaching its scans (whether
+  // or not a layout confirmed a picture): it may be a fragmented picture.
+  bool broken_in_scans = false;
 };
 
 class Recogniser {

@@ -1,7 +1,9 @@
 #include "ScanValidator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 namespace karvex {
 
@@ -31,11 +33,27 @@ bool ScanValidator::InScanData() const {
 }
 
 ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t byte : bytes) {
-    if (verdict_ != Verdict::Going) break;
-    ReadByte(byte);
+  std::size_t i = 0;
+  while (i < bytes.size() && verdict_ == Verdict::Going) {
+    if (place_ == Place::ScanData && !awaiting_marker_) {
+      // Entropy-coded bytes up to the next FF go to the decoder in one piece.
+      const std::uint8_t* begin = bytes.data() + i;
+      const void* ff = std::memchr(begin, 0xFF, bytes.size() - i);
+      const std::size_t run =
+          ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - begin)
+                        : bytes.size() - i;
+      if (run > 0) {
+        bits_.insert(bits_.end(), begin, begin + run);
+        consumed_ += static_cast<std::int64_t>(run);
+        i += run;
+        DecodeAhead();
+        continue;
+      }
+    }
+    ReadByte(bytes[i]);
     if (verdict_ == Verdict::Invalid || verdict_ == Verdict::Unsupported) break;
     ++consumed_;
+    ++i;
   }
   return verdict_;
 }
@@ -45,6 +63,11 @@ void ScanValidator::Fail(std::string problem) {
   verdict_ = Verdict::Invalid;
   problem_ = std::move(problem);
   problem_offset_ = consumed_;
+  if (place_ == Place::ScanData) {
+    // Found while decoding ahead: at the byte being decoded, not the last one read.
+    const std::int64_t unread = static_cast<std::int64_t>(bits_.size()) - bit_position_ / 8;
+    problem_offset_ = std::max<std::int64_t>(0, consumed_ - std::max<std::int64_t>(unread, 0));
+  }
 }
 
 void ScanValidator::ReadByte(std::uint8_t byte) {
@@ -579,24 +602,34 @@ void ScanValidator::Compact() {
   bit_position_ -= whole * 8;
 }
 
+inline std::uint32_t ScanValidator::Peek(int count) const {
+  const auto first = static_cast<std::size_t>(bit_position_ >> 3);
+  std::uint64_t word = 0;
+  if (first + 8 <= bits_.size()) {
+    std::memcpy(&word, bits_.data() + first, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  } else {
+    // Past the buffered data the bits read as ones, like an encoder's padding.
+    for (std::size_t i = 0; i < 8; ++i) {
+      word = word << 8 | (first + i < bits_.size() ? bits_[first + i] : 0xFF);
+    }
+  }
+  return static_cast<std::uint32_t>((word << (bit_position_ & 7)) >> (64 - count));
+}
+
+inline void ScanValidator::Skip(int count) {
+  bit_position_ += count;
+  if (bit_position_ > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
+}
+
 int ScanValidator::ReadBits(int count) {
   if (count == 0) return 0;
-  int value = 0;
-  for (int i = 0; i < count; ++i) value = value << 1 | ReadBit();
+  const auto value = static_cast<int>(Peek(count));
+  Skip(count);
   return value;
 }
 
-int ScanValidator::ReadBit() {
-  const std::int64_t byte = bit_position_ >> 3;
-  if (byte >= static_cast<std::int64_t>(bits_.size())) {
-    overrun_ = true;
-    ++bit_position_;
-    return 1;
-  }
-  const int bit = bits_[static_cast<std::size_t>(byte)] >> (7 - (bit_position_ & 7)) & 1;
-  ++bit_position_;
-  return bit;
-}
+int ScanValidator::ReadBit() { return ReadBits(1); }
 
 int ScanValidator::ReadSigned(int category) {
   if (category == 0) return 0;
@@ -605,43 +638,27 @@ int ScanValidator::ReadSigned(int category) {
 }
 
 int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
-  // The next 16 bits, padded with ones past the buffered data.
-  std::uint32_t window = 0;
-  const std::int64_t first = bit_position_ >> 3;
-  for (std::int64_t i = 0; i < 3; ++i) {
-    const std::int64_t at = first + i;
-    const std::uint32_t byte =
-        at < static_cast<std::int64_t>(bits_.size()) ? bits_[static_cast<std::size_t>(at)] : 0xFF;
-    window = window << 8 | byte;
-  }
-  window = window >> (8 - (bit_position_ & 7)) & 0xFFFF;
+  const std::uint32_t window = Peek(16);
   const std::uint16_t fast = table.fast[window >> 8];
-  int length;
-  int symbol;
   if (fast != 0) {
-    length = fast >> 8;
-    symbol = fast & 0xFF;
-  } else {
-    length = 9;
-    while (length <= 16 && static_cast<std::int32_t>(window >> (16 - length)) >
-                               table.max_code[static_cast<std::size_t>(length)]) {
-      ++length;
-    }
-    if (length > 16) {
-      // No code, or the data ends inside one.
-      if (bit_position_ + 16 > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
-      return -1;
-    }
-    const auto code = static_cast<std::int32_t>(window >> (16 - length));
-    symbol = table.values[static_cast<std::size_t>(
-        table.value_offset[static_cast<std::size_t>(length)] + code)];
+    Skip(fast >> 8);
+    return overrun_ ? -1 : fast & 0xFF;
   }
-  bit_position_ += length;
-  if (bit_position_ > static_cast<std::int64_t>(bits_.size()) * 8) {
-    overrun_ = true;
+  int length = 9;
+  while (length <= 16 && static_cast<std::int32_t>(window >> (16 - length)) >
+                             table.max_code[static_cast<std::size_t>(length)]) {
+    ++length;
+  }
+  if (length > 16) {
+    // No code, or the data ends inside one.
+    if (bit_position_ + 16 > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
     return -1;
   }
-  return symbol;
+  const auto code = static_cast<std::int32_t>(window >> (16 - length));
+  Skip(length);
+  if (overrun_) return -1;
+  return table.values[static_cast<std::size_t>(
+      table.value_offset[static_cast<std::size_t>(length)] + code)];
 }
 
 std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {

@@ -124,6 +124,9 @@ class ScanValidator {
   void BlockDone();
   bool DcInRange(int component);
 
+  // The next `count` (1–32) bits, without reading them.
+  std::uint32_t Peek(int count) const;
+  void Skip(int count);
   int ReadBit();
   int ReadBits(int count);
   int ReadSigned(int category);

@@ -7,6 +7,7 @@
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
+#include "ReassemblingSink.h"
 #include "Recognition.h"
 
 namespace karvex {
@@ -14,7 +15,8 @@ namespace {
 
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+                       BrokenStreamSink* broken) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
   LayoutContext context{data, search, runs};
@@ -33,6 +35,8 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
         if (outcome.picture) {
           sink.PictureFound(*outcome.picture);
           ++count;
+        } else if (outcome.broken_in_scans && broken != nullptr) {
+          broken->BrokenStream(position);
         }
         next = outcome.resume;
       }
@@ -72,7 +76,8 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop) {
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+                      BrokenStreamSink* broken) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
@@ -103,6 +108,8 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     if (outcome.picture) {
       sink.PictureFound(*outcome.picture);
       ++count;
+    } else if (outcome.broken_in_scans && broken != nullptr) {
+      broken->BrokenStream(P);
     }
     position = outcome.resume;
     progress.StandsAt(position);
@@ -112,14 +119,36 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop) {
-  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop)
-                                         : WalkFast(data, sink, options.recognition, stop);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+                  BrokenStreamSink* broken) {
+  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop, broken)
+                                         : WalkFast(data, sink, options.recognition, stop, broken);
 }
+
+namespace {
+
+bool Reassembling(const WalkOptions& options) {
+  return options.reassemble && options.recognition == Recognition::Extended;
+}
+
+// The walk with reassembly between it and `sink`.
+std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink,
+                              const WalkOptions& options, StopRequest& stop) {
+  ReassemblingSink reassembling(source, options, sink);
+  Walk(data, reassembling, options, stop, &reassembling);
+  // A stopped walk passes on nothing more: what is held back is dropped.
+  return stop.Requested() ? reassembling.PassedOn() : reassembling.Finish();
+}
+
+}  // namespace
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
+  if (Reassembling(options)) {
+    MemoryByteSource source(data);
+    return WalkReassembling(scan_data, source, sink, options, stop);
+  }
   return Walk(scan_data, sink, options, stop);
 }
 
@@ -128,6 +157,10 @@ std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size,
   const InputFile input(path);
   ScanData scan_data(input, data_size, options.window_bytes);
   StopRequest stop(options.stop);
+  if (Reassembling(options)) {
+    InputFileByteSource source(input, data_size);
+    return WalkReassembling(scan_data, source, sink, options, stop);
+  }
   return Walk(scan_data, sink, options, stop);
 }
 

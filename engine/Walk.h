@@ -16,8 +16,17 @@
 
 namespace karvex {
 
+// Told of every candidate whose stream broke after reaching its scans and
+// that no layout confirmed as a picture (extended recognition).
+class BrokenStreamSink {
+ public:
+  virtual ~BrokenStreamSink() = default;
+  virtual void BrokenStream(std::int64_t start) = 0;
+};
+
 // Walks `data` from offset 0 to DataSize(); returns the number of pictures.
 // Between candidates it asks `stop`, and ends early when a stop is requested.
-std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop);
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+                  BrokenStreamSink* broken = nullptr);
 
 }  // namespace karvex

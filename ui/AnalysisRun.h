@@ -61,7 +61,6 @@ class AnalysisRun {
 
   const AnalysisRequest& Request() const { return request_; }
   void RequestStop() { worker_.request_stop(); }
-  bool StopRequested() const { return worker_.get_stop_token().stop_requested(); }
 
  private:
   AnalysisRequest request_;

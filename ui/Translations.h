@@ -9,6 +9,8 @@
 class QCoreApplication;
 
 // Installs Qt's Russian catalogue into `application`, found through
-// QLibraryInfo's translations path. Returns false, changing nothing, when the
-// catalogue is not installed: Qt's texts then stay English.
+// QLibraryInfo's translations path, with the few texts it lacks, and makes
+// Russian the default locale, so that dates and numbers in the dialogs read
+// the Russian way too. Returns false, changing nothing, when the catalogue is
+// not installed: Qt's texts then stay English.
 bool LoadRussianTranslations(QCoreApplication& application);

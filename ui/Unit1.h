@@ -7,7 +7,9 @@
 // run's ProgressSink.
 //
 // The run goes to a worker thread (AnalysisRun), so the window keeps painting
-// and answering while it lasts. Meanwhile the analyse and folder commands are
+// and answering while it lasts. (A deliberate change: the window used to run
+// the engine on its own thread and froze, unable even to close, for the
+// length of a run.) Meanwhile the analyse and folder commands are
 // disabled, so runs never overlap; Escape stops the run and leaves the window
 // ready, Exit and the close box stop it and then end the application. A
 // stopped run keeps the pictures already written and leaves nothing partial.

@@ -320,7 +320,8 @@ TEST_F(CliTest, FailureMidRunKeepsAndReportsThePicturesWrittenBefore) {
   const ProgramRun json = Run({"--json", "-o", "json", "input.bin"}, limited);
 
   EXPECT_EQ(text.exit_status, 1);
-  EXPECT_THAT(text.err, ::testing::MatchesRegex("karvex-cli: .*'text.*': File too large\n"));
+  EXPECT_THAT(text.err, ::testing::MatchesRegex(
+                            "karvex-cli: write picture file 'text/image2.jpg': File too large\n"));
   EXPECT_EQ(text.out, PictureLine("text/image1.jpg", fixture.pictures()[0]) + "\n");
   EXPECT_EQ(Entries(folder_ / "text"), std::set<std::string>{"image1.jpg"});
   EXPECT_EQ(ReadFile(folder_ / "text" / "image1.jpg"), fixture.Slice(fixture.pictures()[0]));

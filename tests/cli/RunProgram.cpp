@@ -91,6 +91,16 @@ ProgramRun RunProgram(const std::filesystem::path& program,
         ::dup2(err_fds[1], STDERR_FILENO) < 0 || ::chdir(working_folder.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.stdout_file) {
+      const int file_fd = ::open(options.stdout_file->c_str(), O_WRONLY);
+      if (file_fd < 0 || ::dup2(file_fd, STDOUT_FILENO) < 0) ::_exit(127);
+    }
+    if (options.stdout_reader_gone) {
+      int gone[2];
+      if (::pipe(gone) != 0 || ::close(gone[0]) != 0 || ::dup2(gone[1], STDOUT_FILENO) < 0) {
+        ::_exit(127);
+      }
+    }
     if (options.file_size_limit) {
       const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);

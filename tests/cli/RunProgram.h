@@ -27,6 +27,10 @@ struct RunOptions {
   int terminal_columns = 0;  // of a pseudo-terminal; 0: width unknown
   // The largest file the program may write (RLIMIT_FSIZE); none: no limit.
   std::optional<std::uint64_t> file_size_limit;
+  // Where stdout goes instead (e.g. /dev/full); `out` then stays empty.
+  std::optional<std::filesystem::path> stdout_file;
+  // stdout is a pipe whose reader has gone: every write fails with EPIPE.
+  bool stdout_reader_gone = false;
 };
 
 // Runs `program` with `arguments` in `working_folder`, stdin from /dev/null

@@ -83,7 +83,7 @@ const ExtendedCase kCases[] = {
      [] {
        Stream s;
        std::vector<Found> found;
-       for (const std::uint8_t first : {0xFE, 0xEE, 0xC4, 0xC2, 0xDD}) {
+       for (const int first : {0xFE, 0xEE, 0xC4, 0xC2, 0xDD}) {
          const auto start = s.Soi();
          if (first == 0xC2) {
            s.Frame(0xC2);
@@ -92,7 +92,7 @@ const ExtendedCase kCases[] = {
            s.ScanData(50);
            found.push_back({start, s.Eoi(), Layout::Stream});
          } else {
-           s.Segment(first, first == 0xDD ? 2 : 12);
+           s.Segment(static_cast<std::uint8_t>(first), first == 0xDD ? 2 : 12);
            found.push_back({start, Body(s), Layout::Stream});
          }
          s.Fill(3);
@@ -277,7 +277,7 @@ TEST_P(ExtendedWalkTest, WritesThePicturesBytesThroughSmallWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Extended, ExtendedWalkTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& test) { return "case" + std::to_string(test.index); });
 
 }  // namespace
 }  // namespace karvex

@@ -151,8 +151,8 @@ TEST_P(HeaderOrderTest, ExtendedReportsNothingOfAPictureCutByTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, HeaderOrderTest, ::testing::ValuesIn(kOrders),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
+                         [](const auto& test) {
+                           std::string name = test.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

@@ -327,7 +327,7 @@ TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& test) { return "case" + std::to_string(test.index); });
 
 TEST(StreamReadingTest, ProblemTextsNameWhatBrokeAndWhere) {
   EXPECT_EQ(Broken(9, StreamProblem::kUnexpectedMarker, 0xD8, true).ProblemText(),

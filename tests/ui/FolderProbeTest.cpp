@@ -31,8 +31,7 @@ class FolderProbeTest : public QObject {
     file.close();
     const QString path = QDir(base.path()).filePath(folder);
 
-    QCOMPARE(CanWriteInto(std::filesystem::path(QFile::encodeName(path).toStdString())),
-             writable);
+    QCOMPARE(CanWriteInto(std::filesystem::path(QFile::encodeName(path).toStdString())), writable);
     QCOMPARE(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList(QStringLiteral("file.bin")));
   }

@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QAbstractFileIconProvider>
 #include <QtGui/QAccessible>
 #include <QtGui/QFontMetrics>
 #include <QtTest/QtTest>
@@ -256,6 +257,10 @@ class MainWindowTest : public QObject {
     harness_->Form1.PDJXPSpeedButton1Click();
     QCOMPARE(open_text.remove(QLatin1Char('&')), QStringLiteral("Открыть"));
     QCOMPARE(cancel_text.remove(QLatin1Char('&')), QStringLiteral("Отмена"));
+    // The dialog's "Тип" column, which the catalogue alone leaves English.
+    QCOMPARE(QAbstractFileIconProvider().type(QFileInfo(QDir::tempPath())),
+             QStringLiteral("Папка"));
+    QCOMPARE(QLocale().language(), QLocale::Russian);
   }
 
   void eachCommandRunsItsHandler_data() {

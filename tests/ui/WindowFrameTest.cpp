@@ -27,8 +27,8 @@ constexpr unsigned kMotifDecorationMaximise = 0x40;
 // the empty string when it is not set.
 QString Property(WId window, const char* property) {
   QProcess xprop;
-  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window),
-                                        QString::fromLatin1(property)});
+  xprop.start(QStringLiteral("xprop"),
+              {QStringLiteral("-id"), QString::number(window), QString::fromLatin1(property)});
   if (!xprop.waitForFinished(10000)) return QString();
   const QString output = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
   const qsizetype equals = output.indexOf(QStringLiteral(" = "));

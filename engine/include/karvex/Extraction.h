@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvex {
 
@@ -49,6 +50,13 @@ enum class Layout : std::uint8_t {
 // "App0Photoshop", …, "BareQuant", "Stream".
 std::string_view LayoutName(Layout layout);
 
+// A run of bytes of the input that holds part of a picture.
+struct Fragment {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  friend bool operator==(const Fragment&, const Fragment&) = default;
+};
+
 // A picture the walk confirmed: the bytes from `start` (the FF of FF D8)
 // through `end + 1` (the D9 of FF D9).
 struct Picture {
@@ -61,8 +69,19 @@ struct Picture {
   // When not intact: what broke, and the offset in the input where it broke.
   std::string problem;
   std::int64_t problem_offset = -1;
+  // When reassembly put the picture back together from runs of clusters: its
+  // bytes are these fragments in order (start is the first one's offset, and
+  // end the offset of the FF of the end marker in the last one). Empty for a
+  // picture stored contiguously.
+  std::vector<Fragment> fragments;
 
-  std::int64_t Length() const { return end - start + 2; }
+  // The number of bytes of the picture.
+  std::int64_t Length() const {
+    if (fragments.empty()) return end - start + 2;
+    std::int64_t total = 0;
+    for (const Fragment& fragment : fragments) total += fragment.length;
+    return total;
+  }
   friend bool operator==(const Picture&, const Picture&) = default;
 };
 
@@ -141,6 +160,17 @@ struct WalkOptions {
   // (so a front end tells a stopped run by the missing Result call). A run
   // that has passed its last candidate when the stop comes ends normally.
   std::stop_token stop;
+  // Reassembly (extended recognition only): a picture whose stream breaks,
+  // or whose entropy-coded data does not decode to its end, is looked for in
+  // further runs of clusters, and reported with its fragments when they are
+  // found (see Picture::fragments). Pictures are then reported once the walk
+  // has passed `search_bytes` beyond them, still in order of offset.
+  bool reassemble = false;
+  // The allocation unit in bytes; 0 reads it from a FAT12/16/32, exFAT or
+  // NTFS boot sector at the start of the input, else takes 4096.
+  std::int64_t cluster_bytes = 0;
+  // How far after a fragment's end its continuation is looked for.
+  std::int64_t search_bytes = std::int64_t{16} << 20;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.

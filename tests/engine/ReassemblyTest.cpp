@@ -1,0 +1,372 @@
+// Reassembly on small cards: real pictures from cjpeg cut into runs of 4 KiB
+// clusters with other data between the runs, and the cluster size read from
+// boot sectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "BootSector.h"
+#include "EncodedPictures.h"
+#include "Reassembly.h"
+#include "TestSupport.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+using testing::EncodePicture;
+
+constexpr std::int64_t kCluster = 4096;
+
+Bytes RandomBytes(std::size_t count, unsigned seed) {
+  Bytes bytes(count);
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes TextBytes(std::size_t count) {
+  std::string text;
+  for (int line = 0; text.size() < count; ++line) {
+    text += std::to_string(line * 7919) + " lorem ipsum dolor sit amet\n";
+  }
+  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// A card: whole clusters appended one piece at a time.
+class Card {
+ public:
+  // Appends `bytes` padded with `slack` to whole clusters; returns its offset.
+  std::int64_t Put(const Bytes& bytes, std::uint8_t slack = 0) {
+    const auto at = static_cast<std::int64_t>(bytes_.size());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    while (bytes_.size() % kCluster != 0) bytes_.push_back(slack);
+    return at;
+  }
+  // Appends clusters [first, last) of `picture` (last clipped to its end) and
+  // records them as a fragment.
+  void PutRun(const Bytes& picture, std::int64_t first, std::int64_t last) {
+    const std::int64_t from = first * kCluster;
+    const std::int64_t to = std::min<std::int64_t>(last * kCluster, std::ssize(picture));
+    const auto at = Put(Bytes(picture.begin() + from, picture.begin() + to));
+    fragments.push_back({at, to - from});
+  }
+  const Bytes& bytes() const { return bytes_; }
+  std::vector<Fragment> fragments;
+
+ private:
+  Bytes bytes_;
+};
+
+std::int64_t Clusters(const Bytes& picture) {
+  return (std::ssize(picture) + kCluster - 1) / kCluster;
+}
+
+Bytes Join(const Bytes& card, const std::vector<Fragment>& fragments) {
+  Bytes joined;
+  for (const auto& f : fragments) {
+    joined.insert(joined.end(), card.begin() + f.offset, card.begin() + f.offset + f.length);
+  }
+  return joined;
+}
+
+struct CardCase {
+  const char* name;
+  const char* options;
+  // Lays out the picture (with whatever else) on the card; returns the
+  // offsets of other pictures recovered intact, which reassembly must not use.
+  std::function<std::vector<std::pair<std::int64_t, std::int64_t>>(Card&, const Bytes&)> layout;
+};
+
+const CardCase kCards[] = {
+    {"TwoFragmentsRandomGap", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       card.Put(RandomBytes(3 * kCluster, 1));
+       card.PutRun(p, 5, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    {"ThreeFragmentsTextAndRandomGaps", "-quality 90",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 4);
+       card.Put(TextBytes(5 * kCluster));
+       card.PutRun(p, 4, 9);
+       card.Put(RandomBytes(2 * kCluster, 2));
+       card.PutRun(p, 9, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // One MCU row per restart interval, several clusters per interval: every
+    // seam falls inside an interval.
+    {"SeamInsideRestartInterval", "-quality 95 -restart 4",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 7);
+       card.Put(RandomBytes(kCluster, 3));
+       card.PutRun(p, 7, 12);
+       card.Put(RandomBytes(6 * kCluster, 4));
+       card.PutRun(p, 12, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    {"ProgressiveThreeFragments", "-progressive",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 3);
+       card.Put(RandomBytes(4 * kCluster, 5));
+       card.PutRun(p, 3, 8);
+       card.Put(TextBytes(2 * kCluster));
+       card.PutRun(p, 8, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // The gap holds another picture coded with the same tables, recovered
+    // intact: its clusters decode as well as ours would, but are taken.
+    {"GapHoldsAnotherPicture", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 6);
+       const Bytes other = EncodePicture(400, 300, 77, "-quality 85");
+       const auto at = card.Put(other);
+       card.PutRun(p, 6, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{{at, std::ssize(other)}};
+     }},
+    {"GapOfZeros", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       card.Put(Bytes(8 * kCluster, 0));
+       card.PutRun(p, 5, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    {"GapOfOnesAndText", "-quality 80",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 2);
+       card.Put(Bytes(3 * kCluster, 0xFF));
+       card.Put(TextBytes(3 * kCluster));
+       card.PutRun(p, 2, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+};
+
+class CardTest : public ::testing::TestWithParam<CardCase> {};
+
+TEST_P(CardTest, FragmentsAreFoundInOrder) {
+  const CardCase& c = GetParam();
+  const Bytes picture = EncodePicture(640, 480, 21, c.options);
+  Card card;
+  card.Put(RandomBytes(2 * kCluster, 9));  // something before the picture
+  const auto others = c.layout(card, picture);
+  card.Put(RandomBytes(3 * kCluster, 10));
+  MemoryByteSource source(card.bytes());
+  Reassembler reassembler(source, {.cluster_bytes = kCluster});
+  for (const auto& [at, length] : others) reassembler.Take(at, at + length);
+  const auto fragments = reassembler.Reassemble(card.fragments.front().offset);
+  EXPECT_EQ(fragments, card.fragments);
+  EXPECT_EQ(Join(card.bytes(), fragments), picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardTest, ::testing::ValuesIn(kCards),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReassemblyTest, ContiguousPictureIsOneFragment) {
+  const Bytes picture = EncodePicture(320, 240, 22, "");
+  Card card;
+  card.Put(RandomBytes(kCluster, 1));
+  card.PutRun(picture, 0, Clusters(picture));
+  MemoryByteSource source(card.bytes());
+  Reassembler reassembler(source, {.cluster_bytes = kCluster});
+  EXPECT_EQ(reassembler.Reassemble(kCluster), card.fragments);
+}
+
+// No continuation on the card, or only beyond the search distance: nothing
+// is made up.
+TEST(ReassemblyTest, MissingOrFarContinuationGivesNothing) {
+  const Bytes picture = EncodePicture(640, 480, 23, "-quality 85");
+  for (const std::int64_t gap_clusters : {std::int64_t{40}, std::int64_t{-1}}) {
+    SCOPED_TRACE(gap_clusters);
+    Card card;
+    card.PutRun(picture, 0, 5);
+    if (gap_clusters > 0) {
+      card.Put(RandomBytes(static_cast<std::size_t>(gap_clusters * kCluster), 6));
+      card.PutRun(picture, 5, Clusters(picture));
+    } else {
+      card.Put(RandomBytes(40 * kCluster, 7));
+    }
+    MemoryByteSource source(card.bytes());
+    Reassembler reassembler(source, {.cluster_bytes = kCluster, .search_bytes = 16 * kCluster});
+    EXPECT_TRUE(reassembler.Reassemble(0).empty());
+  }
+}
+
+TEST(ReassemblyTest, TakenIntervalsCoverWholeClusters) {
+  Bytes none(64 * kCluster);
+  MemoryByteSource source(none);
+  Reassembler reassembler(source, {.cluster_bytes = kCluster});
+  reassembler.Take(3 * kCluster + 100, 5 * kCluster + 1);
+  reassembler.Take(5 * kCluster, 6 * kCluster);  // merges with the first
+  EXPECT_FALSE(reassembler.Taken(2 * kCluster));
+  EXPECT_TRUE(reassembler.Taken(3 * kCluster));
+  EXPECT_TRUE(reassembler.Taken(5 * kCluster));
+  EXPECT_FALSE(reassembler.Taken(6 * kCluster));
+}
+
+// The walk with reassembly: a card with a fragmented picture between intact
+// ones, walked in both modes and through a file.
+class ReassemblingWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = EncodePicture(320, 240, 31, "-quality 80");
+    fragmented_ = EncodePicture(640, 480, 32, "-quality 90 -restart 2");
+    after_ = EncodePicture(400, 300, 33, "-progressive");
+    card_.Put(RandomBytes(kCluster, 1));
+    before_at_ = card_.Put(before_);
+    card_.PutRun(fragmented_, 0, 6);
+    card_.Put(TextBytes(3 * kCluster));
+    after_at_ = card_.Put(after_);  // intact, between the fragments
+    card_.Put(RandomBytes(2 * kCluster, 2));
+    card_.PutRun(fragmented_, 6, Clusters(fragmented_));
+    card_.Put(RandomBytes(kCluster, 3));
+  }
+
+  Bytes before_, fragmented_, after_;
+  Card card_;
+  std::int64_t before_at_ = 0, after_at_ = 0;
+};
+
+TEST_F(ReassemblingWalkTest, FragmentedPictureComesInOrderWithItsFragments) {
+  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
+    testing::RecordingWalkSink sink;
+    WalkBytes(card_.bytes(), sink,
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+    ASSERT_EQ(sink.pictures.size(), 3u);
+    EXPECT_EQ(sink.pictures[0].start, before_at_);
+    const Picture& picture = sink.pictures[1];
+    EXPECT_EQ(picture.fragments, card_.fragments);
+    EXPECT_TRUE(picture.intact);
+    EXPECT_EQ(picture.Length(), std::ssize(fragmented_));
+    EXPECT_EQ(picture.end, card_.fragments.back().offset + card_.fragments.back().length - 2);
+    EXPECT_EQ(sink.pictures[2].start, after_at_);
+    EXPECT_TRUE(sink.pictures[2].fragments.empty());
+  }
+}
+
+TEST_F(ReassemblingWalkTest, WithoutReassemblyNothingChanges) {
+  testing::RecordingWalkSink plain, reassembling_off;
+  WalkBytes(card_.bytes(), plain, {.recognition = Recognition::Extended});
+  WalkBytes(card_.bytes(), reassembling_off,
+            {.recognition = Recognition::Classic, .reassemble = true});
+  for (const auto& picture : plain.pictures) EXPECT_TRUE(picture.fragments.empty());
+  testing::RecordingWalkSink classic;
+  WalkBytes(card_.bytes(), classic, {});
+  EXPECT_EQ(reassembling_off.pictures, classic.pictures);
+}
+
+TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
+  testing::TempDir dir;
+  const auto input = dir / "card.img";
+  testing::WriteFile(input, card_.bytes());
+  std::filesystem::create_directory(dir / "out");
+  testing::RecordingProgressSink progress;
+  const auto written =
+      AnalyseFile(input, std::ssize(card_.bytes()), dir / "out", progress, nullptr,
+                  {.window_bytes = 3000, .recognition = Recognition::Extended, .reassemble = true});
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image1.jpg"), before_);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image2.jpg"), fragmented_);
+  EXPECT_EQ(testing::ReadFile(dir / "out" / "image3.jpg"), after_);
+}
+
+struct BootCase {
+  const char* name;
+  std::function<void(Bytes&)> fill;
+  std::int64_t cluster;
+};
+
+void Put16(Bytes& b, std::size_t at, int value) {
+  b[at] = static_cast<std::uint8_t>(value);
+  b[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void Fat(Bytes& b, int sector, int per_cluster) {
+  b[0] = 0xEB;
+  b[2] = 0x90;
+  std::memcpy(&b[3], "mkfs.fat", 8);
+  Put16(b, 11, sector);
+  b[13] = static_cast<std::uint8_t>(per_cluster);
+  Put16(b, 14, 32);
+  b[16] = 2;
+}
+
+const BootCase kBoots[] = {
+    {"Fat32FourKib", [](Bytes& b) { Fat(b, 512, 8); }, 4096},
+    {"Fat16ThirtyTwoKib", [](Bytes& b) { Fat(b, 512, 64); }, 32768},
+    {"FatLargeSectors", [](Bytes& b) { Fat(b, 4096, 1); }, 4096},
+    {"FatOddClusterCount", [](Bytes& b) { Fat(b, 512, 3); }, 0},
+    {"FatNoSignature",
+     [](Bytes& b) {
+       Fat(b, 512, 8);
+       b[510] = 0;
+     },
+     0},
+    {"ExFat",
+     [](Bytes& b) {
+       b[0] = 0xEB;
+       b[1] = 0x76;
+       b[2] = 0x90;
+       std::memcpy(&b[3], "EXFAT   ", 8);
+       b[108] = 9;
+       b[109] = 8;
+     },
+     131072},
+    {"Ntfs",
+     [](Bytes& b) {
+       b[0] = 0xEB;
+       b[1] = 0x52;
+       b[2] = 0x90;
+       std::memcpy(&b[3], "NTFS    ", 8);
+       Put16(b, 11, 512);
+       b[13] = 8;
+     },
+     4096},
+    {"NtfsNegativePower",
+     [](Bytes& b) {
+       b[0] = 0xEB;
+       b[1] = 0x52;
+       b[2] = 0x90;
+       std::memcpy(&b[3], "NTFS    ", 8);
+       Put16(b, 11, 512);
+       b[13] = 0xF4;  // 2^12 sectors
+     },
+     2 << 20},
+    {"Jpeg",
+     [](Bytes& b) {
+       b[0] = 0xFF;
+       b[1] = 0xD8;
+       b[2] = 0xFF;
+       b[3] = 0xE0;
+     },
+     0},
+};
+
+class BootSectorTest : public ::testing::TestWithParam<BootCase> {};
+
+TEST_P(BootSectorTest, ClusterSize) {
+  Bytes sector(512, 0);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  GetParam().fill(sector);
+  EXPECT_EQ(ClusterSizeFromBootSector(sector), GetParam().cluster);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, BootSectorTest, ::testing::ValuesIn(kBoots),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A real image made by mkfs.vfat.
+TEST(BootSectorTest, MkfsVfatImage) {
+  testing::TempDir dir;
+  const auto image = dir / "card.img";
+  const std::string command = "mkfs.vfat -C -s 16 '" + image.string() + "' 4096 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Bytes bytes = testing::ReadFile(image);
+  EXPECT_EQ(ClusterSizeFromBootSector(bytes), 8192);
+}
+
+}  // namespace
+}  // namespace karvex
