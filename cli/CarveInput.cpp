@@ -114,6 +114,9 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     WalkOptions options;
     options.stop = settings.stop;
     options.recognition = settings.recognition;
+    options.reassemble = settings.reassemble;
+    if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
+    options.cluster_bytes = settings.cluster_bytes;
     if (settings.output_folder) {
       WritingObserver observer(settings, report, progress, writer, checks);
       AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);

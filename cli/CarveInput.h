@@ -36,6 +36,8 @@ struct CarveSettings {
   std::int64_t min_size = 0;  // in bytes
   CheckRequest checks;
   int check_workers = 1;
+  bool reassemble = false;         // fragmented pictures put back together
+  std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
 };
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,

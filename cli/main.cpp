@@ -85,6 +85,8 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals
   settings.min_size = command_line.min_size;
   settings.checks = {command_line.verify, command_line.hash};
   settings.check_workers = PictureCheckQueue::DefaultWorkers();
+  settings.reassemble = command_line.reassemble;
+  settings.cluster_bytes = command_line.cluster_bytes;
   return settings;
 }
 
@@ -127,7 +129,8 @@ class ReportFile {
 
 int Run(const CommandLine& command_line, const StopSignals& signals) {
   RunRecord record;
-  record.mode = command_line.extended ? "extended" : "classic";
+  // Reassembly works on the extended recognition.
+  record.mode = command_line.extended || command_line.reassemble ? "extended" : "classic";
   record.arguments = command_line.arguments;
   record.started = UtcIso8601(std::chrono::system_clock::now());
   const CarveSettings settings = CarveSettingsOf(command_line, signals);

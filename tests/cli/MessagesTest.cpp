@@ -83,7 +83,9 @@ TEST_P(UnwritableReportTest, IsAnErrorAndEndsTheRun) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, std::string("karvex-cli: write report to stdout: ") + c.reason + "\n");
   // At most the picture whose line failed; second.bin never begun.
-  if (fs::exists(folder_ / "out")) EXPECT_LE(Entries(folder_ / "out").size(), 1u);
+  if (fs::exists(folder_ / "out")) {
+    EXPECT_LE(Entries(folder_ / "out").size(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnwritableReportCase{"ListOnDevFull", {"--list"}, false, "No space left on device"},
         UnwritableReportCase{"TextIntoClosedPipe", {}, true, "Broken pipe"},
         UnwritableReportCase{"JsonIntoClosedPipe", {"--json"}, true, "Broken pipe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct UnusableInputCase {
   const char* name;
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableInputCase{"SysfsFile",
                           [](const fs::path&) { return std::string("/sys/kernel/uevent_seqnum"); },
                           "made up by the kernel as it is read"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct OutputFolderCase {
   const char* name;
@@ -193,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::create_symlink(f / "file", f / "target");
                                        },
                                        1, "a file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(MessagesTest, OutputFolderGivenAsASymlinkToAFolderIsUsed) {
   fs::create_directory(folder_ / "real");

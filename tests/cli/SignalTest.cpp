@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"HupOnNtfsJson", SIGHUP, Where::Ntfs, true, ".karvex-"},
         SignalCase{"TermWithoutProc", SIGTERM, Where::NoProc, false, ".karvex-"},
         SignalCase{"IntWithoutProcJson", SIGINT, Where::NoProc, true, ".karvex-"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace karvex::testing

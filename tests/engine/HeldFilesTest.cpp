@@ -24,7 +24,7 @@ Bytes ThreePictures(std::uint8_t fill, std::vector<Picture>& pictures) {
     s.Fill(100, fill);
     const auto start = s.Soi();
     s.Segment(0xDB, 65);
-    s.Fill(300 + 100 * i, fill);
+    s.Fill(300 + 100 * static_cast<std::size_t>(i), fill);
     pictures.push_back({start, s.Eoi(), Layout::BareQuant});
   }
   s.Fill(100, fill);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directory(p.output);
                      },
                      true}),
-    [](const ::testing::TestParamInfo<MidRunChange>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MidRunChange>& case_info) { return case_info.param.name; });
 
 TEST(HeldFilesTest, OutputFolderGivenAsSymlinkIsFollowedOnce) {
   testing::TempDir folder;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "is a socket, not a file"},
         NotAFileCase{"Folder", [](const fs::path& folder) { return folder; },
                      "is a folder, not a file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // /proc files announce a size of 0 whatever they hold.
 TEST(GeneratedFileTest, ProcFileOfSizeZeroSaysWhyItCannotBeSized) {
@@ -121,6 +121,52 @@ TEST(GeneratedFileTest, SysfsFileShorterThanItsSizeSaysWhy) {
         << error.what();
   }
   EXPECT_TRUE(progress.results.empty());
+}
+
+}  // namespace
+}  // namespace karvex
+
+namespace karvex {
+namespace {
+
+// A disk image attached to a loop device for as long as it lives.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& image) {
+    const std::string command = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, pipe) != nullptr) device_ = std::string(line);
+      ::pclose(pipe);
+    }
+    while (!device_.empty() && (device_.back() == '\n')) device_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) std::system(("losetup -d '" + device_ + "'").c_str());
+  }
+  const std::string& Device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+// Disks and their images attached as block devices are carved like files.
+TEST(BlockDeviceTest, IsSizedAndCarvedLikeAFile) {
+  testing::TempDir folder, output;
+  testing::Stream s;
+  s.Fill(1000);
+  std::int64_t end = 0;
+  const std::int64_t start = s.Thumbnail(end);
+  s.Fill(4096 * 4 - static_cast<std::size_t>(s.Size()));  // whole sectors
+  testing::WriteFile(folder / "disk.img", s.Get());
+  const LoopDevice loop(folder / "disk.img");
+  if (loop.Device().empty()) GTEST_SKIP() << "no loop device may be attached here";
+
+  EXPECT_EQ(FileSize(loop.Device()), s.Size());
+  testing::RecordingProgressSink sink;
+  EXPECT_EQ(AnalyseFile(loop.Device(), s.Size(), output.Path(), sink), 1);
+  EXPECT_EQ(testing::ReadFile(output / "image1.jpg"),
+            testing::Slice(s.Get(), start, end - start + 2));
 }
 
 }  // namespace

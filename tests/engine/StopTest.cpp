@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopTest,
                                            StopCase{"BeforeTheRunNamed", true, 0},
                                            StopCase{"AfterPictureOneUnnamed", false, 1},
                                            StopCase{"AfterPictureOneNamed", true, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(StopTest, WalksStopBetweenCandidates) {
   std::vector<Picture> pictures;
