@@ -43,7 +43,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
       }
     }
     position = next;
-    sink.Progress(static_cast<int>(static_cast<__int128>(position) * 100 / data_size));
+    sink.Progress(Percent(position, data_size));
   }
   return count;
 }
