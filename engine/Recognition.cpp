@@ -40,7 +40,9 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   }
   const StreamReading stream = reader_.Read(P);
   if (stream.intact) return {Picture{P, stream.end, Layout::Stream}, stream.end + 1};
-  auto picture = TryFamily(P, code);
+  std::optional<Picture> picture;
+  if (P > classic_end_) picture = TryFamily(P, code);
+  if (picture) classic_end_ = picture->end;
   const bool past_break = picture.has_value() || stream.in_scans;
   return {std::move(picture), past_break ? stream.break_offset : P + 1, stream.in_scans};
 }
