@@ -17,7 +17,8 @@ class WritingObserver final : public ProgressSink, public ImageLog {
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void Result(const std::string& text) override { report_.result_text = text; }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
@@ -29,6 +30,7 @@ class WritingObserver final : public ProgressSink, public ImageLog {
   InputReport& report_;
   TerminalProgress& progress_;
   ReportWriter& writer_;
+  int last_percent_ = -1;
 };
 
 // Passes on what a walk reports when nothing is to be written.
@@ -39,7 +41,8 @@ class ListingObserver final : public WalkSink {
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void PictureFound(const Picture& picture) override {
     ++report_.count;
@@ -50,6 +53,7 @@ class ListingObserver final : public WalkSink {
   InputReport& report_;
   TerminalProgress& progress_;
   ReportWriter& writer_;
+  int last_percent_ = -1;
 };
 
 }  // namespace
