@@ -4,9 +4,12 @@
 //   karvex-bench ppm WIDTH HEIGHT SEED OUT
 //   karvex-bench filler OUT SIZE SEED
 //   karvex-bench starts-without-end OUT SIZE
+//   karvex-bench hostile PATTERN OUT SIZE                (see Generators.h)
+//   karvex-bench hostile-patterns                         (their names, one a line)
 //   karvex-bench carrier OUT SIZE SEED MANIFEST LIST   (LIST: "kind path" lines)
 //   karvex-bench carve FILE OUTPUT_FOLDER               (AnalyseFile)
-//   karvex-bench walk FILE [plain]                       (WalkFile, nothing written)
+//   karvex-bench walk FILE [plain]                       (WalkFile, nothing written;
+//                                                         also prints the bytes read)
 //   karvex-bench check CARRIER MANIFEST OUTPUT_FOLDER
 #include <sys/resource.h>
 
@@ -31,6 +34,18 @@ long PeakResidentKib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Bytes the process has read through read(2) and its kin so far (rchar of
+// /proc/self/io), or -1 when the kernel does not say.
+long long BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
 }
 
 class SilentProgress : public karvex::ProgressSink {
@@ -79,8 +94,8 @@ int Walk(const std::string& file, bool plain) {
   auto start = std::chrono::steady_clock::now();
   std::int64_t count = karvex::WalkFile(file, karvex::FileSize(file), sink, options);
   double seconds = SecondsSince(start);
-  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld\n", static_cast<long long>(count), seconds,
-              PeakResidentKib());
+  std::printf("pictures=%lld seconds=%.4f peak_kib=%ld read_bytes=%lld\n",
+              static_cast<long long>(count), seconds, PeakResidentKib(), BytesRead());
   return 0;
 }
 
@@ -103,6 +118,7 @@ int Usage() {
                "usage: karvex-bench ppm WIDTH HEIGHT SEED OUT\n"
                "       karvex-bench filler OUT SIZE SEED\n"
                "       karvex-bench starts-without-end OUT SIZE\n"
+               "       karvex-bench hostile PATTERN OUT SIZE\n"
                "       karvex-bench carrier OUT SIZE SEED MANIFEST LIST\n"
                "       karvex-bench carve FILE OUTPUT_FOLDER\n"
                "       karvex-bench walk FILE [plain]\n"
@@ -128,6 +144,14 @@ int Run(int argc, char** argv) {
   }
   if (command == "starts-without-end" && argc == 4) {
     karvex::bench::WriteStartsWithoutEnd(argv[2], Number(argv[3]));
+    return 0;
+  }
+  if (command == "hostile-patterns" && argc == 2) {
+    for (const auto& name : karvex::bench::HostilePatterns()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  if (command == "hostile" && argc == 5) {
+    karvex::bench::WriteHostile(argv[3], argv[2], Number(argv[4]));
     return 0;
   }
   if (command == "carrier" && argc == 7) {

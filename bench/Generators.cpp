@@ -163,6 +163,68 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size) 
   file.Close();
 }
 
+const std::vector<std::string>& HostilePatterns() {
+  static const std::vector<std::string> kNames{"app0-len4",        "app1-len2",    "app0-app1",
+                                               "interleaved-app0", "long-app-run", "tiny-pictures"};
+  return kNames;
+}
+
+namespace {
+
+std::vector<std::uint8_t> Repeat(const std::vector<std::uint8_t>& pattern, std::size_t times) {
+  std::vector<std::uint8_t> block;
+  for (std::size_t i = 0; i < times; ++i) block.insert(block.end(), pattern.begin(), pattern.end());
+  return block;
+}
+
+// The block repeated along the file, and its first bytes before the first
+// copy.
+struct HostileShape {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> block;
+};
+
+HostileShape ShapeOf(const std::string& pattern) {
+  if (pattern == "app0-len4") return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04}};
+  if (pattern == "app1-len2") return {{}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}};
+  if (pattern == "app0-app1") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}};
+  }
+  if (pattern == "interleaved-app0") {
+    auto block = Repeat({0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF}, 10922);
+    block.resize(65537, 0x00);
+    return {{}, block};
+  }
+  if (pattern == "long-app-run") return {{0xFF, 0xD8}, {0xFF, 0xE0, 0x00, 0x02}};
+  if (pattern == "tiny-pictures") return {{}, {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
+  throw std::invalid_argument("no hostile pattern named '" + pattern + "'");
+}
+
+}  // namespace
+
+void WriteHostile(const std::filesystem::path& out, const std::string& pattern, std::int64_t size) {
+  const HostileShape shape = ShapeOf(pattern);
+  // A chunk of whole blocks, so that every chunk but the first continues the
+  // repetition where the previous one stopped.
+  const std::size_t blocks = std::max<std::size_t>(1, kChunk / shape.block.size());
+  const std::vector<std::uint8_t> chunk = Repeat(shape.block, blocks);
+  OutputFile file(out);
+  std::int64_t done = 0;
+  const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+    const auto count = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), size - done));
+    file.WriteAt(bytes.data(), count, done);
+    done += static_cast<std::int64_t>(count);
+  };
+  write(shape.head);
+  while (done < size) write(chunk);
+  if (size >= 2) {
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    file.WriteAt(end, 2, size - 2);
+  }
+  file.Close();
+}
+
 void WriteCarrier(const std::filesystem::path& out, std::int64_t size, std::uint64_t seed,
                   const std::vector<PictureSource>& pictures,
                   const std::filesystem::path& manifest) {

@@ -28,6 +28,24 @@ void WriteFiller(const std::filesystem::path& out, std::int64_t size, std::uint6
 // offset is a candidate whose end search runs to the end of the data.
 void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 
+// The hostile inputs: byte patterns that make a careless carver take
+// quadratic time or unbounded memory. Each is `size` bytes of its block
+// repeated (the last copy cut short), with FF D9 as the last two bytes so
+// that an end marker remains after every candidate.
+//   app0-len4        FF D8 FF E0 00 04: every start leads into one APP0 run
+//                    that spans the data
+//   app1-len2        FF D8 FF E1 00 02: every APP1 segment ends at the next start
+//   app0-app1        FF D8 FF E0 00 02 FF D8 FF E1 00 02
+//   interleaved-app0 10,922 x FF D8 FF E0 FF FF, zero-padded to 65,537 bytes:
+//                    each start's APP0 segment reaches into the next block,
+//                    interleaving thousands of chains
+//   long-app-run     FF D8, then FF E0 00 02 repeated: one run of millions
+//                    of segments
+//   tiny-pictures    FF D8 FF DB FF D9 00: millions of tiny pictures
+const std::vector<std::string>& HostilePatterns();
+// Throws std::invalid_argument for a name not in HostilePatterns().
+void WriteHostile(const std::filesystem::path& out, const std::string& pattern, std::int64_t size);
+
 // A carrier of `size` filler bytes with each picture placed once, at a
 // pseudo-random offset in its own slice of the file (in the order given).
 // Writes the manifest: one line "offset length kind source" per picture.

@@ -11,6 +11,7 @@
 #                             "kind fragments source", fragments being
 #                             "offset+length,offset+length,…" in file order
 #   fragmented-card/          the pictures written to the card (the sources)
+#   fragmented-card-deleted/  the JPEG files deleted from it
 #
 # How the card is made, like a camera card after some use:
 #   1. the card is filled with files of other kinds, alternately large (192 KiB
@@ -89,10 +90,16 @@ for file in "${others[@]}"; do
     cp "$file" "$pictures/$(basename "$file" .DAT).jpg"
   fi
 done
+# Deleted JPEGs may survive where no photo overwrote them: kept aside, so that
+# recovering one counts as a real picture.
+rm -rf "$data/fragmented-card-deleted"
+mkdir -p "$data/fragmented-card-deleted"
 deleted=()
 for file in "${others[@]}"; do
   n=$((10#$(basename "$file" .DAT | tr -d F)))
-  [ $((n % 2)) -eq 1 ] && deleted+=("::/DATA/$(basename "$file")")
+  [ $((n % 2)) -eq 1 ] || continue
+  deleted+=("::/DATA/$(basename "$file")")
+  [ $((n % 8 / 2)) -eq 3 ] && cp "$file" "$data/fragmented-card-deleted/$(basename "$file" .DAT).jpg"
 done
 mdel -i "$card" "${deleted[@]}"
 # FSInfo (sector 1): next free cluster unknown, so allocation starts at the front.

@@ -9,8 +9,18 @@
 #     the carrier's manifest.
 # (b) carving 64 MiB of FF D8 FF DB repeated with no end marker over carving
 #     64 MiB of random bytes; target ≤ 2.
-# Times are medians of BENCH_RUNS runs (default 5), wall clock of the whole
-# process; peak memory is the driver's maximum resident set size.
+# (c) the hostile inputs (bench/Generators.h names them): each pattern at
+#     64 MiB listed by karvex-cli over 64 MiB of random bytes listed the same
+#     way, target <= 25; the engine's walk alone beside it; the interleaved
+#     pattern at 256 MiB over 64 MiB, target <= 5 (linear time); at 256 MiB
+#     the peak memory of the walk and of karvex-cli listing (text and JSON)
+#     and carving (text and JSON), target < 64 MiB; and the bytes the walk
+#     read from the input over its size.
+# Times in (a) and (b) are medians of BENCH_RUNS runs (default 5), wall clock
+# of the whole process; in (c) they are CPU seconds (user + system), the mean
+# of BENCH_HOSTILE_RUNS runs (default 3). Peak memory is the maximum resident
+# set size. BENCH_HOSTILE_ONLY=1 runs only (c); BENCH_TIMEOUT (default 600)
+# cuts a hostile measurement short, shown as ">N".
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,7 +30,15 @@ bench="$build/karvex-bench"
 data="$build/bench-data"
 [ -x "$bench" ] || { echo "run-bench.sh: $bench not built" >&2; exit 1; }
 
-"$root/bench/make-bench-data.sh" "$build"
+if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ]; then
+  mkdir -p "$data"
+  if [ ! -s "$data/random-64m.bin" ]; then
+    "$bench" filler "$data/random-64m.bin.part" $((64 << 20)) 64
+    mv "$data/random-64m.bin.part" "$data/random-64m.bin"
+  fi
+else
+  "$root/bench/make-bench-data.sh" "$build"
+fi
 scratch="$(mktemp -d "$data/run.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -75,6 +93,108 @@ compare() {
   seconds="$(printf '%s\n' "${times[@]}" | median)"
 }
 
+# --- (c) the hostile inputs -------------------------------------------------
+
+cli="$build/karvex-cli"
+hostile_runs="${BENCH_HOSTILE_RUNS:-3}"
+timeout_seconds="${BENCH_TIMEOUT:-600}"
+
+# hostile_file PATTERN MIB: the input's path, made when missing.
+hostile_file() {
+  local file="$data/hostile-$1-$2m.bin"
+  if [ ! -s "$file" ]; then
+    "$bench" hostile "$1" "$file.part" $(($2 << 20))
+    mv "$file.part" "$file"
+  fi
+  echo "$file"
+}
+
+# timed COMMAND...: one run, its output in $scratch/out; prints the peak
+# resident KiB, or "-" when cut short.
+timed() {
+  local status=0
+  timeout "$timeout_seconds" /usr/bin/time -f '%M' -o "$scratch/time" "$@" \
+    > "$scratch/out" 2>/dev/null || status=$?
+  # After a failed command, time(1) writes a line about it first.
+  if [ "$status" -eq 124 ]; then echo "-"; else tail -n 1 "$scratch/time"; fi
+}
+
+# cpu_per_run N COMMAND...: the CPU seconds (user + system) of one run, the
+# mean of N; ">T" when the N runs were cut short after T seconds. CPU time,
+# not wall clock, so that other load on the machine stays out of the ratios.
+cpu_per_run() {
+  local n="$1" status=0
+  shift
+  timeout "$timeout_seconds" /usr/bin/time -f '%U %S' -o "$scratch/time" \
+    bash -c 'n="$1"; shift; for ((i = 0; i < n; i++)); do "$@" > /dev/null 2>&1; done' \
+    _ "$n" "$@" || status=$?
+  if [ "$status" -eq 124 ]; then echo ">$timeout_seconds"; return; fi
+  tail -n 1 "$scratch/time" | awk -v n="$n" '{ printf "%.4f", ($1 + $2) / n }'
+}
+
+# peak_mib COMMAND...: the peak resident MiB of one run ("-" if cut short).
+peak_mib() {
+  local kib
+  kib="$(timed "$@")"
+  if [ "$kib" = "-" ]; then echo "-"; else echo $((kib / 1024)); fi
+}
+
+# ratio_or_cut A B: A / B, or A itself when A was cut short.
+ratio_or_cut() { case "$1" in \>*) echo "$1s" ;; *) ratio "$1" "$2" ;; esac; }
+
+hostile_table() {
+  local random_list random_walk pattern small large list walk read_ratio
+  local peak_walk peak_list peak_list_json peak_text peak_json large_seconds small_seconds
+  # The baselines are short: more runs make their mean steady.
+  random_list="$(cpu_per_run $((hostile_runs * 5)) "$cli" --list -q "$random")"
+  random_walk="$(cpu_per_run $((hostile_runs * 5)) "$bench" walk "$random")"
+  echo "(c) hostile inputs: CPU time at 64 MiB over random-64m.bin (karvex-cli --list: $random_list s,"
+  echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
+  echo "    bytes read by the walk over the input's size at 256 MiB"
+  printf '    %-17s %8s %8s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
+    read "walk" list "list-j" carve "carv-j"
+  for pattern in $("$bench" hostile-patterns); do
+    small="$(hostile_file "$pattern" 64)"
+    large="$(hostile_file "$pattern" 256)"
+    list="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$small")"
+    walk="$(cpu_per_run "$hostile_runs" "$bench" walk "$small")"
+    peak_walk="$(peak_mib "$bench" walk "$large")"
+    read_ratio="-"
+    if [ -s "$scratch/out" ]; then
+      read_ratio="$(ratio "$(field read_bytes "$(cat "$scratch/out")")" "$(stat -c %s "$large")")"
+    fi
+    peak_list="$(peak_mib "$cli" --list -q "$large")"
+    peak_list_json="$(peak_mib "$cli" --list --json -q "$large")"
+    if [ "$pattern" = tiny-pictures ]; then
+      # 38 million pictures would be written: listed only.
+      peak_text="-"; peak_json="-"
+    else
+      rm -rf "$scratch/pictures"
+      peak_text="$(peak_mib "$cli" -q -o "$scratch/pictures" "$large")"
+      rm -rf "$scratch/pictures"
+      peak_json="$(peak_mib "$cli" --json -q -o "$scratch/pictures" "$large")"
+      rm -rf "$scratch/pictures"
+    fi
+    printf '    %-17s %8s %8s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
+      "$(ratio_or_cut "$list" "$random_list")" "$(ratio_or_cut "$walk" "$random_walk")" \
+      "$read_ratio" "$peak_walk" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
+    if [ "$pattern" = interleaved-app0 ]; then
+      small_seconds="$list"
+      large_seconds="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$large")"
+    fi
+  done
+  echo "    interleaved-app0 listed, 256 MiB over 64 MiB: $(ratio_or_cut "$large_seconds" "$small_seconds")" \
+       "(target <= 5)"
+}
+
+random="$data/random-64m.bin"
+if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ]; then
+  echo "Karvex benchmark — hostile inputs only, $hostile_runs runs each; $(nproc) cores"
+  echo
+  hostile_table
+  exit 0
+fi
+
 carrier="$data/carrier-1g.bin"
 carrier_bytes=$(stat -c %s "$carrier")
 echo "Karvex benchmark — $runs runs each, medians; $(nproc) cores; $(uname -r)"
@@ -94,7 +214,6 @@ recovered="$(field recovered "$check")"
 others="$(field others "$check")"
 
 starts="$data/starts-64m.bin"
-random="$data/random-64m.bin"
 starts_bytes=$(stat -c %s "$starts")
 compare carve "$random" carve "$starts" "$scratch/starts-pictures"
 random_seconds="$base_seconds"
@@ -125,4 +244,6 @@ if [ "$recovered" != "$placed" ]; then
   echo "    MISSED:"; cat "$scratch/missed"
   status=1
 fi
+echo
+hostile_table
 exit $status

@@ -70,6 +70,9 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     progress.Start(*report.size);
     WalkOptions options;
     options.stop = settings.stop;
+    options.reassemble = settings.reassemble;
+    if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
+    options.cluster_bytes = settings.cluster_bytes;
     if (settings.output_folder) {
       WritingObserver observer(report, progress, writer);
       AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);

@@ -24,6 +24,8 @@ namespace karvex::cli {
 struct CarveSettings {
   std::optional<std::filesystem::path> output_folder;  // none when listing
   std::stop_token stop;                                // ends the run early
+  bool reassemble = false;                             // fragmented pictures put back together
+  std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
 };
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,

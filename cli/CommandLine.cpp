@@ -57,8 +57,9 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   app.add_flag("--json", command_line.json,
                "Print one JSON report on stdout instead of the text lines");
   app.add_flag("-q,--quiet", command_line.quiet, "No progress bar");
-  app.add_flag("-x,--extended", command_line.extended,
-               "Recognise every well-formed JPEG stream, not only the classic header layouts");
+  auto* extended =
+      app.add_flag("-x,--extended", command_line.extended,
+                   "Recognise every well-formed JPEG stream, not only the classic header layouts");
   app.add_flag("--intact-only", command_line.intact_only,
                "Write and list only the pictures that are whole streams");
   app.add_flag("--verify", command_line.verify,
@@ -77,6 +78,16 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                        : "'" + value + "' is not a number of bytes";
           },
           ""));
+  auto* reassemble =
+      app.add_flag("--reassemble", command_line.reassemble,
+                   "Put pictures stored in several runs of clusters back together (needs -x)")
+          ->needs(extended);
+  app.add_option("--cluster", command_line.cluster_bytes,
+                 "The allocation unit for --reassemble (default: read from a FAT, exFAT or NTFS "
+                 "boot sector at the start of the input, else 4096)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(std::int64_t{512}, std::int64_t{32} << 20))
+      ->needs(reassemble);
   std::string report_file;
   app.add_option("--report", report_file,
                  "Also write the JSON report to FILE (FILE-2, FILE-3, ... when it exists)")

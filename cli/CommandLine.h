@@ -17,14 +17,16 @@ namespace karvex::cli {
 struct CommandLine {
   std::vector<std::string> files;  // in the order given
   std::filesystem::path output_folder = ".";
-  bool list = false;          // find the pictures but write nothing
-  bool json = false;          // one JSON report instead of text lines
-  bool quiet = false;         // no progress bar
-  bool extended = false;      // every well-formed stream, not only the classic layouts
-  bool intact_only = false;   // write and list only intact pictures
-  bool verify = false;        // decode every picture
-  bool hash = false;          // the SHA-256 of every picture
-  std::int64_t min_size = 0;  // shorter pictures are skipped
+  bool list = false;               // find the pictures but write nothing
+  bool json = false;               // one JSON report instead of text lines
+  bool quiet = false;              // no progress bar
+  bool extended = false;           // every well-formed stream, not only the classic layouts
+  bool intact_only = false;        // write and list only intact pictures
+  bool verify = false;             // decode every picture
+  bool hash = false;               // the SHA-256 of every picture
+  std::int64_t min_size = 0;       // shorter pictures are skipped
+  bool reassemble = false;         // put fragmented pictures back together (with extended)
+  std::int64_t cluster_bytes = 0;  // the allocation unit; 0: from the input's boot sector
   // The JSON report is also written to this file (never over an existing one).
   std::optional<std::filesystem::path> report_file;
   std::vector<std::string> arguments;  // argv as given, for the report

@@ -42,12 +42,21 @@ json ProblemJson(const Picture& picture) {
 }  // namespace
 
 json PictureJson(const PictureEntry& entry) {
-  return {
+  json picture = {
       {"file", OrNull(entry.file)},       {"offset", entry.picture.start},
       {"length", entry.picture.Length()}, {"layout", std::string(LayoutName(entry.picture.layout))},
       {"intact", entry.picture.intact},   {"problem", ProblemJson(entry.picture)},
       {"decodes", OrNull(entry.decodes)}, {"decode_error", OrNull(entry.decode_error)},
       {"sha256", OrNull(entry.sha256)}};
+  // A reassembled picture: its runs of bytes in the input, in order.
+  if (!entry.picture.fragments.empty()) {
+    json fragments = json::array();
+    for (const Fragment& fragment : entry.picture.fragments) {
+      fragments.push_back({fragment.offset, fragment.length});
+    }
+    picture["fragments"] = std::move(fragments);
+  }
+  return picture;
 }
 
 void JsonReportWriter::Begin() {

@@ -80,7 +80,8 @@ void TerminalProgress::Draw() {
   const std::int64_t scanned = total_bytes_ / 100 * percent_ + total_bytes_ % 100 * percent_ / 100;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  const std::string speed = seconds > 0 ? HumanBytes(scanned / seconds) + "/s" : "";
+  const std::string speed =
+      seconds > 0 ? HumanBytes(static_cast<double>(scanned) / seconds) + "/s" : "";
   char figures[96];
   std::snprintf(figures, sizeof figures, "%3d%%  %s of %s  %s", percent_,
                 HumanBytes(static_cast<double>(scanned)).c_str(),

@@ -35,6 +35,8 @@ std::string PictureLine(const PictureEntry& entry) {
                      std::string(LayoutName(entry.picture.layout)) + '\t';
   if (entry.picture.intact) {
     line += "intact";
+    const std::size_t fragments = entry.picture.fragments.size();
+    if (fragments > 0) line += " (" + std::to_string(fragments) + " fragments)";
   } else {
     line += "damaged@" + std::to_string(entry.picture.problem_offset);
   }

@@ -75,6 +75,8 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
     settings.output_folder = command_line.output_folder;
   }
   settings.stop = signals.Token();
+  settings.reassemble = command_line.reassemble;
+  settings.cluster_bytes = command_line.cluster_bytes;
 
   TerminalProgress progress(TerminalProgress::WantedOnStderr(command_line.quiet), stderr);
   // Listing may find millions of tiny pictures: their lines go out in batches.

@@ -9,7 +9,14 @@ namespace {
 
 std::string Compose(const std::string& operation, const std::filesystem::path& path,
                     const std::string& reason) {
-  return operation + " '" + path.string() + "': " + reason;
+  // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about the
+  // chain of operator+ on a string and a literal.
+  std::string message = operation;
+  message += " '";
+  message += path.string();
+  message += "': ";
+  message += reason;
+  return message;
 }
 
 }  // namespace

@@ -17,8 +17,12 @@ constexpr const char* kOperation = "read picture";
 
 FileStretchReader::FileStretchReader(FileStretch stretch, std::size_t chunk_bytes)
     : stretch_(std::move(stretch)), buffer_(std::max<std::size_t>(chunk_bytes, 1)) {
-  if (stretch_.offset < 0 || stretch_.length < 0) {
-    throw ExtractionError(kOperation, stretch_.path, "negative offset or length");
+  runs_ = stretch_.fragments.empty() ? std::vector<Fragment>{{stretch_.offset, stretch_.length}}
+                                     : stretch_.fragments;
+  for (const Fragment& run : runs_) {
+    if (run.offset < 0 || run.length < 0) {
+      throw ExtractionError(kOperation, stretch_.path, "negative offset or length");
+    }
   }
   descriptor_ = ::open(stretch_.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor_ < 0) throw ExtractionError::FromErrno(kOperation, stretch_.path, errno);
@@ -27,13 +31,18 @@ FileStretchReader::FileStretchReader(FileStretch stretch, std::size_t chunk_byte
 FileStretchReader::~FileStretchReader() { ::close(descriptor_); }
 
 std::span<const std::uint8_t> FileStretchReader::Next() {
-  const std::int64_t left = stretch_.length - read_;
-  if (left == 0) return {};
+  while (run_ < runs_.size() && read_ == runs_[run_].length) {
+    ++run_;
+    read_ = 0;
+  }
+  if (run_ == runs_.size()) return {};
+  const Fragment& run = runs_[run_];
+  const std::int64_t left = run.length - read_;
   const auto wanted = static_cast<std::size_t>(
       std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
   ssize_t got;
   do {
-    got = ::pread(descriptor_, buffer_.data(), wanted, stretch_.offset + read_);
+    got = ::pread(descriptor_, buffer_.data(), wanted, run.offset + read_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw ExtractionError::FromErrno(kOperation, stretch_.path, errno);
   if (got == 0) {

@@ -24,8 +24,10 @@ class FileStretchReader {
 
  private:
   FileStretch stretch_;
+  std::vector<Fragment> runs_;  // what is read, in order
+  std::size_t run_ = 0;         // the run being read
   int descriptor_ = -1;
-  std::int64_t read_ = 0;  // bytes of the stretch handed out so far
+  std::int64_t read_ = 0;  // bytes of the current run handed out so far
   std::vector<std::uint8_t> buffer_;
 };
 

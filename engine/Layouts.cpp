@@ -37,8 +37,6 @@ class Cursor {
     if (!at_) return std::nullopt;
     return context_.search.FindEnd(*at_);
   }
-  void Fail() { at_.reset(); }
-  std::optional<std::int64_t>& At() { return at_; }
 
  private:
   LayoutContext& context_;
@@ -66,8 +64,6 @@ Cursor PastApp1(LayoutContext& context, std::int64_t P) {
   cursor.SkipSegment();
   return cursor;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> App0Photoshop(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PhotoshopHead(context, P);
@@ -107,6 +103,9 @@ std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P) {
 // that follow the start marker, so that a thumbnail stored inside one of them
 // (an Exif APP1 after APP0, say) is never taken for the picture.
 std::optional<std::int64_t> App0Any(LayoutContext& context, std::int64_t P) {
+  // The quantisation table it wants lies at or after the run's end, which lies
+  // at or after P + 2: without one from there on, the run need not be walked.
+  if (!context.search.FindMarker(P + 2, kDQT)) return std::nullopt;
   const auto past_headers = context.runs.SkipRun(P + 2);
   if (!past_headers) return std::nullopt;
   Cursor cursor(context, *past_headers);
@@ -143,41 +142,126 @@ std::optional<std::int64_t> BareQuant(LayoutContext& context, std::int64_t P) {
   return context.search.FindEnd(P);
 }
 
-std::span<const LayoutEntry> LayoutFamily(int code) {
-  static constexpr std::array<LayoutEntry, 6> kApp0Family{{
-      {Layout::App0Photoshop, App0Photoshop},
-      {Layout::App0PhotoshopQuant, App0PhotoshopQuant},
-      {Layout::App0Comment, App0Comment},
-      {Layout::App0App12, App0App12},
-      {Layout::App0Quant, App0Quant},
-      {Layout::App0Any, App0Any},
-  }};
-  static constexpr std::array<LayoutEntry, 4> kApp1Family{{
-      {Layout::App1Quant, App1Quant},
-      {Layout::App1CommentFrame, App1CommentFrame},
-      {Layout::App1App13, App1App13},
-      {Layout::App1Frame, App1Frame},
-  }};
-  static constexpr std::array<LayoutEntry, 1> kQuantFamily{{{Layout::BareQuant, BareQuant}}};
-  switch (code) {
-    case kAPP0:
-      return kApp0Family;
-    case kAPP1:
-      return kApp1Family;
-    case kDQT:
-      return kQuantFamily;
-    default:
-      return {};
+// The layout table. Row i holds the layout whose value is i + 1; the rows of
+// one family stand together, in the order they are tried.
+constexpr std::array<LayoutEntry, 11> kLayouts{{
+    {Layout::App0Photoshop, "App0Photoshop", kAPP0, App0Photoshop},
+    {Layout::App0PhotoshopQuant, "App0PhotoshopQuant", kAPP0, App0PhotoshopQuant},
+    {Layout::App0Comment, "App0Comment", kAPP0, App0Comment},
+    {Layout::App0App12, "App0App12", kAPP0, App0App12},
+    {Layout::App0Quant, "App0Quant", kAPP0, App0Quant},
+    {Layout::App0Any, "App0Any", kAPP0, App0Any},
+    {Layout::App1Quant, "App1Quant", kAPP1, App1Quant},
+    {Layout::App1CommentFrame, "App1CommentFrame", kAPP1, App1CommentFrame},
+    {Layout::App1App13, "App1App13", kAPP1, App1App13},
+    {Layout::App1Frame, "App1Frame", kAPP1, App1Frame},
+    {Layout::BareQuant, "BareQuant", kDQT, BareQuant},
+}};
+
+constexpr bool RowsFollowValues() {
+  for (std::size_t row = 0; row < kLayouts.size(); ++row) {
+    if (static_cast<std::size_t>(kLayouts[row].layout) != row + 1) return false;
   }
+  return true;
+}
+static_assert(RowsFollowValues(), "row i must hold the layout whose value is i + 1");
+
+constexpr bool RowsComplete() {
+  for (const LayoutEntry& entry : kLayouts) {
+    if (entry.name.empty() || entry.function == nullptr) return false;
+  }
+  return true;
+}
+static_assert(RowsComplete(), "every row needs a name and a function");
+
+constexpr bool FamiliesStandTogether() {
+  for (std::size_t row = 1; row < kLayouts.size(); ++row) {
+    if (kLayouts[row].family_code == kLayouts[row - 1].family_code) continue;
+    for (std::size_t earlier = 0; earlier + 1 < row; ++earlier) {
+      if (kLayouts[earlier].family_code == kLayouts[row].family_code) return false;
+    }
+  }
+  return true;
+}
+static_assert(FamiliesStandTogether(), "the rows of one family must stand together");
+
+// Per marker code, the rows of its family: the first and how many.
+struct FamilyRows {
+  std::uint8_t first = 0;
+  std::uint8_t count = 0;
+};
+
+constexpr std::array<FamilyRows, 256> MakeFamilyRows() {
+  std::array<FamilyRows, 256> families{};
+  for (std::size_t row = 0; row < kLayouts.size(); ++row) {
+    FamilyRows& family = families[kLayouts[row].family_code];
+    if (family.count == 0) family.first = static_cast<std::uint8_t>(row);
+    ++family.count;
+  }
+  return families;
+}
+constexpr std::array<FamilyRows, 256> kFamilies = MakeFamilyRows();
+
+}  // namespace
+
+std::span<const LayoutEntry> AllLayouts() { return kLayouts; }
+
+std::span<const LayoutEntry> LayoutFamily(int code) {
+  if (code < 0 || code > 0xFF) return {};
+  const FamilyRows family = kFamilies[static_cast<std::size_t>(code)];
+  return std::span<const LayoutEntry>(kLayouts).subspan(family.first, family.count);
+}
+
+int FamilyCode(Layout layout) {
+  const auto value = static_cast<std::size_t>(layout);
+  return value >= 1 && value <= kLayouts.size() ? kLayouts[value - 1].family_code : -1;
 }
 
 std::string_view LayoutName(Layout layout) {
-  static constexpr std::array<std::string_view, 13> kNames{
-      "",        "App0Photoshop", "App0PhotoshopQuant", "App0Comment", "App0App12", "App0Quant",
-      "App0Any", "App1Quant",     "App1CommentFrame",   "App1App13",   "App1Frame", "BareQuant",
-      "Stream"};
-  const auto index = static_cast<std::size_t>(layout);
-  return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
+  // Stream names a picture the extended recognition read whole, by no layout.
+  if (layout == Layout::Stream) return "Stream";
+  const auto value = static_cast<std::size_t>(layout);
+  return value >= 1 && value <= kLayouts.size() ? kLayouts[value - 1].name
+                                                : std::string_view("Unknown");
+}
+
+std::span<const std::uint8_t> LayoutNeeds(Layout layout) {
+  // Every marker a layout expects, searches for or ends at; each stands at or
+  // after the candidate.
+  static constexpr std::uint8_t kPhotoshop[] = {kAPP1, kAPP13, kAPP2, kAPP14, kSOS, kEOI};
+  static constexpr std::uint8_t kPhotoshopQuant[] = {kAPP1, kAPP13, kAPP14, kDQT, kEOI};
+  static constexpr std::uint8_t kComment[] = {kCOM, kDQT, kEOI};
+  static constexpr std::uint8_t kApp12[] = {kAPP12, kAPP1, kEOI};
+  static constexpr std::uint8_t kQuant[] = {kDQT, kEOI};
+  static constexpr std::uint8_t kCommentFrame[] = {kCOM, kSOF0, kDQT, kEOI};
+  static constexpr std::uint8_t kApp13[] = {kAPP13, kDQT, kEOI};
+  static constexpr std::uint8_t kFrame[] = {kSOF0, kDQT, kEOI};
+  static constexpr std::uint8_t kEnd[] = {kEOI};
+  switch (layout) {
+    case Layout::App0Photoshop:
+      return kPhotoshop;
+    case Layout::App0PhotoshopQuant:
+      return kPhotoshopQuant;
+    case Layout::App0Comment:
+      return kComment;
+    case Layout::App0App12:
+      return kApp12;
+    case Layout::App0Quant:
+    case Layout::App0Any:
+    case Layout::App1Quant:
+      return kQuant;
+    case Layout::App1CommentFrame:
+      return kCommentFrame;
+    case Layout::App1App13:
+      return kApp13;
+    case Layout::App1Frame:
+      return kFrame;
+    case Layout::BareQuant:
+      return kEnd;
+    case Layout::Stream:  // read as a stream, never tried as a layout
+      return {};
+  }
+  return kEnd;
 }
 
 }  // namespace karvex

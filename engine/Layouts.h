@@ -4,12 +4,24 @@
 // it at P + 2), checks that the markers of its header stand where it expects
 // them, following segments by their length fields, and then searches for the
 // end marker. It returns the offset of the FF of that end marker, or none.
-// Layouts have no effect beyond the searches' memos.
+//
+// The fast walk's shortcuts rely on this contract, which every layout keeps:
+//   * it reads only bytes at or after its candidate P;
+//   * it ends with an end-marker search (MarkerSearch::FindEnd) from an offset
+//     at or after P, and confirms nothing when that search finds none: so once
+//     no end marker is left from P on, no candidate at or after P can succeed;
+//   * it has no effect beyond the memos of the searches and the run skipper,
+//     which answer every question as the plain walk would.
+//
+// Every layout is one row of the table in Layouts.cpp: its `Layout` value, its
+// name, the marker code of its family and its function. Adding a layout means
+// one function and one row there (and its value in the `Layout` enum).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "MarkerSearch.h"
@@ -28,25 +40,29 @@ struct LayoutContext {
 
 using LayoutFunction = std::optional<std::int64_t> (*)(LayoutContext&, std::int64_t);
 
-std::optional<std::int64_t> App0Photoshop(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App0PhotoshopQuant(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App0Comment(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App0App12(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App0Any(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App1Quant(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App1CommentFrame(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App1App13(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> App1Frame(LayoutContext& context, std::int64_t P);
-std::optional<std::int64_t> BareQuant(LayoutContext& context, std::int64_t P);
-
+// One row of the layout table.
 struct LayoutEntry {
   Layout layout;
+  std::string_view name;  // as LayoutName gives it
+  // The code of the first marker after the start marker that selects the
+  // layout's family.
+  std::uint8_t family_code;
   LayoutFunction function;
 };
+
+// The marker codes `layout` needs at or after its candidate besides its
+// family's code: it cannot match unless each of them stands somewhere there.
+std::span<const std::uint8_t> LayoutNeeds(Layout layout);
+
+// Every layout, in the order of their `Layout` values, which is also the order
+// in which the layouts of one family are tried.
+std::span<const LayoutEntry> AllLayouts();
 
 // The layouts tried, in order, for a candidate whose first marker after the
 // start marker has `code`: E0 -> 1–6, E1 -> 7–10, DB -> 11, others -> none.
 std::span<const LayoutEntry> LayoutFamily(int code);
+
+// The family code of `layout`; -1 for a value the table does not hold.
+int FamilyCode(Layout layout);
 
 }  // namespace karvex

@@ -25,15 +25,23 @@ std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint
 
 std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
   from = std::max<std::int64_t>(from, 0);
+  Known& latest = latest_[code];
+  if (latest.Covers(from)) {
+    if (latest.answer == kNone) return std::nullopt;
+    return latest.answer;
+  }
   if (!in_use_[code]) {
     in_use_[code] = true;
     codes_in_use_.push_back(code);
   }
   auto& known = known_[code];
-  auto next = known.upper_bound(from);  // the first interval starting after `from`
+  // A walk mostly asks beyond everything it has learnt.
+  auto next =
+      !known.empty() && from > known.rbegin()->second ? known.end() : known.upper_bound(from);
   if (next != known.begin()) {
     const auto previous = std::prev(next);
     if (from <= previous->second) {
+      latest = {previous->first, previous->second};
       if (previous->second == kNone) return std::nullopt;
       return previous->second;
     }
@@ -43,11 +51,23 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
   if (answer == kNone && next != known.end()) {
     // Nothing before the next known interval: its answer is ours too.
     answer = next->second;
-    known.erase(next);
+    const auto merged = next++;
+    Recycle(known.extract(merged));
   }
-  known.emplace(from, answer);
+  if (spare_.empty()) {
+    known.emplace_hint(next, from, answer);
+  } else {
+    spare_.key() = from;
+    spare_.mapped() = answer;
+    known.insert(next, std::move(spare_));
+  }
+  latest = {from, answer};
   if (answer == kNone) return std::nullopt;
   return answer;
+}
+
+void MarkerSearch::Recycle(Intervals::node_type node) {
+  if (spare_.empty()) spare_ = std::move(node);
 }
 
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
@@ -76,7 +96,7 @@ std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
 void MarkerSearch::Forget(std::int64_t offset) {
   for (const std::uint8_t code : codes_in_use_) {
     auto& known = known_[code];
-    while (!known.empty() && known.begin()->second < offset) known.erase(known.begin());
+    while (!known.empty() && known.begin()->second < offset) Recycle(known.extract(known.begin()));
   }
 }
 

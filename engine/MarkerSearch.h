@@ -50,14 +50,30 @@ class MarkerSearch {
 
   std::optional<std::int64_t> FindPlain(std::int64_t from, std::uint8_t code);
   std::optional<std::int64_t> FindMemoised(std::int64_t from, std::uint8_t code);
+  using Intervals = std::map<std::int64_t, std::int64_t>;
+  // Keeps a dropped interval's node for the next one learnt: a walk that
+  // learns and drops one interval per candidate allocates nothing.
+  void Recycle(Intervals::node_type node);
   // The first marker `code` at o in [from, stop), or kNone.
   std::int64_t Scan(std::int64_t from, std::int64_t stop, std::uint8_t code);
 
+  // An answer learnt for starts `start` … `answer` (every start after `start`
+  // when the answer is none).
+  struct Known {
+    std::int64_t start = kNone;
+    std::int64_t answer = kNone;
+    bool Covers(std::int64_t from) const { return from >= start && from <= answer; }
+  };
+
   ScanData& data_;
   bool memoised_;
+  // Per code: the interval that answered or was learnt last, asked first.
+  // Answers are facts about the data, so it stays true whatever Forget drops.
+  std::array<Known, 256> latest_{};
   // Per code: start of a known interval -> the answer for every start in it
   // (kNone for no marker). Intervals never overlap.
-  std::array<std::map<std::int64_t, std::int64_t>, 256> known_;
+  std::array<Intervals, 256> known_;
+  Intervals::node_type spare_;
   std::array<bool, 256> in_use_{};
   std::vector<std::uint8_t> codes_in_use_;
 };

@@ -43,11 +43,25 @@ inline bool IsMarker(ScanData& data, std::int64_t offset, std::uint8_t code) {
 // The big-endian 16-bit value of the bytes at `offset` and `offset + 1`
 // (0 to 65535), read as four upper-case hexadecimal digits through
 // HexToInt64; none when either byte is missing.
-std::optional<std::int64_t> SegmentLength(ScanData& data, std::int64_t offset);
+//
+// The bytes' big-endian value is exactly what HexToInt64 gives for their four
+// upper-case digits, so it is computed directly; a test holds the two to each
+// other for every pair of bytes.
+inline std::optional<std::int64_t> SegmentLength(ScanData& data, std::int64_t offset) {
+  const int high = ByteAt(data, offset);
+  if (high < 0) return std::nullopt;
+  const int low = ByteAt(data, offset + 1);
+  if (low < 0) return std::nullopt;
+  return (high << 8) | low;
+}
 
 // The position of the marker after the segment whose marker stands at
 // `marker_at`: marker_at + 2 + SegmentLength(marker_at + 2); none when a length
 // byte is missing (the layout that asked fails).
-std::optional<std::int64_t> Skip(ScanData& data, std::int64_t marker_at);
+inline std::optional<std::int64_t> Skip(ScanData& data, std::int64_t marker_at) {
+  const auto length = SegmentLength(data, marker_at + 2);
+  if (!length) return std::nullopt;
+  return marker_at + 2 + *length;
+}
 
 }  // namespace karvex

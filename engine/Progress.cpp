@@ -1,13 +1,23 @@
 #include "Progress.h"
 
 namespace karvex {
+namespace {
+
+// Wide enough for a 64-bit offset times 100.
+__extension__ typedef __int128 Wide;
+
+}  // namespace
+
+int Percent(std::int64_t position, std::int64_t data_size) {
+  return static_cast<int>(static_cast<Wide>(position) * 100 / data_size);
+}
 
 int ProgressReporter::PercentAt(std::int64_t position) const {
-  return static_cast<int>(static_cast<__int128>(position) * 100 / data_size_);
+  return Percent(position, data_size_);
 }
 
 std::int64_t ProgressReporter::FirstPositionAbove(int percent) const {
-  const __int128 product = static_cast<__int128>(percent + 1) * data_size_;
+  const Wide product = static_cast<Wide>(percent + 1) * data_size_;
   return static_cast<std::int64_t>((product + 99) / 100);
 }
 

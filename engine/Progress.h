@@ -13,6 +13,10 @@
 
 namespace karvex {
 
+// (position * 100) div data_size, exact for every 64-bit position and size
+// (data_size > 0).
+int Percent(std::int64_t position, std::int64_t data_size);
+
 class ProgressReporter {
  public:
   ProgressReporter(std::int64_t data_size, WalkSink& sink) : data_size_(data_size), sink_(sink) {}

@@ -4,13 +4,17 @@ namespace karvex {
 
 bool Recogniser::IsCandidate(int code) const {
   if (recognition_ == Recognition::Extended && CanBeginHeader(code)) return true;
+  if (live_ != nullptr) return live_->FamilyLive(code);
   return !LayoutFamily(code).empty();
 }
 
 // The first layout of the family that finds an end marker gives the picture,
 // with the verdict on its bytes.
 std::optional<Picture> Recogniser::TryFamily(std::int64_t P, int code) {
+  bool tried = false;
   for (const LayoutEntry& entry : LayoutFamily(code)) {
+    if (live_ != nullptr && !live_->CanMatch(entry, P)) continue;
+    tried = true;
     if (const auto end = entry.function(context_, P)) {
       Picture picture{P, *end, entry.layout};
       const StreamReading verdict = reader_.ReadPicture(P, *end);
@@ -22,6 +26,9 @@ std::optional<Picture> Recogniser::TryFamily(std::int64_t P, int code) {
       return picture;
     }
   }
+  // No layout of the family can match from here on (nor here: a family the
+  // extended reading sends here may already be out).
+  if (!tried && live_ != nullptr && live_->FamilyLive(code)) live_->RuleOut(code, P);
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 
 #include "JpegStream.h"
 #include "Layouts.h"
+#include "LiveLayouts.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -40,6 +41,10 @@ class Recogniser {
   Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition)
       : context_(context), reader_(reader), recognition_(recognition) {}
 
+  // From now on, layouts `live` rules out are not tried, and a family it
+  // rules out gives no candidates but those the extended reading takes.
+  void RuleOutWith(LiveLayouts& live) { live_ = &live; }
+
   // Whether FF D8 FF followed by `code` is a candidate worth examining.
   bool IsCandidate(int code) const;
 
@@ -52,6 +57,7 @@ class Recogniser {
   LayoutContext& context_;
   StreamReader& reader_;
   Recognition recognition_;
+  LiveLayouts* live_ = nullptr;
 };
 
 }  // namespace karvex

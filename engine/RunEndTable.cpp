@@ -1,5 +1,7 @@
 #include "RunEndTable.h"
 
+#include <algorithm>
+
 namespace karvex {
 
 std::size_t RunEndTable::SlotOf(std::int64_t position) const {
@@ -19,28 +21,37 @@ std::optional<std::int64_t> RunEndTable::Find(std::int64_t position) const {
   }
 }
 
-void RunEndTable::Insert(std::int64_t position, std::int64_t run_end) {
-  if (2 * (size_ + 1) > slots_.size()) Rebuild(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+bool RunEndTable::Insert(std::int64_t position, std::int64_t run_end) {
+  if (size_ + 1 > max_entries_ && forgettable_below_ > swept_below_) {
+    Rebuild(slots_.size(), forgettable_below_);
+  }
+  if (2 * (size_ + 1) > slots_.size()) {
+    if (size_ + 1 > max_entries_) return false;
+    Rebuild(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+  }
   for (std::size_t slot = SlotOf(position);; slot = (slot + 1) & (slots_.size() - 1)) {
     if (slots_[slot].position == position) {
       slots_[slot].run_end = run_end;
-      return;
+      return true;
     }
     if (slots_[slot].position == kEmpty) {
+      if (size_ + 1 > max_entries_) return false;
       slots_[slot] = {position, run_end};
       ++size_;
-      return;
+      return true;
     }
   }
 }
 
 void RunEndTable::Forget(std::int64_t position) {
+  forgettable_below_ = position;
   if (size_ < 2 * size_after_sweep_ + sweep_threshold_) return;
   Rebuild(slots_.size(), position);
   size_after_sweep_ = size_;
 }
 
 void RunEndTable::Rebuild(std::size_t capacity, std::int64_t keep_from) {
+  swept_below_ = std::max(swept_below_, keep_from);
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(capacity, Slot{});
   size_ = 0;

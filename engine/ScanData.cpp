@@ -12,6 +12,8 @@ namespace {
 // Look-ups away from the walk need little context; long searches refill the
 // far window as they go.
 constexpr std::int64_t kFarWindowBytes = std::int64_t{1} << 20;
+// Single bytes away from the walk are read with their aligned neighbourhood.
+constexpr std::int64_t kProbeWindowBytes = 4096;
 
 }  // namespace
 
@@ -28,6 +30,7 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
   main_capacity_ = std::min(window_bytes_, data_size_ + 1);
   main_buffer_.reset(new std::uint8_t[static_cast<std::size_t>(main_capacity_)]);
   far_capacity_ = std::min({window_bytes_, kFarWindowBytes, data_size_ + 1});
+  probe_capacity_ = std::min({window_bytes_, kProbeWindowBytes, data_size_ + 1});
   main_ = {main_buffer_.get(), 0, 0};
 }
 
@@ -43,6 +46,29 @@ std::span<const std::uint8_t> ScanData::ViewSlow(std::int64_t offset) {
     FillFar(offset);
   }
   return {far_.bytes + (offset - far_.start), static_cast<std::size_t>(far_.end - offset)};
+}
+
+int ScanData::ByteSlow(std::int64_t offset) {
+  if (offset < 0 || offset >= limit_ || input_ == nullptr) return -1;
+  if (offset >= far_.start && offset < far_.end) return far_.bytes[offset - far_.start];
+  if (offset < probe_.start || offset >= probe_.end) {
+    if (offset >= anchor_ && offset - anchor_ < window_bytes_) {
+      FillMain(offset);
+      return main_.bytes[offset - main_.start];
+    }
+    FillProbe(offset);
+  }
+  return probe_.bytes[offset - probe_.start];
+}
+
+void ScanData::FillProbe(std::int64_t offset) {
+  if (!probe_buffer_) {
+    probe_buffer_.reset(new std::uint8_t[static_cast<std::size_t>(probe_capacity_)]);
+  }
+  const std::int64_t start = offset - offset % probe_capacity_;
+  const std::int64_t end = std::min(start + probe_capacity_, limit_);
+  const std::int64_t got = ReadAt(probe_buffer_.get(), end - start, start);
+  probe_ = {probe_buffer_.get(), start, start + got};
 }
 
 // Makes the main window start at the anchor and reach as far as it can, keeping

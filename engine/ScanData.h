@@ -6,10 +6,12 @@
 // it was given and the bytes that are really there. No byte at or beyond
 // Limit() is ever returned.
 //
-// A file is read through two windows: the main one follows the walk's anchor
+// A file is read through three windows: the main one follows the walk's anchor
 // (the candidate being examined, so that every probe a layout makes near it is
-// served from memory), the far one serves look-ups elsewhere, such as long
-// forward searches.
+// served from memory), the far one serves views elsewhere, such as long
+// forward searches, and a small one serves single bytes elsewhere, such as the
+// steps of a run of segments far ahead: a run that leaps 64 KiB a step costs a
+// few KiB of reading per step, not a refill of the far window.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +57,7 @@ class ScanData {
     if (offset >= main_.start && offset < main_.end) {
       return main_.bytes[offset - main_.start];
     }
-    auto view = ViewSlow(offset);
-    return view.empty() ? -1 : view[0];
+    return ByteSlow(offset);
   }
 
   // Tells the file reader where the walk stands: bytes before `offset` will
@@ -71,6 +72,8 @@ class ScanData {
   };
 
   std::span<const std::uint8_t> ViewSlow(std::int64_t offset);
+  int ByteSlow(std::int64_t offset);
+  void FillProbe(std::int64_t offset);
   void FillMain(std::int64_t offset);
   void FillFar(std::int64_t offset);
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
@@ -80,6 +83,7 @@ class ScanData {
   std::int64_t anchor_ = 0;
   Window main_;
   Window far_;
+  Window probe_;
 
   // File mode only.
   const InputFile* input_ = nullptr;
@@ -90,6 +94,8 @@ class ScanData {
   std::int64_t main_capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> far_buffer_;
   std::int64_t far_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> probe_buffer_;
+  std::int64_t probe_capacity_ = 0;
 };
 
 }  // namespace karvex

@@ -43,6 +43,8 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
   std::int64_t end = kFails;
   std::vector<std::int64_t> walked;
   remembered_.clear();
+  std::size_t remember_every = kRememberEvery;
+  const std::size_t most_remembered = std::max<std::size_t>(run_end_.MaxEntries(), 2);
   for (std::size_t step = 0;; ++step) {
     if (const auto known = run_end_.Find(at)) {
       end = *known;
@@ -54,7 +56,17 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
     }
     const auto next = Skip(data_, at);
     if (!next) break;  // end stays kFails
-    if (step % kRememberEvery == kRememberEvery - 1) remembered_.push_back(at);
+    if (step % remember_every == remember_every - 1) {
+      remembered_.push_back(at);
+      if (remembered_.size() >= most_remembered) {
+        // Keep the segments at the steps a doubled spacing would have chosen.
+        std::size_t kept = 0;
+        for (std::size_t i = 1; i < remembered_.size(); i += 2)
+          remembered_[kept++] = remembered_[i];
+        remembered_.resize(kept);
+        remember_every *= 2;
+      }
+    }
     if (step < kRecentSegments) walked.push_back(at);
     at = *next;
   }

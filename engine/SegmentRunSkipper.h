@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "RunEndTable.h"
@@ -32,10 +33,9 @@ namespace karvex {
 
 class SegmentRunSkipper {
  public:
-  // `sweep_threshold` is the memo's (see RunEndTable); tests make it small.
-  SegmentRunSkipper(ScanData& data, WalkMode mode,
-                    std::size_t sweep_threshold = RunEndTable::kDefaultSweepThreshold)
-      : data_(data), memoised_(mode == WalkMode::Fast), run_end_(sweep_threshold) {}
+  // Fast mode memoises into `memo` (tests give it small limits).
+  SegmentRunSkipper(ScanData& data, WalkMode mode, RunEndTable memo = RunEndTable())
+      : data_(data), memoised_(mode == WalkMode::Fast), run_end_(std::move(memo)) {}
 
   // The position at which the run from `from` ends; none when a length field
   // lies beyond the data.
@@ -47,7 +47,8 @@ class SegmentRunSkipper {
  private:
   static constexpr std::int64_t kFails = -1;
   // The memo holds every sixteenth segment a walk passed: a run that meets a
-  // walked one stops within sixteen steps, in a sixteenth of the memory.
+  // walked one stops within sixteen steps, in a sixteenth of the memory. A
+  // walk longer than the memo can hold remembers more sparsely as it goes.
   static constexpr std::size_t kRememberEvery = 16;
   // Candidates close together usually lead into the run just walked; its
   // first segments are kept in order to answer them at once.

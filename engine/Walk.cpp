@@ -4,6 +4,7 @@
 
 #include "BytePairSearch.h"
 #include "Layouts.h"
+#include "LiveLayouts.h"
 #include "MarkerSearch.h"
 #include "Probes.h"
 #include "Progress.h"
@@ -42,7 +43,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
       }
     }
     position = next;
-    sink.Progress(static_cast<int>(static_cast<__int128>(position) * 100 / data_size));
+    sink.Progress(Percent(position, data_size));
   }
   return count;
 }
@@ -77,24 +78,32 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
 }
 
 std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
-                      BrokenStreamSink* broken) {
+                      BrokenStreamSink* broken, const FastWalkTuning& tuning) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
   StreamReader reader(data, WalkMode::Fast);
   Recogniser recogniser(context, reader, recognition);
+  LiveLayouts live(search);
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;  // the next offset to examine
+  std::int64_t tried = 0;     // candidates examined so far
   while (position < data_size && !stop.Requested()) {
-    const auto candidate = NextCandidate(data, position, recogniser);
+    // Ruling layouts out costs a pass over the rest of the data for each
+    // marker found missing, which pays only where candidates abound.
+    if (tried++ == tuning.candidates_before_ruling_out) recogniser.RuleOutWith(live);
     // Every classic picture ends with an end marker at or after its
-    // candidate: once none is left, no candidate can give one. (The extended
-    // walk reads on: a broken stream can move the walk past offsets whose
-    // percentages it then never reports.)
-    const bool no_end_left = recognition == Recognition::Classic && candidate &&
-                             search.KnownAbsentFrom(marker::kEOI) <= *candidate;
+    // candidate: once none is left, or no layout of any family can match any
+    // more, no candidate can give one. (The extended walk reads on: a broken
+    // stream can move the walk past offsets whose percentages it then never
+    // reports.)
+    const bool classic = recognition == Recognition::Classic;
+    const auto candidate =
+        classic && !live.AnyFamilyLive() ? std::nullopt : NextCandidate(data, position, recogniser);
+    const bool no_end_left =
+        classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
     if (!candidate || no_end_left) {
       progress.PassedThrough(position + 1, data_size);
       break;
@@ -120,9 +129,10 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
 }  // namespace
 
 std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
-                  BrokenStreamSink* broken) {
-  return options.mode == WalkMode::Plain ? WalkPlain(data, sink, options.recognition, stop, broken)
-                                         : WalkFast(data, sink, options.recognition, stop, broken);
+                  BrokenStreamSink* broken, const FastWalkTuning& tuning) {
+  return options.mode == WalkMode::Plain
+             ? WalkPlain(data, sink, options.recognition, stop, broken)
+             : WalkFast(data, sink, options.recognition, stop, broken, tuning);
 }
 
 namespace {

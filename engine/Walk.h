@@ -16,6 +16,13 @@
 
 namespace karvex {
 
+// The fast walk starts ruling out layouts that can no longer match (see
+// LiveLayouts) after this many candidates; tests set 0 to hold the ruling out
+// to the plain walk on small inputs.
+struct FastWalkTuning {
+  std::int64_t candidates_before_ruling_out = 1024;
+};
+
 // Told of every candidate whose stream broke after reaching its scans and
 // that no layout confirmed as a picture (extended recognition).
 class BrokenStreamSink {
@@ -27,6 +34,6 @@ class BrokenStreamSink {
 // Walks `data` from offset 0 to DataSize(); returns the number of pictures.
 // Between candidates it asks `stop`, and ends early when a stop is requested.
 std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
-                  BrokenStreamSink* broken = nullptr);
+                  BrokenStreamSink* broken = nullptr, const FastWalkTuning& tuning = {});
 
 }  // namespace karvex

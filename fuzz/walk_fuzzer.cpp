@@ -3,7 +3,8 @@
 //
 // The fast walk (vectorised candidate search, memoised marker searches and
 // stream reads) is checked against the plain per-offset walk over the same
-// bytes in memory, and the file walk through a tiny window against both: the
+// bytes in memory (also while it rules out layouts from its first candidate
+// on), and the file walk through a tiny window against both: the
 // same pictures with the same verdicts, in the same order, and the same
 // distinct percentages in the same order. Any difference, and any report that
 // breaks the walk's contract (a verdict that the stream reader does not give
@@ -26,6 +27,8 @@
 
 #include "JpegStream.h"
 #include "ScanData.h"
+#include "StopRequest.h"
+#include "Walk.h"
 #include "karvex/Extraction.h"
 
 namespace {
@@ -154,6 +157,19 @@ WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mod
   return record;
 }
 
+// The fast walk ruling out layouts that can no longer match from its first
+// candidate on (a real run waits for many candidates first).
+WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
+                               karvex::Recognition recognition) {
+  WalkRecord record;
+  karvex::ScanData scan_data(data);
+  karvex::StopRequest stop;
+  record.returned =
+      karvex::Walk(scan_data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
+                   stop, nullptr, {.candidates_before_ruling_out = 0});
+  return record;
+}
+
 // The bytes as a file: an anonymous memory file reached by its /proc path.
 class MemoryFile {
  public:
@@ -183,6 +199,7 @@ void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
   RequireWellFormed(data, plain, recognition);
   WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast, recognition);
   RequireSame(plain, "plain", fast, "fast");
+  RequireSame(plain, "plain", WalkRulingOutAtOnce(data, recognition), "fast, ruling out at once");
 
   std::uint8_t steer = data.empty() ? 0 : data[0];
   karvex::WalkOptions file_options;

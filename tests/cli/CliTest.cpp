@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUsageCase{"NoFile", {}, "FILE is required"},
                       BadUsageCase{"OnlyOptions", {"-q", "--json"}, "FILE is required"},
                       BadUsageCase{"OutputWithoutFolder", {"input.bin", "-o"}, "-o"}),
-    [](const ::testing::TestParamInfo<BadUsageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadUsageCase>& case_info) { return case_info.param.name; });
 
 TEST_F(CliTest, HelpAndVersionGoToStdout) {
   const ProgramRun version = Run({"--version"});

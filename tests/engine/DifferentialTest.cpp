@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "ScanData.h"
+#include "StopRequest.h"
 #include "TestSupport.h"
+#include "Walk.h"
 
 namespace karvex {
 namespace {
@@ -90,6 +93,15 @@ std::string Name(Recognition recognition) {
   return recognition == Recognition::Classic ? "classic" : "extended";
 }
 
+// The fast walk ruling out layouts from its first candidate on, as it does
+// only after many candidates in a real run.
+void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
+  ScanData data(bytes);
+  StopRequest stop;
+  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop, nullptr,
+       {.candidates_before_ruling_out = 0});
+}
+
 TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
   for (const Recognition recognition : kRecognitions) {
     std::mt19937 random(20261215);
@@ -101,6 +113,10 @@ TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
       WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
       WalkBytes(bytes, fast, {.mode = WalkMode::Fast, .recognition = recognition});
       ExpectSameWalk(plain, fast, Name(recognition) + " round " + std::to_string(round));
+      testing::RecordingWalkSink ruling_out;
+      WalkRulingOutAtOnce(bytes, ruling_out, recognition);
+      ExpectSameWalk(plain, ruling_out,
+                     Name(recognition) + " ruling out, round " + std::to_string(round));
       if (HasFailure()) return;
       pictures_seen += static_cast<int>(plain.pictures.size());
       for (const auto& picture : plain.pictures) intact_seen += picture.intact ? 1 : 0;
@@ -182,11 +198,55 @@ TEST(DifferentialTest, HostileRepetitionsMatchPlainWalk) {
   inputs.push_back(CandidatesIntoOneFillRun(300));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (const Recognition recognition : kRecognitions) {
-      testing::RecordingWalkSink plain, fast;
+      testing::RecordingWalkSink plain, fast, ruling_out;
       WalkBytes(inputs[i], plain, {.mode = WalkMode::Plain, .recognition = recognition});
       WalkBytes(inputs[i], fast, {.mode = WalkMode::Fast, .recognition = recognition});
+      WalkRulingOutAtOnce(inputs[i], ruling_out, recognition);
       ExpectSameWalk(plain, fast, Name(recognition) + " input " + std::to_string(i));
+      ExpectSameWalk(plain, ruling_out,
+                     Name(recognition) + " ruling out, input " + std::to_string(i));
     }
+  }
+}
+
+// Layouts ruled out for want of a marker: the walk must still try every family
+// and every layout that can match, wherever the marker it needs stands.
+TEST(DifferentialTest, RulingOutKeepsEveryLayoutThatCanMatch) {
+  // `head`, then `unit` repeated, then `tail`.
+  const auto repeat = [](const Bytes& head, const Bytes& unit, int times, const Bytes& tail) {
+    Bytes bytes = head;
+    for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  const Bytes app0_comment{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I',  'F',  0, 1,
+                           1,    0,    0,    1,    0,    1,    0,   0,   0xFF, 0xFE, 0, 2};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::size_t pictures;
+  } cases[] = {
+      // APP1 candidates want a DQT there is none of; the bare picture after
+      // them is still found.
+      {"app1_without_quant_then_bare_picture",
+       repeat({}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 50, {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9}),
+       1},
+      // The markers the comment layout needs come only at the very end.
+      {"quant_and_end_only_at_the_end", repeat({}, app0_comment, 30, {0xFF, 0xDB, 0xFF, 0xD9}), 1},
+      // A DQT before the candidates does not keep them alive.
+      {"quant_only_before_the_candidates",
+       repeat({0xFF, 0xDB}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 50, {0xFF, 0xD9}), 0},
+      {"every_family_runs_out",
+       repeat({}, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}, 40,
+              {0xFF, 0xD9}),
+       0},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWalkSink plain, ruling_out;
+    WalkBytes(c.bytes, plain, {.mode = WalkMode::Plain});
+    WalkRulingOutAtOnce(c.bytes, ruling_out, Recognition::Classic);
+    EXPECT_EQ(plain.pictures.size(), c.pictures) << c.name;
+    ExpectSameWalk(plain, ruling_out, c.name);
   }
 }
 

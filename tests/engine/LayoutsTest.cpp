@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "Layouts.h"
 #include "TestSupport.h"
 
 namespace karvex {
@@ -325,7 +326,37 @@ TEST_P(LayoutTableTest, WritesExactlyThePicturesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& case_info) {
+                           return "case" + std::to_string(case_info.index);
+                         });
+
+// The family table: which layouts the first marker's code selects, in order.
+TEST(LayoutFamilyTest, EachCodeSelectsItsLayoutsInOrder) {
+  struct FamilyCase {
+    int code;
+    std::vector<Layout> layouts;
+  };
+  const FamilyCase cases[] = {
+      {0xE0,
+       {Layout::App0Photoshop, Layout::App0PhotoshopQuant, Layout::App0Comment, Layout::App0App12,
+        Layout::App0Quant, Layout::App0Any}},
+      {0xE1, {Layout::App1Quant, Layout::App1CommentFrame, Layout::App1App13, Layout::App1Frame}},
+      {0xDB, {Layout::BareQuant}},
+      {0xE2, {}},
+      {0xD8, {}},
+      {0x00, {}},
+      {0xFF, {}},
+      {-1, {}},  // the code lies beyond the data
+  };
+  for (const auto& family : cases) {
+    std::vector<Layout> selected;
+    for (const LayoutEntry& entry : LayoutFamily(family.code)) {
+      selected.push_back(entry.layout);
+      EXPECT_EQ(FamilyCode(entry.layout), family.code) << LayoutName(entry.layout);
+    }
+    EXPECT_EQ(selected, family.layouts) << "code " << family.code;
+  }
+}
 
 }  // namespace
 }  // namespace karvex

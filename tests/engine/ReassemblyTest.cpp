@@ -12,6 +12,7 @@
 #include "EncodedPictures.h"
 #include "Reassembly.h"
 #include "TestSupport.h"
+#include "karvex/PictureChecks.h"
 
 namespace karvex {
 namespace {
@@ -271,6 +272,48 @@ TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image1.jpg"), before_);
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image2.jpg"), fragmented_);
   EXPECT_EQ(testing::ReadFile(dir / "out" / "image3.jpg"), after_);
+}
+
+// The audit checks read a reassembled picture through its fragments.
+TEST_F(ReassemblingWalkTest, ChecksReadTheFragments) {
+  testing::TempDir dir;
+  const auto input = dir / "card.img";
+  testing::WriteFile(input, card_.bytes());
+  const FileStretch stretch{input, 0, 0, card_.fragments};
+  EXPECT_EQ(Sha256Hex(stretch), Sha256Hex(fragmented_));
+  EXPECT_TRUE(CheckDecoding(stretch).decodes);
+  const FileStretch first_only{input, card_.fragments[0].offset, card_.fragments[0].length};
+  EXPECT_FALSE(CheckDecoding(first_only).decodes);
+}
+
+void Fat(Bytes& b, int sector, int per_cluster);
+
+// The cluster size comes from the boot sector at the start of the input: with
+// 2 KiB clusters, a seam 5 clusters in is no 4 KiB boundary of the picture.
+TEST(ReassemblingWalkClusterTest, ClusterSizeFromTheBootSector) {
+  const Bytes picture = EncodePicture(480, 360, 34, "-quality 90");
+  constexpr std::int64_t kSmall = 2048;
+  Bytes card(kSmall, 0);
+  Fat(card, 512, 4);
+  card[510] = 0x55;
+  card[511] = 0xAA;
+  const auto start = std::ssize(card);
+  card.insert(card.end(), picture.begin(), picture.begin() + 5 * kSmall);
+  const Bytes gap = RandomBytes(3 * kSmall, 8);
+  card.insert(card.end(), gap.begin(), gap.end());
+  card.insert(card.end(), picture.begin() + 5 * kSmall, picture.end());
+  card.resize(card.size() + kSmall, 0x33);
+  const std::vector<Fragment> expected{{start, 5 * kSmall},
+                                       {start + 8 * kSmall, std::ssize(picture) - 5 * kSmall}};
+
+  for (const std::int64_t cluster : {std::int64_t{0}, std::int64_t{4096}}) {
+    SCOPED_TRACE(cluster);
+    testing::RecordingWalkSink sink;
+    WalkBytes(card, sink,
+              {.recognition = Recognition::Extended, .reassemble = true, .cluster_bytes = cluster});
+    const bool found = sink.pictures.size() == 1 && sink.pictures[0].fragments == expected;
+    EXPECT_EQ(found, cluster == 0);
+  }
 }
 
 struct BootCase {

@@ -89,19 +89,35 @@ std::vector<RunFixture> RunFixtures() {
   };
 }
 
+// Memo limits: a sweep threshold of 1 makes the memo sweep at nearly every
+// Forget; a memo of a few entries fills at once and a long walk must thin
+// what it remembers.
+struct MemoLimits {
+  std::size_t sweep_threshold;
+  std::size_t max_entries;
+};
+constexpr MemoLimits kMemoLimits[] = {
+    {1, RunEndTable::kDefaultMaxEntries},
+    {64, RunEndTable::kDefaultMaxEntries},
+    {RunEndTable::kDefaultSweepThreshold, RunEndTable::kDefaultMaxEntries},
+    {1, 3},
+    {16, 8},
+};
+
 // The walk's order: increasing starts, each forgetting what lies before it.
-// A sweep threshold of 1 makes the memo sweep at nearly every Forget.
 TEST(SegmentRunSkipperTest, MemoisedAgreesWithPlainForEveryStartInWalkOrder) {
   for (const auto& fixture : RunFixtures()) {
-    for (const std::size_t threshold : {std::size_t{1}, std::size_t{64}, std::size_t{4096}}) {
+    for (const MemoLimits& limits : kMemoLimits) {
       ScanData plain_data(fixture.bytes), memo_data(fixture.bytes);
       SegmentRunSkipper plain(plain_data, WalkMode::Plain);
-      SegmentRunSkipper memo(memo_data, WalkMode::Fast, threshold);
+      SegmentRunSkipper memo(memo_data, WalkMode::Fast,
+                             RunEndTable(limits.sweep_threshold, limits.max_entries));
       const auto size = static_cast<std::int64_t>(fixture.bytes.size());
       for (std::int64_t from = 0; from < size + 2; ++from) {
         memo.Forget(from);
         ASSERT_EQ(memo.SkipRun(from), plain.SkipRun(from))
-            << fixture.name << " from " << from << " threshold " << threshold;
+            << fixture.name << " from " << from << " threshold " << limits.sweep_threshold
+            << " entries " << limits.max_entries;
       }
     }
   }
@@ -117,11 +133,15 @@ TEST(SegmentRunSkipperTest, MemoisedAgreesWithPlainInAnyOrder) {
     auto shuffled = starts;
     std::shuffle(shuffled.begin(), shuffled.end(), random);
     for (const auto& order : {starts, shuffled}) {
-      ScanData plain_data(fixture.bytes), memo_data(fixture.bytes);
-      SegmentRunSkipper plain(plain_data, WalkMode::Plain);
-      SegmentRunSkipper memo(memo_data, WalkMode::Fast);
-      for (const std::int64_t from : order) {
-        ASSERT_EQ(memo.SkipRun(from), plain.SkipRun(from)) << fixture.name << " from " << from;
+      for (const std::size_t max_entries : {RunEndTable::kDefaultMaxEntries, std::size_t{4}}) {
+        ScanData plain_data(fixture.bytes), memo_data(fixture.bytes);
+        SegmentRunSkipper plain(plain_data, WalkMode::Plain);
+        SegmentRunSkipper memo(memo_data, WalkMode::Fast,
+                               RunEndTable(RunEndTable::kDefaultSweepThreshold, max_entries));
+        for (const std::int64_t from : order) {
+          ASSERT_EQ(memo.SkipRun(from), plain.SkipRun(from))
+              << fixture.name << " from " << from << " entries " << max_entries;
+        }
       }
     }
   }
@@ -170,6 +190,26 @@ TEST(RunEndTableTest, ForgetSweepsOnceEnoughWasAdded) {
   EXPECT_EQ(table.Size(), 50u);
   EXPECT_EQ(table.Find(2000), 200);
   EXPECT_EQ(table.Find(1990), std::nullopt);
+}
+
+TEST(RunEndTableTest, AFullTableDropsWhatWasForgottenAndThenDeclines) {
+  RunEndTable table(/*sweep_threshold=*/1000, /*max_entries=*/4);
+  for (std::int64_t position = 0; position < 4; ++position) {
+    EXPECT_TRUE(table.Insert(position * 10, position));
+  }
+  EXPECT_FALSE(table.Insert(40, 4)) << "full, and nothing may be forgotten yet";
+  EXPECT_TRUE(table.Insert(30, -1)) << "a position it holds still takes a new run end";
+  EXPECT_EQ(table.Find(30), -1);
+  table.Forget(15);  // below the sweep threshold: nothing dropped yet
+  EXPECT_EQ(table.Size(), 4u);
+  EXPECT_TRUE(table.Insert(40, 4)) << "full: 0 and 10 make room";
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_EQ(table.Find(0), std::nullopt);
+  EXPECT_EQ(table.Find(20), 2);
+  EXPECT_EQ(table.Find(40), 4);
+  EXPECT_TRUE(table.Insert(50, 5));
+  EXPECT_FALSE(table.Insert(60, 6));
+  EXPECT_EQ(table.Size(), 4u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_P(CodingTest, CopyTakenMidwayResumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, CodingTest, ::testing::ValuesIn(kCodings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Each fault is put into an intact picture; the validator must report it
 // with its reason, not just stop.
@@ -173,7 +173,7 @@ TEST_P(FaultTest, IsRejectedWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, FaultTest, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A picture cut at a 4096-byte boundary inside its scan data and followed by
 // other data must be rejected soon after the seam.
@@ -251,7 +251,7 @@ TEST(SpliceTest, OtherPictureWithSameTablesIsCaughtAtItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, SpliceTest, ::testing::ValuesIn(kSplices),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace karvex

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShrunkBeforeLoadingTest,
                                            ShrunkCase{"OneMebibyteMoreAnnounced", 1 << 20, -1},
                                            ShrunkCase{"CutThroughSecondPicture", 0, 1},
                                            ShrunkCase{"CutThroughFirstPicture", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Truncates the input through the second picture once the first is written.
 class TruncateAfterFirst : public ImageLog {

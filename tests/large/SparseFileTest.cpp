@@ -72,9 +72,14 @@ TEST_F(SparseFileTest, CommandLineListsEveryPictureAtItsOffset) {
 
   TempFolder output;
   int exit_status = -1;
-  std::string text = RunCapturingOutput("'" + cli.string() + "' --list --json -q -o '" +
-                                            output.Path().string() + "' '" + path_.string() + "'",
-                                        exit_status);
+  std::string command = "'";
+  command += cli.string();
+  command += "' --list --json -q -o '";
+  command += output.Path().string();
+  command += "' '";
+  command += path_.string();
+  command += "'";
+  std::string text = RunCapturingOutput(command, exit_status);
   ASSERT_EQ(exit_status, 0) << text;
   auto report = nlohmann::json::parse(text);
   ASSERT_EQ(report["inputs"].size(), 1u);

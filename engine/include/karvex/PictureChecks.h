@@ -10,14 +10,20 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "karvex/Extraction.h"
 
 namespace karvex {
 
-// `length` bytes of the file at `path`, from `offset`.
+// `length` bytes of the file at `path`, from `offset`; or, when `fragments`
+// is not empty, the bytes of those runs of the file one after the other (a
+// reassembled picture).
 struct FileStretch {
   std::filesystem::path path;
   std::int64_t offset = 0;
   std::int64_t length = 0;
+  std::vector<Fragment> fragments;
 };
 
 // Whether a picture decodes without any error or warning from libjpeg, the
