@@ -82,16 +82,23 @@ void JsonReportWriter::Picture(const PictureEntry& entry) {
 }
 
 void JsonReportWriter::InputEnded(const InputReport& report) {
-  out_.Write((any_picture_ ? "\n" + Indent(3) + "],\n" : "],\n") + Indent(3) +
-             "\"count\": " + std::to_string(report.count) + ",\n" + Indent(3) +
-             "\"error\": " + Dump(OrNull(report.error), 3) + "\n" + Indent(2) + "}");
+  std::string text;
+  if (any_picture_) text.append("\n").append(Indent(3));
+  text.append("],\n").append(Indent(3)).append("\"count\": ");
+  text.append(std::to_string(report.count)).append(",\n").append(Indent(3));
+  text.append("\"error\": ").append(Dump(OrNull(report.error), 3));
+  text.append("\n").append(Indent(2)).append("}");
+  out_.Write(text);
   out_.Flush();
 }
 
 void JsonReportWriter::Finished(bool interrupted) {
   Begin();
-  out_.Write((any_input_ ? "\n" + Indent(1) + "],\n" : "],\n") + Indent(1) +
-             "\"interrupted\": " + (interrupted ? "true" : "false") + "\n}\n");
+  std::string text;
+  if (any_input_) text.append("\n").append(Indent(1));
+  text.append("],\n").append(Indent(1)).append("\"interrupted\": ");
+  text.append(interrupted ? "true" : "false").append("\n}\n");
+  out_.Write(text);
   out_.Flush();
 }
 
