@@ -8,7 +8,7 @@
 //   karvex-bench hostile-patterns                         (their names, one a line)
 //   karvex-bench carrier OUT SIZE SEED MANIFEST LIST   (LIST: "kind path" lines)
 //   karvex-bench carve FILE OUTPUT_FOLDER               (AnalyseFile)
-//   karvex-bench walk FILE [plain]                       (WalkFile, nothing written;
+//   karvex-bench walk FILE [plain|extended]              (WalkFile, nothing written;
 //                                                         also prints the bytes read)
 //   karvex-bench check CARRIER MANIFEST OUTPUT_FOLDER
 #include <sys/resource.h>
@@ -87,10 +87,11 @@ int Carve(const std::string& file, const std::string& folder) {
   return 0;
 }
 
-int Walk(const std::string& file, bool plain) {
+int Walk(const std::string& file, const std::string& how) {
   CountingWalk sink;
   karvex::WalkOptions options;
-  options.mode = plain ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+  options.mode = how == "plain" ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+  if (how == "extended") options.recognition = karvex::Recognition::Extended;
   auto start = std::chrono::steady_clock::now();
   std::int64_t count = karvex::WalkFile(file, karvex::FileSize(file), sink, options);
   double seconds = SecondsSince(start);
@@ -162,7 +163,7 @@ int Run(int argc, char** argv) {
   }
   if (command == "carve" && argc == 4) return Carve(argv[2], argv[3]);
   if (command == "walk" && (argc == 3 || argc == 4)) {
-    return Walk(argv[2], argc == 4 && std::string(argv[3]) == "plain");
+    return Walk(argv[2], argc == 4 ? argv[3] : "");
   }
   if (command == "check" && argc == 5) return Check(argv[2], argv[3], argv[4]);
   return Usage();

@@ -164,8 +164,9 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size) 
 }
 
 const std::vector<std::string>& HostilePatterns() {
-  static const std::vector<std::string> kNames{"app0-len4",        "app1-len2",    "app0-app1",
-                                               "interleaved-app0", "long-app-run", "tiny-pictures"};
+  static const std::vector<std::string> kNames{
+      "app0-len4",     "app1-len2",   "app0-app1", "interleaved-app0", "long-app-run",
+      "tiny-pictures", "nested-app1", "app0-hops", "stuffed-scan",     "tiny-streams"};
   return kNames;
 }
 
@@ -197,6 +198,22 @@ HostileShape ShapeOf(const std::string& pattern) {
   }
   if (pattern == "long-app-run") return {{0xFF, 0xD8}, {0xFF, 0xE0, 0x00, 0x02}};
   if (pattern == "tiny-pictures") return {{}, {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
+  if (pattern == "nested-app1")
+    return {{}, {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}};
+  if (pattern == "app0-hops") return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFA}};
+  const std::vector<std::uint8_t> frame_and_scan = {
+      0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+  if (pattern == "stuffed-scan") {
+    std::vector<std::uint8_t> head = {0xFF, 0xD8};
+    head.insert(head.end(), frame_and_scan.begin(), frame_and_scan.end());
+    return {head, {0xFF, 0x00}};
+  }
+  if (pattern == "tiny-streams") {
+    std::vector<std::uint8_t> block = {0xFF, 0xD8};
+    block.insert(block.end(), frame_and_scan.begin(), frame_and_scan.end());
+    block.insert(block.end(), {0xFF, 0xD9});
+    return {{}, block};
+  }
   throw std::invalid_argument("no hostile pattern named '" + pattern + "'");
 }
 

@@ -15,6 +15,16 @@ std::string Indent(int level) {
   return std::string(static_cast<std::size_t>(level * kIndentStep), ' ');
 }
 
+// Closes an array whose entries stood at `level` + 1: on a line of its own
+// after the last entry, or right away when it stayed empty. (Built by appends:
+// g++ 12 warns falsely about `"literal" + std::string` chains here.)
+std::string ClosingBracket(bool any_entry, int level) {
+  std::string text;
+  if (any_entry) text.append("\n").append(Indent(level));
+  text.append("],\n");
+  return text;
+}
+
 // `value` as JSON text, nested `level` levels deep (its inner lines indented
 // to match).
 std::string Dump(const json& value, int level) {
@@ -82,22 +92,19 @@ void JsonReportWriter::Picture(const PictureEntry& entry) {
 }
 
 void JsonReportWriter::InputEnded(const InputReport& report) {
-  std::string text;
-  if (any_picture_) text.append("\n").append(Indent(3));
-  text.append("],\n").append(Indent(3)).append("\"count\": ");
-  text.append(std::to_string(report.count)).append(",\n").append(Indent(3));
-  text.append("\"error\": ").append(Dump(OrNull(report.error), 3));
-  text.append("\n").append(Indent(2)).append("}");
+  std::string text = ClosingBracket(any_picture_, 3);
+  text.append(Indent(3)).append("\"count\": ").append(std::to_string(report.count)).append(",\n");
+  text.append(Indent(3)).append("\"error\": ").append(Dump(OrNull(report.error), 3)).append("\n");
+  text.append(Indent(2)).append("}");
   out_.Write(text);
   out_.Flush();
 }
 
 void JsonReportWriter::Finished(bool interrupted) {
   Begin();
-  std::string text;
-  if (any_input_) text.append("\n").append(Indent(1));
-  text.append("],\n").append(Indent(1)).append("\"interrupted\": ");
-  text.append(interrupted ? "true" : "false").append("\n}\n");
+  std::string text = ClosingBracket(any_input_, 1);
+  text.append(Indent(1)).append("\"interrupted\": ").append(interrupted ? "true" : "false");
+  text.append("\n}\n");
   out_.Write(text);
   out_.Flush();
 }

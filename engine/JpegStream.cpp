@@ -109,9 +109,11 @@ class StreamParser {
   StreamReading Read(std::int64_t start);
 
  private:
+  // Every so many marker positions of a header chain are remembered: a chain
+  // that joins one walked before stops within that many steps.
   static constexpr std::size_t kRememberEvery = 16;
   // Fill runs shorter than this are cheaper to cross again than to look up.
-  static constexpr std::int64_t kShortestRemembered = 32;
+  static constexpr std::int64_t kShortestRemembered = 64;
 
   StreamReading Break(std::int64_t offset, StreamProblem problem, int found = -1) {
     reading_.break_offset = offset;
@@ -138,7 +140,9 @@ class StreamParser {
 std::optional<StreamReading> StreamParser::Remembered(std::int64_t at, Phase phase) {
   if (memo_ == nullptr) return std::nullopt;
   const std::int64_t key = at * 2 + (phase == Phase::kBeforeScan ? 1 : 0);
-  if (const auto known = memo_->header_breaks_.Find(key)) return DecodeBreak(*known);
+  if (memo_->MayKnow(key)) {
+    if (const auto known = memo_->header_breaks_.Find(key)) return DecodeBreak(*known);
+  }
   if (chain_steps_++ % kRememberEvery == kRememberEvery - 1) chain_.push_back(key);
   return std::nullopt;
 }
@@ -146,7 +150,10 @@ std::optional<StreamReading> StreamParser::Remembered(std::int64_t at, Phase pha
 void StreamParser::Remember(const StreamReading& reading) {
   if (memo_ == nullptr || reading.in_scans) return;
   const std::int64_t value = EncodeBreak(reading);
-  for (const std::int64_t key : chain_) memo_->header_breaks_.Insert(key, value);
+  for (const std::int64_t key : chain_) {
+    memo_->header_breaks_.Insert(key, value);
+    memo_->MarkKnown(key);
+  }
 }
 
 std::int64_t StreamParser::LastFillByte(std::int64_t at) {
@@ -175,24 +182,27 @@ StreamReading StreamParser::Read(std::int64_t start) {
   }
   Phase phase = Phase::kBeforeFrame;
   std::int64_t at = start + 2;  // where the next marker must stand
+  const std::int64_t headers_end = start + kMaxHeaderBytes;
   while (true) {
     if (phase != Phase::kInScans) {
       if (auto known = Remembered(at, phase)) return *known;
-    }
-    if (at >= limit_) {
-      const auto broken = Break(limit_, StreamProblem::kEndOfData);
-      Remember(broken);
-      return broken;
     }
     const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {
       const auto result = Break(offset, problem, found);
       Remember(result);
       return result;
     };
+    if (at >= limit_) return broken(limit_, StreamProblem::kEndOfData);
+    if (phase != Phase::kInScans && at >= headers_end) {
+      return broken(at, StreamProblem::kHeadersTooLong);
+    }
     const int first = ByteAt(data_, at);
     if (first != kFill) return broken(at, StreamProblem::kNotAMarker, first);
     const std::int64_t m = LastFillByte(at);
     if (m + 1 >= limit_) return broken(limit_, StreamProblem::kEndOfData);
+    if (phase != Phase::kInScans && m >= headers_end) {
+      return broken(m, StreamProblem::kHeadersTooLong);
+    }
     const int code = ByteAt(data_, m + 1);
 
     if (code == marker::kEOI && phase == Phase::kInScans) {
@@ -266,6 +276,8 @@ std::string StreamReading::ProblemText() const {
       return "data ends before the end marker";
     case StreamProblem::kDataAfterEnd:
       return "end marker before the last byte";
+    case StreamProblem::kHeadersTooLong:
+      return "headers before the first scan longer than 16 MiB";
   }
   return "";
 }
@@ -312,7 +324,25 @@ std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t lim
 }
 
 StreamReader::StreamReader(ScanData& data, WalkMode mode, std::size_t sweep_threshold)
-    : data_(data), memoised_(mode == WalkMode::Fast), header_breaks_(sweep_threshold) {}
+    : data_(data),
+      memoised_(mode == WalkMode::Fast),
+      header_breaks_(sweep_threshold),
+      known_keys_(memoised_ ? kKnownKeyBits / 64 : 0) {}
+
+std::size_t StreamReader::KnownKeyBit(std::int64_t key) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 44) &
+         (kKnownKeyBits - 1);
+}
+
+bool StreamReader::MayKnow(std::int64_t key) const {
+  const std::size_t bit = KnownKeyBit(key);
+  return (known_keys_[bit / 64] >> (bit % 64)) & 1;
+}
+
+void StreamReader::MarkKnown(std::int64_t key) {
+  const std::size_t bit = KnownKeyBit(key);
+  known_keys_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
 
 StreamReading StreamReader::Read(std::int64_t start) {
   return StreamParser(data_, data_.Limit(), nullptr, memoised_ ? this : nullptr).Read(start);

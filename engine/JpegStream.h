@@ -19,7 +19,8 @@
 // marker must stand, a marker that cannot stand where it stands (SOI, EOI
 // before any scan, RSTn outside scan data, a second frame header, a reserved
 // code), a segment length below 2 or one that runs past the end of the data,
-// a malformed frame or scan header, or the end of the data.
+// a malformed frame or scan header, headers that reach kMaxHeaderBytes past
+// the start without a scan, or the end of the data.
 //
 // Reading is linear in the bytes read: segments are stepped over by their
 // lengths and scan data is searched for FF at memory speed. The data is read
@@ -51,7 +52,14 @@ enum class StreamProblem : std::uint8_t {
   kLengthPastEnd,     // a segment's length runs past the end of the data
   kEndOfData,         // the data ends before the end marker
   kDataAfterEnd,      // the end marker stands before the last bytes given
+  kHeadersTooLong,    // no scan begins within kMaxHeaderBytes of the start
 };
+
+// The markers before the first scan must stand within this distance of the
+// start marker. Real pictures stay far below it (a header segment holds at
+// most 64 KiB; dozens of them make a few MiB); it bounds what the walk keeps
+// about header chains that many candidates lead into.
+inline constexpr std::int64_t kMaxHeaderBytes = std::int64_t{16} << 20;
 
 // The outcome of reading one stream.
 struct StreamReading {
@@ -153,13 +161,23 @@ class StreamReader {
   // No stream will be read from before `offset` again.
   void Forget(std::int64_t offset);
 
+  bool Memoised() const { return memoised_; }
+
  private:
   friend class StreamParser;
+
+  // A filter in front of the memo: a key whose bit is clear was never
+  // remembered, so most steps of a chain skip the table look-up.
+  static constexpr std::size_t kKnownKeyBits = std::size_t{1} << 20;
+  static std::size_t KnownKeyBit(std::int64_t key);
+  bool MayKnow(std::int64_t key) const;
+  void MarkKnown(std::int64_t key);
 
   ScanData& data_;
   bool memoised_;
   // (marker position × 2 + frame seen) -> the header break it leads to.
   RunEndTable header_breaks_;
+  std::vector<std::uint64_t> known_keys_;
   // Runs of fill bytes: first FF -> the first byte after the run.
   std::map<std::int64_t, std::int64_t> fill_runs_;
 };

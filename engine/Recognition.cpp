@@ -1,5 +1,7 @@
 #include "Recognition.h"
 
+#include "Probes.h"
+
 namespace karvex {
 
 bool Recogniser::IsCandidate(int code) const {
@@ -38,9 +40,21 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
     const std::int64_t resume = picture ? picture->end + 1 : P + 1;
     return {std::move(picture), resume};
   }
+  // Without a scan header anywhere after it, the stream breaks among its
+  // first headers: where matters only when a layout confirms a picture, so
+  // the fast walk reads it only then. The outcome is the same.
+  if (reader_.Memoised() && !context_.search.FindMarker(P, marker::kSOS)) {
+    std::optional<Picture> picture;
+    if (P > classic_end_) picture = TryFamily(P, code);
+    if (!picture) return {std::nullopt, P + 1};
+    classic_end_ = picture->end;
+    return {std::move(picture), reader_.Read(P).break_offset};
+  }
   const StreamReading stream = reader_.Read(P);
   if (stream.intact) return {Picture{P, stream.end, Layout::Stream}, stream.end + 1};
-  auto picture = TryFamily(P, code);
+  std::optional<Picture> picture;
+  if (P > classic_end_) picture = TryFamily(P, code);
+  if (picture) classic_end_ = picture->end;
   const bool past_break = picture.has_value() || stream.in_scans;
   return {std::move(picture), past_break ? stream.break_offset : P + 1, stream.in_scans};
 }

@@ -109,6 +109,7 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
           "returned count differs from pictures reported");
   std::int64_t size = static_cast<std::int64_t>(data.size());
   std::int64_t resume = 0;
+  std::int64_t classic_end = -1;
   for (const auto& picture : record.pictures) {
     // A damaged picture of the extended recognition may reach over the start
     // of the next: the walk goes on where its stream broke.
@@ -134,6 +135,10 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
       Require(!extended || !picture.intact, "an intact stream reported by a classic layout");
     }
     RequireVerdict(data, picture);
+    if (picture.layout != karvex::Layout::Stream) {
+      Require(picture.start > classic_end, "classic pictures overlap");
+      classic_end = picture.end;
+    }
     resume = extended && !picture.intact ? picture.start + 1 : picture.end + 1;
   }
   if (data.empty()) {

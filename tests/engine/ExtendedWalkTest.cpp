@@ -125,6 +125,25 @@ const ExtendedCase kCases[] = {
                        {second, second_end, Layout::Stream}},
                       {{first, second_end, Layout::App1Quant, false, second}}};
      }},
+    {"three spliced: the classic picture inside the first one is not reported",
+     [] {
+       Stream s;
+       std::vector<std::int64_t> starts;
+       for (int i = 0; i < 2; ++i) {
+         starts.push_back(s.Soi());
+         s.Segment(0xDB, 67);
+         s.Frame();
+         s.ScanHeader();
+         s.ScanData(100);
+       }
+       const auto last = s.Soi();
+       s.Jfif();
+       const auto last_end = Body(s);
+       return Crafted{s.Get(),
+                      {{starts[0], last_end, Layout::BareQuant, false, starts[1]},
+                       {last, last_end, Layout::Stream}},
+                      {{starts[0], last_end, Layout::BareQuant, false, starts[1]}}};
+     }},
     {"spliced, the cut-off picture of no classic order: the whole one is found",
      [] {
        Stream s;

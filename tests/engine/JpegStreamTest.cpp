@@ -403,5 +403,29 @@ TEST(PictureVerdictTest, JudgesExactlyTheBytesGiven) {
             Broken(app1, StreamProblem::kLengthPastEnd));
 }
 
+// Headers before the first scan must reach no further than kMaxHeaderBytes
+// from the start marker: a run of full-size APP segments just short of it
+// still makes a whole stream, one segment more breaks it there.
+TEST(StreamHeadersTest, MayNotReachPastTheirBound) {
+  for (const int segments : {255, 256}) {
+    Stream s;
+    const auto start = s.Soi();
+    std::int64_t last_marker = 0;
+    for (int i = 0; i < segments; ++i) last_marker = s.Segment(0xE2, 65533);
+    const auto frame = s.Frame();
+    s.ScanHeader();
+    s.ScanData(10);
+    const auto end = s.Eoi();
+    ScanData data(s.Get());
+    const StreamReading reading = StreamReader(data, WalkMode::Fast).Read(start);
+    if (frame < start + kMaxHeaderBytes) {
+      EXPECT_EQ(reading, Intact(end)) << segments;
+    } else {
+      ASSERT_LT(last_marker, start + kMaxHeaderBytes);
+      EXPECT_EQ(reading, Broken(frame, StreamProblem::kHeadersTooLong)) << segments;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace karvex
