@@ -27,7 +27,8 @@ class WritingObserver final : public ProgressSink, public ImageLog {
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void Result(const std::string& text) override { report_.result_text = text; }
   bool Wanted(const Picture& picture) override {
@@ -46,6 +47,7 @@ class WritingObserver final : public ProgressSink, public ImageLog {
   TerminalProgress& progress_;
   ReportWriter& writer_;
   PictureCheckQueue& checks_;
+  int last_percent_ = -1;
 };
 
 // Passes on what a walk reports when nothing is to be written.
@@ -62,7 +64,8 @@ class ListingObserver final : public WalkSink {
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void PictureFound(const Picture& picture) override {
     if (!Wanted(settings_, picture)) {
@@ -79,6 +82,7 @@ class ListingObserver final : public WalkSink {
   TerminalProgress& progress_;
   ReportWriter& writer_;
   PictureCheckQueue& checks_;
+  int last_percent_ = -1;
 };
 
 // Hands the checked pictures still waiting to the report after a failure; a

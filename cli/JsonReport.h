@@ -52,7 +52,7 @@ class JsonReportWriter final : public ReportWriter {
 
   void InputStarted(const InputReport& report) override;
   void Picture(const PictureEntry& entry) override;
-  void Advanced() override { out_.FlushIfDue(); }
+  void Advanced() override { out_.FlushIfPending(); }
   void InputEnded(const InputReport& report) override;
   void Finished(bool interrupted) override;
 
