@@ -67,7 +67,7 @@ make_other() {  # index size path
 }
 
 rm -f "$card"
-mkfs.vfat -C -F 32 -S 512 -s 8 -n KARVEXCARD "$card" $((card_mib * 1024)) >/dev/null
+mkfs.vfat -C -F 32 -S 512 -s 8 -n KARVEXCARD -i 4B415256 "$card" $((card_mib * 1024)) >/dev/null
 others=()
 filled=0
 limit=$(( card_mib * 1024 * 1024 * 80 / 100 ))

@@ -155,3 +155,7 @@ for input_name in $inputs; do
 done
 echo
 echo "photorec $(dpkg-query -W -f='${Version}' testdisk) (jpg only, keep_corrupted_file off), foremost $(dpkg-query -W -f='${Version}' foremost), scalpel $(dpkg-query -W -f='${Version}' scalpel) (JPEG rules of its Debian configuration); $(nproc) cores; time limit ${limit}s."
+
+# Fragmented pictures: the fragmented card, with and without reassembly.
+echo
+"$root/bench/run-fragmented.sh" "$build"

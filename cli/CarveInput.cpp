@@ -8,49 +8,96 @@
 namespace karvex::cli {
 namespace {
 
+// Whether the settings let `picture` be written or listed.
+bool Wanted(const CarveSettings& settings, const Picture& picture) {
+  return picture.Length() >= settings.min_size && (picture.intact || !settings.intact_only);
+}
+
 // Passes on what AnalyseFile reports: the pictures it writes, the percentage
 // and the result text.
 class WritingObserver final : public ProgressSink, public ImageLog {
  public:
-  WritingObserver(InputReport& report, TerminalProgress& progress, ReportWriter& writer)
-      : report_(report), progress_(progress), writer_(writer) {}
+  WritingObserver(const CarveSettings& settings, InputReport& report, TerminalProgress& progress,
+                  ReportWriter& writer, PictureCheckQueue& checks)
+      : settings_(settings),
+        report_(report),
+        progress_(progress),
+        writer_(writer),
+        checks_(checks) {}
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void Result(const std::string& text) override { report_.result_text = text; }
+  bool Wanted(const Picture& picture) override {
+    const bool wanted = cli::Wanted(settings_, picture);
+    if (!wanted) ++report_.skipped;
+    return wanted;
+  }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
-    ++report_.count;
-    writer_.Picture({file.lexically_normal().string(), picture});
+    checks_.Submit({file.lexically_normal().string(), picture},
+                   FileStretch{file, 0, picture.Length()});
   }
 
  private:
+  const CarveSettings& settings_;
   InputReport& report_;
   TerminalProgress& progress_;
   ReportWriter& writer_;
+  PictureCheckQueue& checks_;
+  int last_percent_ = -1;
 };
 
 // Passes on what a walk reports when nothing is to be written.
 class ListingObserver final : public WalkSink {
  public:
-  ListingObserver(InputReport& report, TerminalProgress& progress, ReportWriter& writer)
-      : report_(report), progress_(progress), writer_(writer) {}
+  ListingObserver(const std::string& path, const CarveSettings& settings, InputReport& report,
+                  TerminalProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
+      : path_(path),
+        settings_(settings),
+        report_(report),
+        progress_(progress),
+        writer_(writer),
+        checks_(checks) {}
 
   void Progress(int percent) override {
     progress_.Update(percent);
-    writer_.Advanced();
+    if (percent != last_percent_) writer_.Advanced();
+    last_percent_ = percent;
   }
   void PictureFound(const Picture& picture) override {
-    ++report_.count;
-    writer_.Picture({std::nullopt, picture});
+    if (!Wanted(settings_, picture)) {
+      ++report_.skipped;
+      return;
+    }
+    checks_.Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
   }
 
  private:
+  const std::string& path_;
+  const CarveSettings& settings_;
   InputReport& report_;
   TerminalProgress& progress_;
   ReportWriter& writer_;
+  PictureCheckQueue& checks_;
+  int last_percent_ = -1;
 };
+
+// Hands the checked pictures still waiting to the report after a failure; a
+// picture whose own check fails goes unchecked.
+void DeliverTheRest(PictureCheckQueue& checks) {
+  for (;;) {
+    try {
+      checks.Finish();
+      return;
+    } catch (const ReportWriteError&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace
 
@@ -59,6 +106,10 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
   InputReport report;
   report.path = path;
   bool started = false;
+  PictureCheckQueue checks(settings.checks, settings.check_workers, [&](PictureEntry& entry) {
+    ++report.count;
+    writer.Picture(entry);
+  });
   try {
     report.size = FileSize(path);
     writer.InputStarted(report);
@@ -66,16 +117,19 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     progress.Start(*report.size);
     WalkOptions options;
     options.stop = settings.stop;
+    options.recognition = settings.recognition;
     options.reassemble = settings.reassemble;
     if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
     options.cluster_bytes = settings.cluster_bytes;
     if (settings.output_folder) {
-      WritingObserver observer(report, progress, writer);
+      WritingObserver observer(settings, report, progress, writer, checks);
       AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);
+      checks.Finish();
       report.interrupted = report.result_text.empty();
     } else {
-      ListingObserver observer(report, progress, writer);
+      ListingObserver observer(path, settings, report, progress, writer, checks);
       WalkFile(path, *report.size, observer, options);
+      checks.Finish();
       report.interrupted = settings.stop.stop_requested();
       if (!report.interrupted) report.result_text = ResultText(report.count);
     }
@@ -87,6 +141,10 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     report.error = "carve '" + path + "': out of memory";
   } catch (const std::exception& error) {
     report.error = "carve '" + path + "': " + error.what();
+  }
+  if (report.error) {
+    report.result_text.clear();
+    DeliverTheRest(checks);
   }
   if (!started) writer.InputStarted(report);
   writer.InputEnded(report);

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "JsonReport.h"
+
 namespace karvex::cli {
 namespace {
 
@@ -41,7 +43,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     return "karvex-cli: " + std::string(error.what()) + "\n" + DashHint(argc, argv) + "\n" +
            failed->help();
   });
-  app.set_version_flag("--version", "Karvex 2.0", "Print the version and exit");
+  app.set_version_flag("--version", "Karvex " + std::string(Version()),
+                       "Print the version and exit");
   app.add_option("-o,--output", output_folder,
                  "Write pictures into DIR (default: the current directory; created if missing)")
       ->type_name("DIR")

@@ -1,6 +1,9 @@
 #include "JsonReport.h"
 
+#include <chrono>
 #include <string>
+
+#include "UtcTime.h"
 
 namespace karvex::cli {
 namespace {
@@ -59,9 +62,23 @@ json PictureJson(const PictureEntry& entry) {
   return picture;
 }
 
+std::string_view Version() { return KARVEX_VERSION; }
+
 void JsonReportWriter::Begin() {
   if (begun_) return;
-  out_.Write("{\n" + Indent(1) + "\"inputs\": [");
+  const json header = {{"tool", "karvex-cli"},
+                       {"version", Version()},
+                       {"mode", record_.mode},
+                       {"arguments", record_.arguments},
+                       {"started", record_.started}};
+  std::string text = "{";
+  for (const auto& [key, value] : header.items()) {
+    text += '\n';
+    text += Indent(1) + Dump(key, 1) + ": " + Dump(value, 1) + ",";
+  }
+  text += '\n';
+  text += Indent(1) + "\"inputs\": [";
+  out_.Write(text);
   begun_ = true;
 }
 
@@ -81,17 +98,34 @@ void JsonReportWriter::Picture(const PictureEntry& entry) {
   out_.EndEntry();
 }
 
+// Closes an array of `level` that holds any entry on a line of its own.
+std::string CloseArray(bool any_entry, int level) {
+  std::string text;
+  if (any_entry) {
+    text += '\n';
+    text += Indent(level);
+  }
+  text += "],\n";
+  return text;
+}
+
 void JsonReportWriter::InputEnded(const InputReport& report) {
-  out_.Write((any_picture_ ? "\n" + Indent(3) + "],\n" : "],\n") + Indent(3) +
-             "\"count\": " + std::to_string(report.count) + ",\n" + Indent(3) +
-             "\"error\": " + Dump(OrNull(report.error), 3) + "\n" + Indent(2) + "}");
+  std::string text = CloseArray(any_picture_, 3);
+  text += Indent(3) + "\"count\": " + std::to_string(report.count) + ",\n";
+  text += Indent(3) + "\"skipped\": " + std::to_string(report.skipped) + ",\n";
+  text += Indent(3) + "\"error\": " + Dump(OrNull(report.error), 3) + "\n";
+  text += Indent(2) + "}";
+  out_.Write(text);
   out_.Flush();
 }
 
 void JsonReportWriter::Finished(bool interrupted) {
   Begin();
-  out_.Write((any_input_ ? "\n" + Indent(1) + "],\n" : "],\n") + Indent(1) +
-             "\"interrupted\": " + (interrupted ? "true" : "false") + "\n}\n");
+  std::string text = CloseArray(any_input_, 1);
+  text +=
+      Indent(1) + "\"finished\": " + Dump(UtcIso8601(std::chrono::system_clock::now()), 1) + ",\n";
+  text += Indent(1) + "\"interrupted\": " + (interrupted ? "true" : "false") + "\n}\n";
+  out_.Write(text);
   out_.Flush();
 }
 

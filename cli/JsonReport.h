@@ -1,19 +1,32 @@
-// JsonReport.h — the one JSON report karvex-cli prints with --json:
-//   {"inputs":[{"path":…,"size":…,"pictures":[{"file":…,"offset":…,
-//     "length":…,"layout":…}],"count":…,"error":null}],"interrupted":false}
-// `file` is null when listing, `size` when the file could not be sized and
-// `error` when the run ended well. `interrupted` is true when a stop signal
-// ended the run: the inputs then end with the one it stopped. Offsets,
-// lengths and sizes are exact 64-bit integers; keys keep the order shown.
-// Text that is not valid UTF-8 (a path, say) has the bad bytes replaced by
-// U+FFFD.
+// JsonReport.h — the JSON report karvex-cli prints with --json (or writes
+// with --report), an audit record of the run:
+//   {"tool":"karvex-cli","version":"2.0","mode":"classic"|"extended",
+//    "arguments":[argv as given],"started":"2024-05-01T10:00:00Z",
+//    "inputs":[{"path":…,"size":…,"pictures":[{"file":…,"offset":…,
+//      "length":…,"layout":…,"intact":…,"problem":…,"decodes":…,
+//      "decode_error":…,"sha256":…}],"count":…,"skipped":…,"error":null}],
+//    "finished":"2024-05-01T10:00:07Z","interrupted":false}
+// Times are UTC, ISO 8601, to the second. `file` is null when listing,
+// `size` when the file could not be sized and `error` when the run ended
+// well. `problem` is null for an intact picture, else {"what":…,"offset":…}
+// (the offset in the input where its stream broke); `decodes`,
+// `decode_error` and `sha256` are null unless asked for (`decode_error` also
+// when it decodes). `skipped` counts the pictures found but turned away
+// (--min-size, --intact-only). `interrupted` is true when a stop signal ended
+// the run: the inputs then end with the one it stopped. Offsets, lengths and
+// sizes are exact 64-bit integers; keys keep the order shown. Text that is
+// not valid UTF-8 (a path, say) has the bad bytes replaced by U+FFFD.
 //
 // The document is written as the run goes, one picture at a time, indented
 // by two spaces per level; whatever has been written of it is a prefix of the
-// whole, and an interrupted run still completes it.
+// whole, and an interrupted run still completes it. That is why `finished`
+// and `interrupted` come after the inputs.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "ReportOutput.h"
 #include "ReportWriter.h"
@@ -23,13 +36,23 @@ namespace karvex::cli {
 // One picture's object; keys in the order of the report.
 nlohmann::ordered_json PictureJson(const PictureEntry& entry);
 
+// The version karvex-cli reports, e.g. "2.0".
+std::string_view Version();
+
+// The invocation a report is the record of.
+struct RunRecord {
+  std::string mode = "classic";        // "classic" or "extended"
+  std::vector<std::string> arguments;  // the command line as given
+  std::string started;                 // UTC, ISO 8601
+};
+
 class JsonReportWriter final : public ReportWriter {
  public:
-  explicit JsonReportWriter(ReportOutput& out) : out_(out) {}
+  JsonReportWriter(ReportOutput& out, RunRecord record) : out_(out), record_(std::move(record)) {}
 
   void InputStarted(const InputReport& report) override;
   void Picture(const PictureEntry& entry) override;
-  void Advanced() override { out_.FlushIfDue(); }
+  void Advanced() override { out_.FlushIfPending(); }
   void InputEnded(const InputReport& report) override;
   void Finished(bool interrupted) override;
 
@@ -38,6 +61,7 @@ class JsonReportWriter final : public ReportWriter {
   void Begin();
 
   ReportOutput& out_;
+  const RunRecord record_;
   bool begun_ = false;
   bool any_input_ = false;
   bool any_picture_ = false;  // in the current input

@@ -57,8 +57,8 @@ void PictureCheckQueue::DeliverChecked(bool wait_for_all, bool make_room) {
       std::unique_ptr<Slot> slot = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      if (slot->failure) std::rethrow_exception(slot->failure);
       deliver_(slot->entry);
+      if (slot->failure) std::rethrow_exception(slot->failure);
       lock.lock();
     }
     const bool must_wait =
@@ -77,12 +77,15 @@ void PictureCheckQueue::Work() {
     unchecked_.pop_front();
     lock.unlock();
     try {
+      // All checks or none.
+      PictureEntry checked = slot->entry;
       if (request_.verify) {
         const DecodeVerdict verdict = CheckDecoding(slot->stretch);
-        slot->entry.decodes = verdict.decodes;
-        if (!verdict.decodes) slot->entry.decode_error = verdict.message;
+        checked.decodes = verdict.decodes;
+        if (!verdict.decodes) checked.decode_error = verdict.message;
       }
-      if (request_.hash) slot->entry.sha256 = Sha256Hex(slot->stretch);
+      if (request_.hash) checked.sha256 = Sha256Hex(slot->stretch);
+      slot->entry = std::move(checked);
     } catch (...) {
       slot->failure = std::current_exception();
     }

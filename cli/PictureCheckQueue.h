@@ -8,9 +8,10 @@
 // slow check holds the walk back rather than letting memory grow. When no
 // check is asked for, pictures are handed on at once and no thread is started.
 //
-// A check that cannot read its bytes is an error of the run: it is thrown
-// (ExtractionError) from the Submit() or Finish() that would deliver that
-// picture, and nothing after it is delivered.
+// A check that cannot read its bytes is an error of the run: the picture is
+// delivered without its checks, then the error (ExtractionError) is thrown
+// from that Submit() or Finish(). The pictures after it wait for the next
+// Finish().
 #pragma once
 
 #include <condition_variable>

@@ -5,8 +5,8 @@
 // pipe or a file sees each picture as soon as it is written, and a run that
 // stops leaves whole entries only. When pictures are only listed, entries
 // that come in quick succession (millions of tiny pictures) go out together,
-// at most kBatchInterval after the first of them or with the next progress
-// report, which keeps a write per line from costing ten times the scan. Any
+// kBatchInterval apart at least, and none later than the next percent of
+// the walk, which keeps a write per line from costing ten times the scan. Any
 // failure to write (a full disk, /dev/full, a closed pipe) throws
 // ReportWriteError at once, since a report with a gap is worse than none: the
 // caller ends the program with an error.
@@ -52,6 +52,10 @@ class ReportOutput {
   void Flush();
   // Sends out batched entries that have waited long enough.
   void FlushIfDue();
+  // Sends out batched entries now, if any wait.
+  void FlushIfPending() {
+    if (pending_) Flush();
+  }
 
  private:
   [[noreturn]] void Fail(int error) const;

@@ -18,7 +18,7 @@ class ReportWriter {
   // `report` holds the path and, when the input could be sized, the size.
   virtual void InputStarted(const InputReport& report) = 0;
   virtual void Picture(const PictureEntry& entry) = 0;
-  // The walk has advanced: a writer may send out what it holds back.
+  // The walk has advanced by a percent: a writer sends out what it holds back.
   virtual void Advanced() = 0;
   // `report` is complete: count, result text, error, whether interrupted.
   virtual void InputEnded(const InputReport& report) = 0;

@@ -33,7 +33,7 @@ class TextReportWriter final : public ReportWriter {
 
   void InputStarted(const InputReport& report) override;
   void Picture(const PictureEntry& entry) override;
-  void Advanced() override { out_.FlushIfDue(); }
+  void Advanced() override { out_.FlushIfPending(); }
   void InputEnded(const InputReport& report) override;
   void Finished(bool) override {}
 

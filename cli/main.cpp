@@ -8,22 +8,29 @@
 // 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped the run.
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "CarveInput.h"
 #include "CommandLine.h"
 #include "JsonReport.h"
+#include "NewFile.h"
+#include "ReportFanOut.h"
 #include "ReportOutput.h"
 #include "StopSignals.h"
 #include "TerminalProgress.h"
 #include "TextReport.h"
+#include "UtcTime.h"
 
 namespace karvex::cli {
 namespace {
@@ -63,20 +70,73 @@ bool PrepareOutputFolder(const std::filesystem::path& folder) {
   return true;
 }
 
-std::unique_ptr<ReportWriter> MakeWriter(const CommandLine& command_line, ReportOutput& out) {
-  if (command_line.json) return std::make_unique<JsonReportWriter>(out);
+std::unique_ptr<ReportWriter> MakeWriter(const CommandLine& command_line, ReportOutput& out,
+                                         const RunRecord& record) {
+  if (command_line.json) return std::make_unique<JsonReportWriter>(out, record);
   return std::make_unique<TextReportWriter>(out, command_line.files.size() > 1);
 }
 
-int Run(const CommandLine& command_line, const StopSignals& signals) {
+CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals& signals) {
   CarveSettings settings;
-  if (!command_line.list) {
-    if (!PrepareOutputFolder(command_line.output_folder)) return kExitInputFailed;
-    settings.output_folder = command_line.output_folder;
-  }
+  if (!command_line.list) settings.output_folder = command_line.output_folder;
   settings.stop = signals.Token();
+  settings.recognition = command_line.extended ? Recognition::Extended : Recognition::Classic;
+  settings.intact_only = command_line.intact_only;
+  settings.min_size = command_line.min_size;
+  settings.checks = {command_line.verify, command_line.hash};
+  settings.check_workers = PictureCheckQueue::DefaultWorkers();
   settings.reassemble = command_line.reassemble;
   settings.cluster_bytes = command_line.cluster_bytes;
+  return settings;
+}
+
+// The file named by --report, created new (never over another); closed when
+// the run is over.
+class ReportFile {
+ public:
+  // Prints the error and leaves the file unopened when it cannot be made.
+  explicit ReportFile(const std::filesystem::path& wanted) {
+    try {
+      path_ = CreateNewFile(wanted);
+    } catch (const ExtractionError& error) {
+      PrintError(error.what());
+      return;
+    }
+    stream_ = std::fopen(path_.c_str(), "w");
+    if (stream_ == nullptr) {
+      PrintError(ExtractionError::FromErrno("open report file", path_, errno).what());
+    }
+  }
+  ~ReportFile() { Close(); }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  std::FILE* Stream() const { return stream_; }
+  std::string Name() const { return "report file '" + path_.string() + "'"; }
+  // Throws ReportWriteError when what was written cannot be put on disk.
+  void Close() {
+    if (stream_ == nullptr) return;
+    std::FILE* stream = std::exchange(stream_, nullptr);
+    if (std::fclose(stream) != 0) {
+      throw ReportWriteError("write " + Name() + ": " + std::strerror(errno));
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* stream_ = nullptr;
+};
+
+int Run(const CommandLine& command_line, const StopSignals& signals) {
+  RunRecord record;
+  // Reassembly works on the extended recognition.
+  record.mode = command_line.extended || command_line.reassemble ? "extended" : "classic";
+  record.arguments = command_line.arguments;
+  record.started = UtcIso8601(std::chrono::system_clock::now());
+  const CarveSettings settings = CarveSettingsOf(command_line, signals);
+  if (settings.output_folder && !PrepareOutputFolder(*settings.output_folder)) {
+    return kExitInputFailed;
+  }
 
   TerminalProgress progress(TerminalProgress::WantedOnStderr(command_line.quiet), stderr);
   // Listing may find millions of tiny pictures: their lines go out in batches.
@@ -84,7 +144,22 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
       stdout, "stdout",
       command_line.list ? ReportOutput::Pace::Batched : ReportOutput::Pace::EveryEntry);
   out.SetBeforeWrite([&progress] { progress.Clear(); });
-  const std::unique_ptr<ReportWriter> writer = MakeWriter(command_line, out);
+  const std::unique_ptr<ReportWriter> main_writer = MakeWriter(command_line, out, record);
+  ReportFanOut writers;
+  writers.Add(*main_writer);
+  std::optional<ReportFile> report_file;
+  std::optional<ReportOutput> file_out;
+  std::optional<JsonReportWriter> file_writer;
+  if (command_line.report_file) {
+    report_file.emplace(*command_line.report_file);
+    if (report_file->Stream() == nullptr) return kExitInputFailed;
+    file_out.emplace(
+        report_file->Stream(), report_file->Name(),
+        command_line.list ? ReportOutput::Pace::Batched : ReportOutput::Pace::EveryEntry);
+    file_writer.emplace(*file_out, record);
+    writers.Add(*file_writer);
+  }
+  ReportWriter* const writer = &writers;
 
   bool any_failed = false;
   bool interrupted = false;  // an input was stopped, or left out
@@ -107,6 +182,7 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
       }
     }
     writer->Finished(interrupted);
+    if (report_file) report_file->Close();
   } catch (const ReportWriteError& error) {
     progress.Clear();
     PrintError(error.what());

@@ -19,6 +19,7 @@ class ImageWriter : public WalkSink {
       : input_(input), folder_(folder), stop_(stop), sink_(sink), log_(log) {}
 
   void PictureFound(const Picture& picture) override {
+    if (log_ != nullptr && !log_->Wanted(picture)) return;
     const auto file =
         picture.fragments.empty()
             ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_)

@@ -161,6 +161,8 @@ class StreamReader {
   // No stream will be read from before `offset` again.
   void Forget(std::int64_t offset);
 
+  bool Memoised() const { return memoised_; }
+
  private:
   friend class StreamParser;
 

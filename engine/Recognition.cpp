@@ -1,5 +1,7 @@
 #include "Recognition.h"
 
+#include "Probes.h"
+
 namespace karvex {
 
 bool Recogniser::IsCandidate(int code) const {
@@ -37,6 +39,16 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
     auto picture = TryFamily(P, code);
     const std::int64_t resume = picture ? picture->end + 1 : P + 1;
     return {std::move(picture), resume};
+  }
+  // Without a scan header anywhere after it, the stream breaks among its
+  // first headers: where matters only when a layout confirms a picture, so
+  // the fast walk reads it only then. The outcome is the same.
+  if (reader_.Memoised() && !context_.search.FindMarker(P, marker::kSOS)) {
+    std::optional<Picture> picture;
+    if (P > classic_end_) picture = TryFamily(P, code);
+    if (!picture) return {std::nullopt, P + 1};
+    classic_end_ = picture->end;
+    return {std::move(picture), reader_.Read(P).break_offset};
   }
   const StreamReading stream = reader_.Read(P);
   if (stream.intact) return {Picture{P, stream.end, Layout::Stream}, stream.end + 1};

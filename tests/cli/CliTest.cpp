@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +36,7 @@ std::string ResultLine(std::int64_t count) {
 
 std::string PictureLine(const std::string& file, const PlacedPicture& picture) {
   return file + "\t" + std::to_string(picture.offset) + "\t" + std::to_string(picture.length) +
-         "\t" + picture.layout + "\tintact";
+         "\t" + picture.layout + "\t" + picture.verdict;
 }
 
 RunOptions OnTerminal(Streams streams, int columns = 0) {
@@ -107,26 +108,44 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
 
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_THAT(run.err, IsEmpty());
+  Json report = Json::parse(run.out);
   Json pictures = Json::array();
   for (std::size_t i = 0; i < fixture.pictures().size(); ++i) {
     const PlacedPicture& picture = fixture.pictures()[i];
-    pictures.push_back({{"file", "image" + std::to_string(i + 1) + ".jpg"},
-                        {"offset", picture.offset},
-                        {"length", picture.length},
-                        {"layout", picture.layout},
-                        {"intact", true},
-                        {"problem", nullptr},
-                        {"decodes", nullptr},
-                        {"decode_error", nullptr},
-                        {"sha256", nullptr}});
+    // What broke is the engine's wording; where it broke is known.
+    const Json& what = report["inputs"][0]["pictures"][i]["problem"]["what"];
+    EXPECT_TRUE(what.is_string() && !what.get<std::string>().empty()) << what;
+    pictures.push_back(
+        {{"file", "image" + std::to_string(i + 1) + ".jpg"},
+         {"offset", picture.offset},
+         {"length", picture.length},
+         {"layout", picture.layout},
+         {"intact", false},
+         {"problem", {{"what", what}, {"offset", std::stoll(picture.verdict.substr(8))}}},
+         {"decodes", nullptr},
+         {"decode_error", nullptr},
+         {"sha256", nullptr}});
   }
-  const Json expected = {{"inputs", Json::array({{{"path", "input.bin"},
+  // The moments vary; the rest is fixed, the keys' order included.
+  const std::regex utc_second(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const char* moment : {"started", "finished"}) {
+    EXPECT_TRUE(std::regex_match(report[moment].get<std::string>(), utc_second)) << report[moment];
+  }
+  EXPECT_LE(report["started"], report["finished"]);
+  const Json expected = {{"tool", "karvex-cli"},
+                         {"version", "2.0"},
+                         {"mode", "classic"},
+                         {"arguments", {kCli.string(), "--json", "input.bin"}},
+                         {"started", report["started"]},
+                         {"inputs", Json::array({{{"path", "input.bin"},
                                                   {"size", fixture.bytes().size()},
                                                   {"pictures", pictures},
                                                   {"count", 3},
+                                                  {"skipped", 0},
                                                   {"error", nullptr}}})},
+                         {"finished", report["finished"]},
                          {"interrupted", false}};
-  EXPECT_EQ(Json::parse(run.out), expected);  // ordered: the keys' order counts too
+  EXPECT_EQ(report, expected);  // ordered: the keys' order counts too
 }
 
 TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {

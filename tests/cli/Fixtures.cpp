@@ -56,8 +56,23 @@ FixtureBuilder& FixtureBuilder::Filler(std::size_t count) {
 }
 
 FixtureBuilder& FixtureBuilder::Picture(const Bytes& stream, std::string layout) {
+  // Past the start marker, the segments by their lengths up to the first
+  // byte that is no marker.
+  std::size_t tables_end = 2;
+  while (stream.at(tables_end) == 0xFF) {
+    tables_end += 2 + (std::size_t{stream.at(tables_end + 2)} << 8) + stream.at(tables_end + 3);
+  }
+  const auto offset = static_cast<std::int64_t>(bytes_.size());
+  pictures_.push_back(
+      {offset, static_cast<std::int64_t>(stream.size()), std::move(layout),
+       "damaged@" + std::to_string(offset + static_cast<std::int64_t>(tables_end))});
+  bytes_.insert(bytes_.end(), stream.begin(), stream.end());
+  return *this;
+}
+
+FixtureBuilder& FixtureBuilder::IntactPicture(const Bytes& stream, std::string layout) {
   pictures_.push_back({static_cast<std::int64_t>(bytes_.size()),
-                       static_cast<std::int64_t>(stream.size()), std::move(layout)});
+                       static_cast<std::int64_t>(stream.size()), std::move(layout), "intact"});
   bytes_.insert(bytes_.end(), stream.begin(), stream.end());
   return *this;
 }

@@ -25,13 +25,18 @@ struct PlacedPicture {
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::string layout;
+  std::string verdict = "intact";  // or "damaged@<offset in the input>"
 };
 
 class FixtureBuilder {
  public:
   // Bytes that are no part of a picture and start none.
   FixtureBuilder& Filler(std::size_t count);
+  // A crafted stream of the kinds above: its tables are followed by bare
+  // bytes, where it stops being a well-formed JPEG stream.
   FixtureBuilder& Picture(const Bytes& stream, std::string layout);
+  // A real picture, a well-formed stream from its first byte to its last.
+  FixtureBuilder& IntactPicture(const Bytes& stream, std::string layout);
 
   const Bytes& bytes() const { return bytes_; }
   const std::vector<PlacedPicture>& pictures() const { return pictures_; }
@@ -44,7 +49,9 @@ class FixtureBuilder {
   std::vector<PlacedPicture> pictures_;
 };
 
-// Three pictures of three layouts, filler around them.
+// Three pictures of three layouts, filler around them. None is a well-formed
+// stream: each breaks where its tables end and bare bytes stand in place of a
+// frame header and a scan.
 FixtureBuilder ThreeKindsOfPicture();
 
 Bytes ReadFile(const std::filesystem::path& file);

@@ -83,23 +83,31 @@ TEST_F(PictureCheckQueueTest, WithoutChecksDeliversAtOnce) {
   EXPECT_FALSE(delivered[0].sha256 || delivered[0].decodes || delivered[0].decode_error);
 }
 
-TEST_F(PictureCheckQueueTest, AnUnreadablePictureStopsTheDeliveries) {
-  std::vector<std::int64_t> delivered;
+TEST_F(PictureCheckQueueTest, AnUnreadablePictureIsDeliveredThenItsErrorThrown) {
+  std::vector<PictureEntry> delivered;
   PictureCheckQueue queue({true, true}, 2,
-                          [&](PictureEntry& entry) { delivered.push_back(entry.picture.start); });
-  auto submit_all = [&] {
-    queue.Submit(EntryOf(0), StretchOf(0));
-    queue.Submit(EntryOf(1), {file_, 8'999'990, 11});  // one byte past the end
-    for (int i = 2; i < 20; ++i) queue.Submit(EntryOf(i), StretchOf(i));
-    queue.Finish();
-  };
+                          [&](PictureEntry& entry) { delivered.push_back(entry); });
+  int submitted = 0;
   try {
-    submit_all();
+    for (; submitted < 20; ++submitted) {
+      queue.Submit(EntryOf(submitted), submitted == 1 ? FileStretch{file_, 8'999'990, 11}
+                                                      // past the end
+                                                      : StretchOf(submitted));
+    }
+    queue.Finish();
     FAIL() << "no error";
   } catch (const ExtractionError& error) {
     EXPECT_EQ(error.Path(), file_);
   }
-  EXPECT_EQ(delivered, std::vector<std::int64_t>{0});
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_FALSE(delivered[1].sha256 || delivered[1].decodes);  // unchecked
+  EXPECT_TRUE(delivered[0].sha256 && delivered[0].decodes);
+
+  queue.Finish();  // the rest, still in order
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(std::min(submitted + 1, 20)));
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(delivered[i].picture.start, 1000 * static_cast<std::int64_t>(i));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "JsonReport.h"
@@ -59,7 +60,7 @@ TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
 
 TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
   Captured captured;
-  JsonReportWriter writer(captured.Out());
+  JsonReportWriter writer(captured.Out(), RunRecord{});
   writer.InputStarted(LargeInput());
   writer.Picture(LargePicture());
   writer.InputEnded(LargeInput());
@@ -108,7 +109,8 @@ TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
                {"ThreeInputs", {1, 0, 3}, true}};
   for (const auto& c : cases) {
     Captured captured;
-    JsonReportWriter writer(captured.Out());
+    const RunRecord record{"extended", {"karvex-cli", "-x", "a\tb"}, "2024-05-01T10:00:00Z"};
+    JsonReportWriter writer(captured.Out(), record);
     Json inputs = Json::array();
     for (std::size_t i = 0; i < c.pictures_per_input.size(); ++i) {
       InputReport report;
@@ -122,18 +124,27 @@ TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
         pictures.push_back(PictureJson(entry));
       }
       report.count = c.pictures_per_input[i];
+      report.skipped = static_cast<std::int64_t>(i);
       if (i == 1) report.error = "open input file 'x': No such file or directory";
       writer.InputEnded(report);
       inputs.push_back({{"path", "in\t" + std::to_string(i) + "\xEF\xBF\xBD.bin"},
                         {"size", i != 1 ? Json(1000) : Json(nullptr)},
                         {"pictures", pictures},
                         {"count", report.count},
+                        {"skipped", report.skipped},
                         {"error", report.error ? Json(*report.error) : Json(nullptr)}});
     }
     writer.Finished(c.interrupted);
-    const Json expected = {{"inputs", inputs}, {"interrupted", c.interrupted}};
+    const Json expected = {{"tool", "karvex-cli"},      {"version", "2.0"},
+                           {"mode", "extended"},        {"arguments", record.arguments},
+                           {"started", record.started}, {"inputs", inputs},
+                           {"finished", "<now>"},       {"interrupted", c.interrupted}};
+    // The moment the report was finished is now: it is checked, then set aside.
+    const std::regex finished(R"("finished": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
     const std::string text = captured.Text();
-    EXPECT_EQ(text, expected.dump(2) + "\n") << c.name;
+    EXPECT_TRUE(std::regex_search(text, finished)) << text;
+    EXPECT_EQ(std::regex_replace(text, finished, R"("finished": "<now>")"), expected.dump(2) + "\n")
+        << c.name;
   }
 }
 

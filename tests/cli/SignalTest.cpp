@@ -59,7 +59,11 @@ void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 bool Succeeds(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const fs::path& path) {
+  std::string quoted = "'";
+  quoted.append(path.string()).append("'");
+  return quoted;
+}
 
 // An NTFS file system mounted through ntfs-3g for as long as it lives.
 class NtfsMount {

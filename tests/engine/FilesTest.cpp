@@ -105,6 +105,33 @@ TEST_F(RunTest, NeverOverwritesAndSkipsTakenNames) {
                                       "image-rename-pls-1.jpg", "image1.jpg", "image2.jpg"}));
 }
 
+// A log that turns away the first picture: only the second is written, as
+// picture 1, and the result counts it alone.
+TEST_F(RunTest, PicturesTurnedAwayAreNeitherWrittenNorNumbered) {
+  class TurningAwayFirst : public ImageLog {
+   public:
+    bool Wanted(const Picture& picture) override { return asked++ > 0 || picture.start < 0; }
+    void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
+      written.push_back({picture, file.filename()});
+    }
+    int asked = 0;
+    std::vector<std::pair<Picture, std::filesystem::path>> written;
+  } log;
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  testing::RecordingProgressSink sink;
+
+  EXPECT_EQ(AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), out_, sink, &log), 1);
+  EXPECT_EQ(log.asked, 2);
+  ASSERT_EQ(log.written.size(), 1u);
+  EXPECT_EQ(log.written[0].first.start, two.second.start);
+  EXPECT_EQ(log.written[0].second, "image1.jpg");
+  EXPECT_EQ(FolderEntries(out_), std::vector<std::string>{"image1.jpg"});
+  EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"),
+            testing::Slice(two.bytes, two.second.start, two.second.Length()));
+  EXPECT_EQ(sink.results, std::vector<std::string>{ResultText(1)});
+}
+
 TEST_F(RunTest, SecondRunWritesRenamedPictures) {
   const auto two = MakeTwoPictures();
   testing::RecordingProgressSink first, second;

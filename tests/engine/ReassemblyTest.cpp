@@ -164,7 +164,7 @@ TEST_P(CardTest, FragmentsAreFoundInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardTest, ::testing::ValuesIn(kCards),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReassemblyTest, ContiguousPictureIsOneFragment) {
   const Bytes picture = EncodePicture(320, 240, 22, "");
@@ -399,7 +399,7 @@ TEST_P(BootSectorTest, ClusterSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, BootSectorTest, ::testing::ValuesIn(kBoots),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A real image made by mkfs.vfat.
 TEST(BootSectorTest, MkfsVfatImage) {

@@ -17,6 +17,9 @@
 
 namespace {
 
+// How long the window manager may take on a busy machine, in milliseconds.
+constexpr int kPatience = 30000;
+
 // _MOTIF_WM_HINTS: the flags word, then the functions and decorations.
 constexpr unsigned kMotifFunctionMinimise = 0x08;
 constexpr unsigned kMotifFunctionMaximise = 0x10;
@@ -64,7 +67,7 @@ class WindowFrameTest : public QObject {
     window_manager_.start(QStringLiteral("openbox"), {});
     QVERIFY2(window_manager_.waitForStarted(10000), "openbox does not start");
     // openbox is ready once it has named itself on the root window.
-    QTRY_VERIFY_WITH_TIMEOUT(!RootProperty("_NET_SUPPORTING_WM_CHECK").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!RootProperty("_NET_SUPPORTING_WM_CHECK").isEmpty(), kPatience);
     harness_ = std::make_unique<WindowHarness>();
   }
 
@@ -79,9 +82,9 @@ class WindowFrameTest : public QObject {
   void mainWindowIsAToolWindowWithACloseBox() {
     TForm1& form = harness_->Form1;
     form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(QTest::qWaitForWindowExposed(&form, kPatience));
     const WId window = form.winId();
-    QTRY_VERIFY_WITH_TIMEOUT(!Atoms(window, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Atoms(window, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), kPatience);
 
     QVERIFY(Atoms(window, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_UTILITY"));
     const QStringList allowed = Atoms(window, "_NET_WM_ALLOWED_ACTIONS");
@@ -105,9 +108,9 @@ class WindowFrameTest : public QObject {
   void aboutWindowIsADialogWithACloseBox() {
     TForm2& about = harness_->Form2;
     harness_->Form1.PDJXPSpeedButton3Click();
-    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    QVERIFY(QTest::qWaitForWindowExposed(&about, kPatience));
     const WId window = about.winId();
-    QTRY_VERIFY_WITH_TIMEOUT(!Atoms(window, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Atoms(window, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), kPatience);
 
     QVERIFY(Atoms(window, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
     const QStringList allowed = Atoms(window, "_NET_WM_ALLOWED_ACTIONS");

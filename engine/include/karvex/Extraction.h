@@ -105,11 +105,15 @@ class WalkSink {
 };
 
 // Optional observer of AnalyseFile: one call per picture written, with the
-// path of the file that now holds it.
+// path of the file that now holds it; it may also turn pictures away.
 class ImageLog {
  public:
   virtual ~ImageLog() = default;
   virtual void ImageWritten(const Picture& picture, const std::filesystem::path& file) = 0;
+  // Asked once per confirmed picture before it is written: false skips it,
+  // so that it is neither written nor numbered. Every picture is wanted
+  // unless a log says otherwise.
+  virtual bool Wanted(const Picture& /*picture*/) { return true; }
 };
 
 // The one exception type of the engine. Its message names the operation, the

@@ -1,0 +1,222 @@
+// The command line's audit options on real pictures made with cjpeg: the
+// decode check, hashes, the size filter, the run record and the report file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Fixtures.h"
+#include "RunProgram.h"
+
+namespace karvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+const fs::path kCli = KARVEX_CLI_BINARY;
+
+std::string Quoted(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
+}
+
+// The first word that `command` prints.
+std::string FirstWordOf(const std::string& command) {
+  std::string word;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    int c;
+    while ((c = std::fgetc(pipe)) != EOF && c != ' ' && c != '\n') word += static_cast<char>(c);
+    ::pclose(pipe);
+  }
+  return word;
+}
+
+bool DjpegAccepts(const fs::path& file) {
+  return std::system(("djpeg -outfile /dev/null " + Quoted(file) + " 2>/dev/null").c_str()) == 0;
+}
+
+// A cjpeg picture of `width` × `height` pixels of a simple pattern.
+Bytes MakeJpeg(const fs::path& folder, int width, int height) {
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (int i = 0; i < width * height; ++i) {
+    ppm += static_cast<char>(i % 251);
+    ppm += static_cast<char>(i * 3 % 256);
+    ppm += static_cast<char>(i / 7 % 256);
+  }
+  WriteFile(folder / "source.ppm", Bytes(ppm.begin(), ppm.end()));
+  const std::string command =
+      "cjpeg -quality 80 " + Quoted(folder / "source.ppm") + " > " + Quoted(folder / "made.jpg");
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return ReadFile(folder / "made.jpg");
+}
+
+// Three pictures: a large intact one, a small intact one, and a large one
+// with junk before its end marker (whole in form, but it does not decode).
+struct Pictures {
+  Bytes large, small, junk_before_end;
+};
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "karvex-audit-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    pictures_.large = MakeJpeg(folder_, 96, 64);
+    pictures_.small = MakeJpeg(folder_, 8, 8);
+    pictures_.junk_before_end = MakeJpeg(folder_, 80, 72);
+    pictures_.junk_before_end.insert(pictures_.junk_before_end.end() - 2, 40, 0x3C);
+    ASSERT_LT(pictures_.small.size(), kMinSize);
+    ASSERT_GT(pictures_.large.size(), kMinSize);
+    fixture_.Filler(100)
+        .IntactPicture(pictures_.large, "App0Quant")
+        .Filler(50)
+        .IntactPicture(pictures_.small, "App0Quant")
+        .Filler(50)
+        .IntactPicture(pictures_.junk_before_end, "App0Quant")
+        .Filler(30);
+    fixture_.WriteTo(folder_ / "input.bin");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  ProgramRun Run(const std::vector<std::string>& arguments) {
+    return RunProgram(kCli, arguments, folder_);
+  }
+  std::string Sha256sum(const fs::path& file) {
+    return FirstWordOf("sha256sum " + Quoted(folder_ / file));
+  }
+
+  static constexpr std::size_t kMinSize = 1000;
+  fs::path folder_;
+  Pictures pictures_;
+  FixtureBuilder fixture_;
+};
+
+TEST_F(AuditTest, VerifyAndHashAgreeWithDjpegAndSha256sumOnTheWrittenFiles) {
+  const ProgramRun run = Run({"--json", "--verify", "--hash", "-o", "out", "input.bin"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Json pictures = Json::parse(run.out)["inputs"][0]["pictures"];
+  ASSERT_EQ(pictures.size(), 3u);
+  for (const Json& picture : pictures) {
+    const fs::path file = folder_ / picture["file"].get<std::string>();
+    EXPECT_EQ(picture["sha256"], Sha256sum(file)) << file;
+    EXPECT_EQ(picture["decodes"], DjpegAccepts(file)) << file;
+    EXPECT_EQ(picture["decode_error"].is_null(), picture["decodes"].get<bool>());
+  }
+  EXPECT_EQ(pictures[2]["decodes"], false);
+  EXPECT_THAT(pictures[2]["decode_error"].get<std::string>(), HasSubstr("extraneous bytes"));
+}
+
+TEST_F(AuditTest, ChecksAreNullUnlessAskedFor) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool decodes, sha256;
+  };
+  for (const Case& c : {Case{{"--json", "-l", "input.bin"}, false, false},
+                        Case{{"--json", "-l", "--verify", "input.bin"}, true, false},
+                        Case{{"--json", "-l", "--hash", "input.bin"}, false, true}}) {
+    const ProgramRun run = Run(c.arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const Json& picture : Json::parse(run.out)["inputs"][0]["pictures"]) {
+      EXPECT_EQ(picture["decodes"].is_null(), !c.decodes) << c.arguments[2];
+      EXPECT_EQ(picture["sha256"].is_null(), !c.sha256) << c.arguments[2];
+    }
+  }
+}
+
+TEST_F(AuditTest, ListingChecksThePicturesInTheInput) {
+  const ProgramRun run = Run({"-l", "--verify", "--hash", "input.bin"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::string expected;
+  const Bytes* const bytes[] = {&pictures_.large, &pictures_.small, &pictures_.junk_before_end};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const PlacedPicture& placed = fixture_.pictures()[i];
+    WriteFile(folder_ / "expected.jpg", *bytes[i]);
+    expected += "-\t" + std::to_string(placed.offset) + "\t" + std::to_string(placed.length) +
+                "\tApp0Quant\tintact\t" +
+                (i < 2 ? "decodes"
+                       : "undecodable: Corrupt JPEG data: N extraneous bytes before marker 0xd9") +
+                "\t" + Sha256sum("expected.jpg") + "\n";
+  }
+  // How much of the junk the decoder takes for scan data is its own affair.
+  const std::string out =
+      std::regex_replace(run.out, std::regex(R"(\d+ extraneous)"), "N extraneous");
+  EXPECT_EQ(out, expected + "Извлечено 3 картинок формата jpg\n");
+}
+
+TEST_F(AuditTest, MinSizeNeitherWritesNorListsShorterPictures) {
+  const std::string min_size = std::to_string(kMinSize);
+  for (const bool listing : {false, true}) {
+    std::vector<std::string> arguments = {"--json", "--min-size", min_size, "-o", "out"};
+    if (listing) arguments.push_back("-l");
+    arguments.push_back("input.bin");
+    const ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const Json input = Json::parse(run.out)["inputs"][0];
+    EXPECT_EQ(input["count"], 2);
+    EXPECT_EQ(input["skipped"], 1);
+    ASSERT_EQ(input["pictures"].size(), 2u);
+    EXPECT_EQ(input["pictures"][0]["offset"], fixture_.pictures()[0].offset);
+    EXPECT_EQ(input["pictures"][1]["offset"], fixture_.pictures()[2].offset);
+    if (!listing) {
+      // Numbered by what is written: the third picture is image2.
+      EXPECT_EQ(ReadFile(folder_ / "out/image2.jpg"), pictures_.junk_before_end);
+      EXPECT_FALSE(fs::exists(folder_ / "out/image3.jpg"));
+    }
+  }
+  const ProgramRun text = Run({"-l", "--min-size", min_size, "input.bin"});
+  EXPECT_THAT(text.out, HasSubstr("Извлечено 2 картинок формата jpg"));
+}
+
+TEST_F(AuditTest, RunRecordNamesTheModeAndTheCommandLine) {
+  for (const std::string mode : {"classic", "extended"}) {
+    std::vector<std::string> arguments = {"--json", "-l", "input.bin"};
+    if (mode == "extended") arguments.insert(arguments.begin(), "-x");
+    const ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const Json report = Json::parse(run.out);
+    EXPECT_EQ(report["mode"], mode);
+    arguments.insert(arguments.begin(), kCli.string());
+    EXPECT_EQ(report["arguments"], Json(arguments));
+    EXPECT_EQ(report["interrupted"], false);
+  }
+}
+
+TEST_F(AuditTest, ReportFileNeverOverwritesAndComesBesideTheTextLines) {
+  WriteFile(folder_ / "report.json", {'k', 'e', 'e', 'p'});
+  const ProgramRun first = Run({"-l", "--report", "report.json", "input.bin"});
+  const ProgramRun second = Run({"-l", "--report", "report.json", "input.bin"});
+
+  for (const ProgramRun* run : {&first, &second}) {
+    EXPECT_EQ(run->exit_status, 0) << run->err;
+    EXPECT_THAT(run->out, HasSubstr("Извлечено 3 картинок формата jpg"));
+  }
+  EXPECT_EQ(ReadFile(folder_ / "report.json"), (Bytes{'k', 'e', 'e', 'p'}));
+  for (const char* name : {"report-2.json", "report-3.json"}) {
+    const Bytes bytes = ReadFile(folder_ / name);
+    const Json report = Json::parse(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(report["tool"], "karvex-cli");
+    EXPECT_EQ(report["inputs"][0]["count"], 3);
+  }
+}
+
+TEST_F(AuditTest, ReportFileThatCannotBeMadeIsAnErrorBeforeTheRun) {
+  const ProgramRun run = Run({"--report", "missing/report.json", "-o", "out", "input.bin"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("'missing/report.json': No such file or directory"));
+  EXPECT_FALSE(fs::exists(folder_ / "out/image1.jpg"));
+}
+
+}  // namespace
+}  // namespace karvex::testing
