@@ -57,7 +57,7 @@ Bytes MakeSegment(std::uint8_t code, const std::string& content) {
   const std::size_t length = content.size() + 2;
   Bytes segment = {0xFF, code, static_cast<std::uint8_t>(length >> 8),
                    static_cast<std::uint8_t>(length & 0xFF)};
-  segment.insert(segment.end(), content.begin(), content.end());
+  for (const char c : content) segment.push_back(static_cast<std::uint8_t>(c));
   return segment;
 }
 
@@ -126,7 +126,11 @@ void Run(const std::string& command) {
   }
 }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const fs::path& path) {
+  std::string quoted = "'";
+  quoted.append(path.string()).append("'");
+  return quoted;
+}
 
 // Runs exiftool with `arguments` on a copy of `jpeg` and returns the result.
 Bytes WithExiftool(const fs::path& folder, const Bytes& jpeg, const std::string& arguments) {
