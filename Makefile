@@ -60,7 +60,7 @@ test: build lint test-sanitize fuzz-smoke
 # every source of the build's compile database but the generated ones.
 lint: build
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; echo "make lint: clang-tidy found the problems above (all of its output: $(BUILD)/clang-tidy.log)"; exit 1; }
 
 # The engine and command-line tests again, under AddressSanitizer and

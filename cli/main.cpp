@@ -107,7 +107,11 @@ class ReportFile {
       PrintError(ExtractionError::FromErrno("open report file", path_, errno).what());
     }
   }
-  ~ReportFile() { Close(); }
+  // A run that ends normally closes the file through Close(), which reports a
+  // failure; here only a run already ending on an error lets go of it.
+  ~ReportFile() {
+    if (stream_ != nullptr) std::fclose(stream_);
+  }
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
 
@@ -211,8 +215,17 @@ int main(int argc, char** argv) {
   // full disk, not a reason to die; so is a reader that went away.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  std::variant<CommandLine, int> parsed = ParseCommandLine(argc, argv);
-  if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
-  const StopSignals signals;
-  return Run(std::get<CommandLine>(parsed), signals);
+  try {
+    std::variant<CommandLine, int> parsed = ParseCommandLine(argc, argv);
+    if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
+    const StopSignals signals;
+    return Run(std::get<CommandLine>(parsed), signals);
+  } catch (const std::exception& error) {
+    // Whatever escaped the run is still reported, not an abort.
+    std::fprintf(stderr, "karvex-cli: %s\n", error.what());
+    return kExitInputFailed;
+  } catch (...) {
+    std::fputs("karvex-cli: unexpected failure\n", stderr);
+    return kExitInputFailed;
+  }
 }

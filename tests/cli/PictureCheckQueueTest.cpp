@@ -32,11 +32,11 @@ class PictureCheckQueueTest : public ::testing::Test {
   // picture is often checked before an earlier one.
   FileStretch StretchOf(int i) const {
     const std::int64_t length = i % 2 == 0 ? 4'000'000 : 100;
-    return {file_, 1000 * i, length};
+    return {file_, std::int64_t{1000} * i, length};
   }
   PictureEntry EntryOf(int i) const {
     PictureEntry entry;
-    entry.picture.start = 1000 * i;
+    entry.picture.start = std::int64_t{1000} * i;
     return entry;
   }
   std::string Sha256Of(const FileStretch& stretch) const {
