@@ -57,10 +57,12 @@ test: build lint test-sanitize fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The tracked sources against .clang-format, and clang-tidy (.clang-tidy) over
-# every source of the build's compile database but the generated ones.
+# every source of the build's compile database but the generated ones. The
+# compile database is g++'s: clang-tidy skips g++-only warning flags, and the
+# sign conversions that clang's -Wconversion adds (g++'s leaves them out).
 lint: build
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-sign-conversion '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; echo "make lint: clang-tidy found the problems above (all of its output: $(BUILD)/clang-tidy.log)"; exit 1; }
 
 # The engine and command-line tests again, under AddressSanitizer and

@@ -185,7 +185,7 @@ struct Splice {
 };
 
 Bytes Random() {
-  Bytes bytes(64 * 1024);
+  Bytes bytes(std::size_t{64} * 1024);
   std::mt19937 random(7);
   for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
   return bytes;
@@ -193,7 +193,7 @@ Bytes Random() {
 
 Bytes Text() {
   std::string text;
-  while (text.size() < 64 * 1024) {
+  while (text.size() < std::size_t{64} * 1024) {
     text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, 1234567890;\n";
   }
   return Bytes(text.begin(), text.end());

@@ -37,7 +37,7 @@ QByteArray Picture(char fill) {
 QByteArray Filler(int length) { return QByteArray(length, 'x'); }
 
 QString WriteFile(const QDir& folder, const QString& name, const QByteArray& content) {
-  const QString path = folder.filePath(name);
+  QString path = folder.filePath(name);
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return QString();
   return path;
