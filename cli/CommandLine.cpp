@@ -21,10 +21,14 @@ std::string DashHint(int argc, char** argv) {
     std::error_code error;
     if (argument.size() > 1 && argument[0] == '-' &&
         std::filesystem::exists(std::filesystem::symlink_status(argument, error))) {
-      return "karvex-cli: '" + argument +
-             "' was taken for an option; to carve a file whose name starts with '-', put '--' "
-             "before it: karvex-cli [OPTIONS] -- " +
-             argument + "\n";
+      std::string hint = "karvex-cli: '";
+      hint.append(argument)
+          .append(
+              "' was taken for an option; to carve a file whose name starts with '-', put "
+              "'--' before it: karvex-cli [OPTIONS] -- ")
+          .append(argument)
+          .append("\n");
+      return hint;
     }
   }
   return "";

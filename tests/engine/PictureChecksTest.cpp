@@ -105,7 +105,7 @@ struct DecodeCase {
 };
 
 std::vector<DecodeCase> DecodeCases() {
-  auto intact = [](std::string kind) {
+  auto intact = [](const std::string& kind) {
     return DecodeCase{kind, [kind] { return Pictures::Get(kind); }, true};
   };
   auto damaged = [](std::string name, std::function<Bytes()> make) {
