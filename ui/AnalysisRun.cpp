@@ -50,7 +50,7 @@ AnalysisRun::AnalysisRun(QObject& context, const Extractor& extract, AnalysisReq
                          karvex::ProgressSink& sink, Finished finished)
     : request_(std::move(request)) {
   worker_ = std::jthread([&context, &sink, extract, request = request_,
-                          finished = std::move(finished)](std::stop_token stop) {
+                          finished = std::move(finished)](const std::stop_token& stop) {
     QueuedSink queued_sink(context, sink);
     PictureCounter counter;
     karvex::WalkOptions options;

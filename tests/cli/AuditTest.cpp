@@ -128,7 +128,8 @@ TEST_F(AuditTest, ChecksAreNullUnlessAskedFor) {
                         Case{{"--json", "-l", "--hash", "input.bin"}, false, true}}) {
     const ProgramRun run = Run(c.arguments);
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    for (const Json& picture : Json::parse(run.out)["inputs"][0]["pictures"]) {
+    const Json report = Json::parse(run.out);
+    for (const Json& picture : report["inputs"][0]["pictures"]) {
       EXPECT_EQ(picture["decodes"].is_null(), !c.decodes) << c.arguments[2];
       EXPECT_EQ(picture["sha256"].is_null(), !c.sha256) << c.arguments[2];
     }

@@ -119,7 +119,8 @@ TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
       writer.InputStarted(report);
       Json pictures = Json::array();
       for (int k = 0; k < c.pictures_per_input[i]; ++k) {
-        const PictureEntry entry{std::nullopt, Picture{k * 10, k * 10 + 5, Layout::App0Any}};
+        const PictureEntry entry{
+            std::nullopt, Picture{std::int64_t{10} * k, std::int64_t{10} * k + 5, Layout::App0Any}};
         writer.Picture(entry);
         pictures.push_back(PictureJson(entry));
       }

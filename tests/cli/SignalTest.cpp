@@ -93,6 +93,11 @@ std::optional<std::string> Unavailable(Where where) {
     if (!fs::exists("/dev/fuse")) return "FUSE is unavailable";
     if (!Succeeds("command -v ntfs-3g mkntfs >/dev/null")) return "ntfs-3g is not installed";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime reads /proc as the program starts; the engine
+  // tests cover the same publishing way through its forcing switch.
+  if (where == Where::NoProc) return "a sanitized program cannot start without /proc";
+#endif
   if (where == Where::NoProc && !Succeeds("unshare -m true 2>/dev/null")) {
     return "no mount namespace may be made here";
   }

@@ -29,7 +29,7 @@ QByteArray Picture(char fill) {
 }
 
 QString WriteFile(const QString& folder, const QString& name, const QByteArray& content) {
-  const QString path = QDir(folder).filePath(name);
+  QString path = QDir(folder).filePath(name);
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return QString();
   return path;
