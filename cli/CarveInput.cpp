@@ -13,76 +13,72 @@ bool Wanted(const CarveSettings& settings, const Picture& picture) {
   return picture.Length() >= settings.min_size && (picture.intact || !settings.intact_only);
 }
 
-// Passes on what AnalyseFile reports: the pictures it writes, the percentage
-// and the result text.
-class WritingObserver final : public ProgressSink, public ImageLog {
+// What both observers share: the percentage passed on (the report is told of
+// each new one) and the size and verdict filters counted as skipped.
+class RunObserver {
  public:
-  WritingObserver(const CarveSettings& settings, InputReport& report, TerminalProgress& progress,
-                  ReportWriter& writer, PictureCheckQueue& checks)
-      : settings_(settings),
-        report_(report),
+  RunObserver(const CarveSettings& settings, InputReport& report, TerminalProgress& progress,
+              ReportWriter& writer, PictureCheckQueue& checks)
+      : report_(report),
+        settings_(settings),
         progress_(progress),
         writer_(writer),
         checks_(checks) {}
 
-  void Progress(int percent) override {
+  void PassOnProgress(int percent) {
     progress_.Update(percent);
     if (percent != last_percent_) writer_.Advanced();
     last_percent_ = percent;
   }
-  void Result(const std::string& text) override { report_.result_text = text; }
-  bool Wanted(const Picture& picture) override {
+  // Whether `picture` passes the filters; counts it as skipped when not.
+  bool Admit(const Picture& picture) {
     const bool wanted = cli::Wanted(settings_, picture);
     if (!wanted) ++report_.skipped;
     return wanted;
   }
-  void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
-    checks_.Submit({file.lexically_normal().string(), picture},
-                   FileStretch{file, 0, picture.Length()});
-  }
+
+ protected:
+  InputReport& report_;
+  PictureCheckQueue& checks() { return checks_; }
 
  private:
   const CarveSettings& settings_;
-  InputReport& report_;
   TerminalProgress& progress_;
   ReportWriter& writer_;
   PictureCheckQueue& checks_;
   int last_percent_ = -1;
 };
 
+// Passes on what AnalyseFile reports: the pictures it writes, the percentage
+// and the result text.
+class WritingObserver final : public RunObserver, public ProgressSink, public ImageLog {
+ public:
+  using RunObserver::RunObserver;
+
+  void Progress(int percent) override { PassOnProgress(percent); }
+  void Result(const std::string& text) override { report_.result_text = text; }
+  bool Wanted(const Picture& picture) override { return Admit(picture); }
+  void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
+    checks().Submit({file.lexically_normal().string(), picture},
+                    FileStretch{file, 0, picture.Length()});
+  }
+};
+
 // Passes on what a walk reports when nothing is to be written.
-class ListingObserver final : public WalkSink {
+class ListingObserver final : public RunObserver, public WalkSink {
  public:
   ListingObserver(const std::string& path, const CarveSettings& settings, InputReport& report,
                   TerminalProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
-      : path_(path),
-        settings_(settings),
-        report_(report),
-        progress_(progress),
-        writer_(writer),
-        checks_(checks) {}
+      : RunObserver(settings, report, progress, writer, checks), path_(path) {}
 
-  void Progress(int percent) override {
-    progress_.Update(percent);
-    if (percent != last_percent_) writer_.Advanced();
-    last_percent_ = percent;
-  }
+  void Progress(int percent) override { PassOnProgress(percent); }
   void PictureFound(const Picture& picture) override {
-    if (!Wanted(settings_, picture)) {
-      ++report_.skipped;
-      return;
-    }
-    checks_.Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
+    if (!Admit(picture)) return;
+    checks().Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
   }
 
  private:
   const std::string& path_;
-  const CarveSettings& settings_;
-  InputReport& report_;
-  TerminalProgress& progress_;
-  ReportWriter& writer_;
-  PictureCheckQueue& checks_;
-  int last_percent_ = -1;
 };
 
 // Hands the checked pictures still waiting to the report after a failure; a
