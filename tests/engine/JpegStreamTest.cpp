@@ -7,12 +7,12 @@
 
 #include "CaseNames.h"
 #include "Files.h"
-#include "InputFile.h"
 #include "JpegStream.h"
 #include "RecordingSinks.h"
 #include "ScanData.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

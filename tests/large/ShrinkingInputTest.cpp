@@ -134,7 +134,6 @@ class TruncateAfterFirstFound : public WalkSink {
       EXPECT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size_)), 0);
     }
   }
-  void Progress(int) override {}
   std::vector<Picture> pictures;
 
  private:
