@@ -74,11 +74,18 @@ class ListingObserver final : public RunObserver, public WalkSink {
   void Progress(int percent) override { PassOnProgress(percent); }
   void PictureFound(const Picture& picture) override {
     if (!Admit(picture)) return;
+    if (!checks().Checking()) {
+      // Copied over the last one, so that its texts reuse their storage.
+      listed_.picture = picture;
+      checks().HandOn(listed_);
+      return;
+    }
     checks().Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
   }
 
  private:
   const std::string& path_;
+  PictureEntry listed_;
 };
 
 // Hands the checked pictures still waiting to the report after a failure; a
