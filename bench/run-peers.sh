@@ -70,8 +70,10 @@ carve_command() {
     karvex-extended) command=("$cli" -q --json -x -o "$3" "$2"); report="$scratch/report.json" ;;
     photorec)
       mkdir -p "$3"
+      # The whole input, not only what a file system there calls free (as on
+      # the fragmented card); partition_none made it skip the carrier.
       command=(photorec /d "$3/recup_dir" /cmd "$2"
-               partition_none,options,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,search) ;;
+               options,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,wholespace,search) ;;
     foremost) command=(foremost -Q -t jpg -i "$2" -o "$3") ;;
     scalpel) command=(scalpel -c "$scratch/scalpel.conf" -o "$3" "$2") ;;
   esac
@@ -154,7 +156,7 @@ for input_name in $inputs; do
   done
 done
 echo
-echo "photorec $(dpkg-query -W -f='${Version}' testdisk) (jpg only, keep_corrupted_file off), foremost $(dpkg-query -W -f='${Version}' foremost), scalpel $(dpkg-query -W -f='${Version}' scalpel) (JPEG rules of its Debian configuration); $(nproc) cores; time limit ${limit}s."
+echo "photorec $(dpkg-query -W -f='${Version}' testdisk) (jpg only, keep_corrupted_file off, whole space), foremost $(dpkg-query -W -f='${Version}' foremost), scalpel $(dpkg-query -W -f='${Version}' scalpel) (JPEG rules of its Debian configuration); $(nproc) cores; time limit ${limit}s."
 
 # Fragmented pictures: the fragmented card, with and without reassembly.
 echo

@@ -17,7 +17,7 @@ bool Wanted(const CarveSettings& settings, const Picture& picture) {
 // each new one) and the size and verdict filters counted as skipped.
 class RunObserver {
  public:
-  RunObserver(const CarveSettings& settings, InputReport& report, TerminalProgress& progress,
+  RunObserver(const CarveSettings& settings, InputReport& report, const RunProgress& progress,
               ReportWriter& writer, PictureCheckQueue& checks)
       : report_(report),
         settings_(settings),
@@ -26,7 +26,7 @@ class RunObserver {
         checks_(checks) {}
 
   void PassOnProgress(int percent) {
-    progress_.Update(percent);
+    if (progress_.advanced) progress_.advanced(percent);
     if (percent != last_percent_) writer_.Advanced();
     last_percent_ = percent;
   }
@@ -43,7 +43,7 @@ class RunObserver {
 
  private:
   const CarveSettings& settings_;
-  TerminalProgress& progress_;
+  const RunProgress& progress_;
   ReportWriter& writer_;
   PictureCheckQueue& checks_;
   int last_percent_ = -1;
@@ -67,9 +67,9 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
 // Passes on what a walk reports when nothing is to be written.
 class ListingObserver final : public RunObserver, public WalkSink {
  public:
-  ListingObserver(const std::string& path, const CarveSettings& settings, InputReport& report,
-                  TerminalProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
-      : RunObserver(settings, report, progress, writer, checks), path_(path) {}
+  ListingObserver(const InputFile& input, const CarveSettings& settings, InputReport& report,
+                  const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
+      : RunObserver(settings, report, progress, writer, checks), input_(input) {}
 
   void Progress(int percent) override { PassOnProgress(percent); }
   void PictureFound(const Picture& picture) override {
@@ -80,11 +80,14 @@ class ListingObserver final : public RunObserver, public WalkSink {
       checks().HandOn(listed_);
       return;
     }
-    checks().Submit({std::nullopt, picture}, FileStretch{path_, picture.start, picture.Length()});
+    // Checked as it would be written: through its fragments when it has them.
+    checks().Submit(
+        {std::nullopt, picture},
+        FileStretch{input_.Path(), picture.start, picture.Length(), picture.fragments, &input_});
   }
 
  private:
-  const std::string& path_;
+  const InputFile& input_;
   PictureEntry listed_;
 };
 
@@ -105,7 +108,7 @@ void DeliverTheRest(PictureCheckQueue& checks) {
 }  // namespace
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,
-                       TerminalProgress& progress, ReportWriter& writer) {
+                       const RunProgress& progress, ReportWriter& writer) {
   InputReport report;
   report.path = path;
   bool started = false;
@@ -114,10 +117,11 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     writer.Picture(entry);
   });
   try {
-    report.size = FileSize(path);
+    const InputFile input(path);
+    report.size = input.Size();
     writer.InputStarted(report);
     started = true;
-    progress.Start(*report.size);
+    if (progress.started) progress.started(*report.size);
     WalkOptions options;
     options.stop = settings.stop;
     options.recognition = settings.recognition;
@@ -126,12 +130,12 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     options.cluster_bytes = settings.cluster_bytes;
     if (settings.output_folder) {
       WritingObserver observer(settings, report, progress, writer, checks);
-      AnalyseFile(path, *report.size, *settings.output_folder, observer, &observer, options);
+      AnalyseFile(input, *report.size, *settings.output_folder, observer, &observer, options);
       checks.Finish();
       report.interrupted = report.result_text.empty();
     } else {
-      ListingObserver observer(path, settings, report, progress, writer, checks);
-      WalkFile(path, *report.size, observer, options);
+      ListingObserver observer(input, settings, report, progress, writer, checks);
+      WalkFile(input, *report.size, observer, options);
       checks.Finish();
       report.interrupted = settings.stop.stop_requested();
       if (!report.interrupted) report.result_text = ResultText(report.count);

@@ -7,15 +7,17 @@
 // counted in `skipped`. The checks asked for run on each picture that is
 // written (its file) or listed (its stretch of the input), and the report
 // hears of each picture once it and those before it are checked, in order of
-// offset. The report hears of the input once it is sized, of
-// each picture as soon as it is written (or found), and of the end; the
-// percentage walked goes to `progress`. Failures of the run do not escape:
-// they end it and are recorded in the returned report's `error`. A failure
-// to write the report (ReportWriteError) does escape, ending the run.
+// offset. The input is opened once: it is sized, walked, copied from and (when
+// listing) checked through that one descriptor. The report hears of the input
+// once it is sized, of each picture as soon as it is written (or found), and
+// of the end; the size and the percentage walked go to `progress`. Failures of the run do not
+// escape: they end it and are recorded in the returned report's `error`. A failure to write the
+// report (ReportWriteError) does escape, ending the run.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,7 +25,6 @@
 #include "InputReport.h"
 #include "PictureCheckQueue.h"
 #include "ReportWriter.h"
-#include "TerminalProgress.h"
 
 namespace karvex::cli {
 
@@ -40,7 +41,14 @@ struct CarveSettings {
   std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
 };
 
+// What a run tells of its progress: the input's size once it is known, then
+// each percentage walked (0 to 100, never decreasing). Either may be empty.
+struct RunProgress {
+  std::function<void(std::int64_t total_bytes)> started;
+  std::function<void(int percent)> advanced;
+};
+
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,
-                       TerminalProgress& progress, ReportWriter& writer);
+                       const RunProgress& progress, ReportWriter& writer);
 
 }  // namespace karvex::cli

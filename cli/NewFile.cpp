@@ -23,7 +23,7 @@ std::filesystem::path Numbered(const std::filesystem::path& wanted, int number) 
 
 std::filesystem::path CreateNewFile(const std::filesystem::path& wanted) {
   for (int number = 1;; ++number) {
-    const std::filesystem::path path = number == 1 ? wanted : Numbered(wanted, number);
+    std::filesystem::path path = number == 1 ? wanted : Numbered(wanted, number);
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
       ::close(descriptor);

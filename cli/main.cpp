@@ -164,6 +164,8 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
     writers.Add(*file_writer);
   }
   ReportWriter* const writer = &writers;
+  const RunProgress run_progress{[&progress](std::int64_t total) { progress.Start(total); },
+                                 [&progress](int percent) { progress.Update(percent); }};
 
   bool any_failed = false;
   bool interrupted = false;  // an input was stopped, or left out
@@ -174,7 +176,7 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
         interrupted = true;
         break;
       }
-      last = CarveInput(path, settings, progress, *writer);
+      last = CarveInput(path, settings, run_progress, *writer);
       progress.Clear();
       if (last.error) {
         any_failed = true;

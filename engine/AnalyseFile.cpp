@@ -1,9 +1,6 @@
 // The whole job: the walk over a file, plus writing every picture it confirms.
 #include "ImageFile.h"
-#include "InputFile.h"
 #include "OutputFolder.h"
-#include "ReassemblingSink.h"
-#include "ScanData.h"
 #include "StopRequest.h"
 #include "Walk.h"
 #include "karvex/Extraction.h"
@@ -47,26 +44,22 @@ std::string ResultText(std::int64_t count) {
   return "Извлечено " + std::to_string(count < 0 ? 0 : count) + " картинок формата jpg";
 }
 
+std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
+                         const std::filesystem::path& output_folder, ProgressSink& sink,
+                         ImageLog* log, const WalkOptions& options) {
+  OutputFolder folder(output_folder);
+  StopRequest stop(options.stop);
+  ImageWriter writer(input, folder, stop, sink, log);
+  WalkInput(input, data_size, writer, options, stop);
+  if (!stop.Seen()) sink.Result(ResultText(writer.Written()));
+  return writer.Written();
+}
+
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log, const WalkOptions& options) {
   const InputFile input(path);
-  OutputFolder folder(output_folder);
-  StopRequest stop(options.stop);
-  ImageWriter writer(input, folder, stop, sink, log);
-  {
-    ScanData data(input, data_size, options.window_bytes);
-    if (options.reassemble && options.recognition == Recognition::Extended) {
-      InputFileByteSource source(input, data_size);
-      ReassemblingSink reassembling(source, options, writer);
-      Walk(data, reassembling, options, stop, &reassembling);
-      if (!stop.Requested()) reassembling.Finish();
-    } else {
-      Walk(data, writer, options, stop);
-    }
-  }
-  if (!stop.Seen()) sink.Result(ResultText(writer.Written()));
-  return writer.Written();
+  return AnalyseFile(input, data_size, output_folder, sink, log, options);
 }
 
 }  // namespace karvex

@@ -12,7 +12,8 @@ namespace karvex {
 
 class FileStretchReader {
  public:
-  // Opens the file; throws ExtractionError when it cannot be opened.
+  // Opens the file (unless the stretch names an open input to read through);
+  // throws ExtractionError when it cannot be opened.
   explicit FileStretchReader(FileStretch stretch, std::size_t chunk_bytes = std::size_t{1} << 16);
   ~FileStretchReader();
   FileStretchReader(const FileStretchReader&) = delete;
@@ -23,6 +24,9 @@ class FileStretchReader {
   std::span<const std::uint8_t> Next();
 
  private:
+  // Up to `count` bytes at `offset` into the buffer; 0 at the file's end.
+  std::int64_t ReadAt(std::int64_t offset, std::size_t count);
+
   FileStretch stretch_;
   std::vector<Fragment> runs_;  // what is read, in order
   std::size_t run_ = 0;         // the run being read

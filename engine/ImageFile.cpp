@@ -22,7 +22,7 @@
 namespace karvex {
 namespace {
 
-constexpr std::size_t kCopyBlockBytes = 64 * 1024;
+constexpr std::size_t kCopyBlockBytes = std::size_t{64} << 10;
 
 // The k-th name tried for picture n: image<n>.jpg, image-rename-pls-<n>.jpg,
 // image-rename-pls-<n>-2.jpg, -3, …
@@ -203,7 +203,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
 
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {
   FileDescriptor folder_fd(
-      ::open((folder.empty() ? "." : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(FolderOrCurrent(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return FreeImageName(folder_fd.Get(), n);
 }
 

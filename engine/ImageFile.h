@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 
-#include "InputFile.h"
 #include "OutputFolder.h"
 #include "StopRequest.h"
 #include "karvex/Extraction.h"

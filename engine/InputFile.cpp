@@ -1,5 +1,3 @@
-#include "InputFile.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>

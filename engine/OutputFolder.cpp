@@ -40,8 +40,11 @@ bool ProcNamesDescriptor(int fd) {
 
 }  // namespace
 
-OutputFolder::OutputFolder(const std::filesystem::path& path)
-    : path_(path.empty() ? std::filesystem::path(".") : path) {
+std::filesystem::path FolderOrCurrent(const std::filesystem::path& folder) {
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+OutputFolder::OutputFolder(const std::filesystem::path& path) : path_(FolderOrCurrent(path)) {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 
-#include "InputFile.h"
 #include "Reassembly.h"
 #include "Walk.h"
 #include "karvex/Extraction.h"

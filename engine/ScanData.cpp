@@ -1,6 +1,7 @@
 #include "ScanData.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -73,7 +74,7 @@ void ScanData::FillProbe(std::int64_t offset) {
 
 // Makes the main window start at the anchor and reach as far as it can, keeping
 // the bytes it already holds from the anchor on.
-void ScanData::FillMain(std::int64_t offset) {
+void ScanData::FillMain([[maybe_unused]] std::int64_t offset) {
   const std::int64_t start = anchor_;
   std::int64_t kept = 0;
   if (start >= main_.start && start < main_.end) {
@@ -84,7 +85,7 @@ void ScanData::FillMain(std::int64_t offset) {
   const std::int64_t end = std::min(start + main_capacity_, limit_);
   const std::int64_t got = ReadAt(main_buffer_.get() + kept, end - start - kept, start + kept);
   main_ = {main_buffer_.get(), start, start + kept + got};
-  (void)offset;  // within [start, end) by the caller's test
+  assert(offset >= start && offset < end);  // the caller's test
 }
 
 void ScanData::FillFar(std::int64_t offset) {

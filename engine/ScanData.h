@@ -19,7 +19,7 @@
 #include <memory>
 #include <span>
 
-#include "InputFile.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 

@@ -12,7 +12,7 @@ namespace {
 // No block of any scan takes more bytes than this (63 AC codes of at most 16
 // bits, each with at most 14 bits of value, plus the DC code), so a block is
 // only decoded ahead when this much data is buffered and can never run short.
-constexpr std::int64_t kMaxBlockBits = 320 * 8;
+constexpr std::int64_t kMaxBlockBits = std::int64_t{320} * 8;
 
 // Once this many buffered bytes have been read they are dropped.
 constexpr std::int64_t kCompactBytes = 1024;
@@ -585,11 +585,11 @@ void ScanValidator::BlockDone() {
   if (!mcu_done) return;
   ++mcus_done_;
   ++mcus_in_interval_;
-  if (total_mcus_ != 0 && mcus_done_ == total_mcus_) {
-    awaiting_marker_ = true;
-  } else if (scan_restart_interval_ != 0 && mcus_in_interval_ == scan_restart_interval_) {
-    awaiting_marker_ = true;
-  }
+  // The scan's last MCU, or the last of a restart interval: a marker is due.
+  const bool scan_done = total_mcus_ != 0 && mcus_done_ == total_mcus_;
+  const bool interval_done =
+      scan_restart_interval_ != 0 && mcus_in_interval_ == scan_restart_interval_;
+  if (scan_done || interval_done) awaiting_marker_ = true;
 }
 
 std::int64_t ScanValidator::BufferedBits() const {
@@ -657,8 +657,8 @@ int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
   const auto code = static_cast<std::int32_t>(window >> (16 - length));
   Skip(length);
   if (overrun_) return -1;
-  return table.values[static_cast<std::size_t>(
-      table.value_offset[static_cast<std::size_t>(length)] + code)];
+  const std::int32_t index = table.value_offset[static_cast<std::size_t>(length)] + code;
+  return table.values[static_cast<std::size_t>(index)];
 }
 
 std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {

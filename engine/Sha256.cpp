@@ -34,7 +34,7 @@ class Sha256Digest {
     }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * size);
+    hex.reserve(std::size_t{2} * size);
     for (unsigned int i = 0; i < size; ++i) {
       hex += kDigits[digest[i] >> 4];
       hex += kDigits[digest[i] & 0x0F];

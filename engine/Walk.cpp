@@ -152,7 +152,18 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink
 
 }  // namespace
 
-std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkOptions options) {
+std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                       const WalkOptions& options, StopRequest& stop) {
+  ScanData scan_data(input, data_size, options.window_bytes);
+  if (Reassembling(options)) {
+    InputFileByteSource source(input, data_size);
+    return WalkReassembling(scan_data, source, sink, options, stop);
+  }
+  return Walk(scan_data, sink, options, stop);
+}
+
+std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
+                       const WalkOptions& options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
   if (Reassembling(options)) {
@@ -162,16 +173,16 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink, WalkO
   return Walk(scan_data, sink, options, stop);
 }
 
-std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
-                      WalkOptions options) {
-  const InputFile input(path);
-  ScanData scan_data(input, data_size, options.window_bytes);
+std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                      const WalkOptions& options) {
   StopRequest stop(options.stop);
-  if (Reassembling(options)) {
-    InputFileByteSource source(input, data_size);
-    return WalkReassembling(scan_data, source, sink, options, stop);
-  }
-  return Walk(scan_data, sink, options, stop);
+  return WalkInput(input, data_size, sink, options, stop);
+}
+
+std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
+                      const WalkOptions& options) {
+  const InputFile input(path);
+  return WalkFile(input, data_size, sink, options);
 }
 
 }  // namespace karvex

@@ -36,4 +36,12 @@ class BrokenStreamSink {
 std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
                   BrokenStreamSink* broken = nullptr, const FastWalkTuning& tuning = {});
 
+// The walk over the first `data_size` bytes of `input`, read in windows, with
+// reassembly between it and `sink` when the options ask for it: what WalkFile
+// and AnalyseFile both run. A stopped walk passes nothing more on (pictures
+// held back for reassembly are dropped). Returns the number of pictures
+// passed on to `sink`.
+std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                       const WalkOptions& options, StopRequest& stop);
+
 }  // namespace karvex

@@ -124,7 +124,7 @@ int main(int argc, char* argv[]) {
   if (!WaitForRun(main_window, finished)) failed = true;
 
   // A real run over the sample.
-  main_window.SetExtractor(karvex::AnalyseFile);
+  main_window.SetExtractor(EngineExtractor());
   main_window.PDJXPSpeedButton1Click();
   if (!WaitForRun(main_window, finished)) failed = true;
   about_window.show();

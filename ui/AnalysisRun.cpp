@@ -46,6 +46,14 @@ class PictureCounter : public karvex::ImageLog {
 
 }  // namespace
 
+Extractor EngineExtractor() {
+  return [](const std::filesystem::path& path, std::int64_t data_size,
+            const std::filesystem::path& output_folder, karvex::ProgressSink& sink,
+            karvex::ImageLog* log, const karvex::WalkOptions& options) {
+    return karvex::AnalyseFile(path, data_size, output_folder, sink, log, options);
+  };
+}
+
 AnalysisRun::AnalysisRun(QObject& context, const Extractor& extract, AnalysisRequest request,
                          karvex::ProgressSink& sink, Finished finished)
     : request_(std::move(request)) {

@@ -26,6 +26,9 @@ using Extractor = std::function<std::int64_t(
     const std::filesystem::path& output_folder, karvex::ProgressSink& sink, karvex::ImageLog* log,
     const karvex::WalkOptions& options)>;
 
+// karvex::AnalyseFile on the chosen file's path.
+Extractor EngineExtractor();
+
 struct AnalysisRequest {
   std::filesystem::path file;
   std::int64_t size = 0;

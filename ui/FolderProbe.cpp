@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "karvex/Extraction.h"
+
 namespace {
 
 // Closes the descriptor it holds when it goes.
@@ -40,8 +42,8 @@ bool CanCreateNamedFile(int folder_fd) {
 }  // namespace
 
 bool CanWriteInto(const std::filesystem::path& folder) {
-  const std::filesystem::path where = folder.empty() ? "." : folder;
-  Descriptor folder_fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor folder_fd(
+      ::open(karvex::FolderOrCurrent(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.Get() < 0) return false;
   {
     Descriptor unnamed(::openat(folder_fd.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));

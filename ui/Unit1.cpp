@@ -60,8 +60,7 @@ QString ToDisplayText(const std::filesystem::path& path) {
 
 // The folder beside `chosen`: where its pictures go until a folder is chosen.
 std::filesystem::path FolderOf(const std::filesystem::path& chosen) {
-  const std::filesystem::path folder = chosen.parent_path();
-  return folder.empty() ? std::filesystem::path(".") : folder;
+  return karvex::FolderOrCurrent(chosen.parent_path());
 }
 
 // The result line of a run stopped by the user.
@@ -127,7 +126,7 @@ TForm1::TForm1(QWidget* parent)
         QMessageBox::critical(this, ApplicationTitle(), message);
       }),
       open_folder_([](const QUrl& folder) { QDesktopServices::openUrl(folder); }),
-      extract_(karvex::AnalyseFile),
+      extract_(EngineExtractor()),
       terminate_([] { QCoreApplication::exit(0); }) {
   setObjectName(QStringLiteral("Form1"));
   FormStyle(*this);

@@ -180,6 +180,55 @@ TEST_F(AuditTest, MinSizeNeitherWritesNorListsShorterPictures) {
   EXPECT_THAT(text.out, HasSubstr("Извлечено 2 картинок формата jpg"));
 }
 
+// A cut-off picture followed by a whole one: classic takes both as one
+// damaged picture; extended finds the damaged one and the whole one after it.
+// --intact-only keeps only intact pictures, counts the rest as skipped, and
+// numbers the files by what it writes.
+TEST_F(AuditTest, IntactOnlyNeitherWritesNorListsDamagedPictures) {
+  Bytes input(pictures_.large.begin(),
+              pictures_.large.begin() + static_cast<std::ptrdiff_t>(pictures_.large.size() / 2));
+  const auto whole_at = static_cast<std::int64_t>(input.size());
+  input.insert(input.end(), pictures_.small.begin(), pictures_.small.end());
+  WriteFile(folder_ / "cut.bin", input);
+  struct Case {
+    std::vector<std::string> recognition;
+    bool intact_only;
+    int count, skipped;
+  };
+  const Case cases[] = {
+      {{}, false, 1, 0}, {{}, true, 0, 1}, {{"-x"}, false, 2, 0}, {{"-x"}, true, 1, 1}};
+  for (const Case& c : cases) {
+    for (const bool listing : {false, true}) {
+      fs::remove_all(folder_ / "out");
+      std::vector<std::string> arguments = c.recognition;
+      for (const char* argument : {"--json", "-o", "out"}) arguments.emplace_back(argument);
+      if (c.intact_only) arguments.emplace_back("--intact-only");
+      if (listing) arguments.emplace_back("-l");
+      arguments.emplace_back("cut.bin");
+      const ProgramRun run = Run(arguments);
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      const Json report = Json::parse(run.out)["inputs"][0];
+      const std::string label = ::testing::PrintToString(arguments);
+      EXPECT_EQ(report["count"], c.count) << label;
+      EXPECT_EQ(report["skipped"], c.skipped) << label;
+      for (const Json& picture : report["pictures"]) {
+        if (c.intact_only) {
+          EXPECT_EQ(picture["intact"], true) << label;
+        }
+      }
+      if (c.intact_only && c.count == 1) {
+        EXPECT_EQ(report["pictures"][0]["offset"], whole_at) << label;
+        if (!listing) {
+          EXPECT_EQ(ReadFile(folder_ / "out/image1.jpg"), pictures_.small) << label;
+        }
+      }
+      if (!listing) {
+        EXPECT_EQ(fs::exists(folder_ / "out/image1.jpg"), c.count > 0) << label;
+      }
+    }
+  }
+}
+
 TEST_F(AuditTest, RunRecordNamesTheModeAndTheCommandLine) {
   for (const std::string mode : {"classic", "extended"}) {
     std::vector<std::string> arguments = {"--json", "-l", "input.bin"};

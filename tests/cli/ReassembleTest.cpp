@@ -13,6 +13,7 @@
 #include "../engine/EncodedPictures.h"
 #include "Fixtures.h"
 #include "RunProgram.h"
+#include "karvex/PictureChecks.h"
 
 namespace karvex {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(ReassembleCliTest, PictureIsWrittenWholeAndReportedWithItsFragments) {
   EXPECT_EQ(testing::ReadFile(folder_ / "out" / "image1.jpg"), picture_);
 
   const auto json =
-      Run({"-q", "-x", "--reassemble", "--cluster", "4096", "-l", "--json", "card.img"});
+      Run({"-q", "-x", "--reassemble", "--cluster", "4096", "-l", "--json", "--hash", "card.img"});
   ASSERT_EQ(json.exit_status, 0) << json.err;
   const Json picture = Json::parse(json.out)["inputs"][0]["pictures"][0];
   EXPECT_EQ(picture["intact"], true);
@@ -70,6 +71,8 @@ TEST_F(ReassembleCliTest, PictureIsWrittenWholeAndReportedWithItsFragments) {
       {Json::array({kCluster, 4 * kCluster}),
        Json::array({8 * kCluster, static_cast<std::int64_t>(picture_.size()) - 4 * kCluster})});
   EXPECT_EQ(picture["fragments"], expected);
+  // Listed, the picture is hashed through its fragments, as it would be written.
+  EXPECT_EQ(picture["sha256"], Sha256Hex(picture_));
 }
 
 TEST_F(ReassembleCliTest, FlagsNeedTheirCompanions) {

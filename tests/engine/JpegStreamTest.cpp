@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "InputFile.h"
 #include "JpegStream.h"
 #include "ScanData.h"
 #include "TestSupport.h"
+#include "karvex/Extraction.h"
 
 namespace karvex {
 namespace {

@@ -301,5 +301,26 @@ TEST(Sha256Test, EqualsSha256sumOfTheBytes) {
   EXPECT_THROW(Sha256Hex(FileStretch{folder / "large.bin", 2'000'000, 1'000'001}), ExtractionError);
 }
 
+// A stretch of an open input is read through it: moving another file over
+// the path afterwards changes nothing, neither for one run nor for fragments.
+TEST(Sha256Test, ReadsAnOpenInputNotItsPath) {
+  TempDir folder;
+  Bytes original;
+  for (int i = 0; i < 100'000; ++i) original.push_back(static_cast<std::uint8_t>(i * 13 + i / 256));
+  WriteFile(folder / "in.bin", original);
+  const InputFile input(folder / "in.bin");
+  WriteFile(folder / "other.bin", Bytes(100'000, 0x33));
+  std::filesystem::rename(folder / "other.bin", folder / "in.bin");
+
+  EXPECT_EQ(Sha256Hex(FileStretch{folder / "in.bin", 10, 5000, {}, &input}),
+            Sha256Hex(Slice(original, 10, 5000)));
+  Bytes joined = Slice(original, 0, 100);
+  const Bytes tail = Slice(original, 90'000, 50);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Sha256Hex(FileStretch{folder / "in.bin", 0, 150, {{0, 100}, {90'000, 50}}, &input}),
+            Sha256Hex(joined));
+  EXPECT_THROW(Sha256Hex(FileStretch{folder / "in.bin", 99'990, 11, {}, &input}), ExtractionError);
+}
+
 }  // namespace
 }  // namespace karvex::testing

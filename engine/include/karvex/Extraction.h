@@ -87,21 +87,24 @@ struct Picture {
 
 // What a run tells its front end: the percentage walked (0–100, never
 // decreasing; a repeated value may or may not be reported again) and, when the
-// run has ended without failure, the result text.
+// run has ended without failure, the result text. A sink that has no use for
+// the percentage need not override Progress.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
-  virtual void Progress(int percent) = 0;
+  virtual void Progress(int /*percent*/) {}
   virtual void Result(const std::string& text) = 0;
 };
 
 // What a walk tells its caller. PictureFound is called once per confirmed
-// picture, in increasing order of offset; it may throw to stop the walk.
+// picture, in increasing order of offset; it may throw to stop the walk (or
+// the caller stops it through WalkOptions::stop). Progress, as for
+// ProgressSink, need not be overridden.
 class WalkSink {
  public:
   virtual ~WalkSink() = default;
   virtual void PictureFound(const Picture& picture) = 0;
-  virtual void Progress(int percent) = 0;
+  virtual void Progress(int /*percent*/) {}
 };
 
 // Optional observer of AnalyseFile: one call per picture written, with the
@@ -175,22 +178,70 @@ struct WalkOptions {
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
-                       WalkOptions options = {});
+                       const WalkOptions& options = {});
 
-// Walks the first `data_size` bytes of the file at `path`, reading it in
-// windows: files of any size are walked in bounded memory. The file is opened
-// once and must be a regular file or a block device. Throws ExtractionError
-// when the file cannot be opened or read, is of another kind ("is a character
-// device, not a file"), or turns out to be shorter than `data_size` (it
-// changed after it was sized).
+// A file a run reads, opened once.
+//
+// Everything a run reads of its input, the walk and every picture copy, goes
+// through the one descriptor opened here, so a file moved over the input or a
+// symlink swapped in while the run lasts changes nothing. Opening checks, on
+// that descriptor, that it is a regular file or a block device; anything else
+// (a character device, a pipe, a socket, a folder) is refused with a message
+// that says what the path is. Devices and pipes are never opened at all.
+// A front end that sizes its input before walking it opens it here once and
+// passes it to WalkFile or AnalyseFile, so that both see the same file.
+class InputFile {
+ public:
+  // Throws ExtractionError("open input file", path, reason).
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // The bytes it holds now. A file that the kernel makes up as it is read
+  // (in /proc) and announces as empty is refused here, since its size says
+  // nothing of its content. Throws ExtractionError("size input file", …).
+  std::int64_t Size() const;
+
+  // Reads up to `count` bytes at `offset` into `into`; fewer only where the
+  // file ends. Throws ExtractionError("read input file", …) on a read error.
+  // Safe to call from several threads at once.
+  std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) const;
+
+  // The reason to give when the file ends at `offset`, before `expected`
+  // ("its size of 100 bytes", "the picture's end at byte 80").
+  std::string EndedEarly(std::int64_t offset, const std::string& expected) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool block_device_ = false;
+  bool generated_ = false;  // lives on /proc, /sys or a kin of theirs
+};
+
+// Walks the first `data_size` bytes of `input`, reading it in windows: files
+// of any size are walked in bounded memory. Throws ExtractionError when the
+// file cannot be read or turns out to be shorter than `data_size` (it changed
+// after it was sized).
+std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                      const WalkOptions& options = {});
+
+// The same on the file at `path`, opened here (see InputFile for what is
+// refused: "is a character device, not a file", …).
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
-                      WalkOptions options = {});
+                      const WalkOptions& options = {});
 
 // The size in bytes of the file at `path`, a regular file or a block device.
 // Throws ExtractionError for anything else (a character device, a pipe, a
 // socket, a folder: never opened) and for /proc-style files that announce a
 // size of 0, which says nothing of what they hold.
 std::int64_t FileSize(const std::filesystem::path& path);
+
+// The folder a picture file named in `folder` lands in: `folder` itself, or
+// the current folder (".") when `folder` is empty.
+std::filesystem::path FolderOrCurrent(const std::filesystem::path& folder);
 
 // "Извлечено N картинок формата jpg".
 std::string ResultText(std::int64_t count);
@@ -232,6 +283,12 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
 // (the path is the folder), "write picture file" and "name picture file" (the
 // path is the picture's), "copy picture from".
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
+                         const std::filesystem::path& output_folder, ProgressSink& sink,
+                         ImageLog* log = nullptr, const WalkOptions& options = {});
+
+// The same on an input already opened (and sized) by the caller: the run
+// reads nothing but `input`.
+std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log = nullptr, const WalkOptions& options = {});
 

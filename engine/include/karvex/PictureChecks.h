@@ -18,12 +18,15 @@ namespace karvex {
 
 // `length` bytes of the file at `path`, from `offset`; or, when `fragments`
 // is not empty, the bytes of those runs of the file one after the other (a
-// reassembled picture).
+// reassembled picture). When `input` is set the bytes are read through that
+// open input (which must outlive the check), never by opening `path` again,
+// and `path` only names it in messages.
 struct FileStretch {
   std::filesystem::path path;
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::vector<Fragment> fragments;
+  const InputFile* input = nullptr;
 };
 
 // Whether a picture decodes without any error or warning from libjpeg, the
