@@ -26,7 +26,10 @@ card="$data/fragmented-card.img"
 manifest="$data/fragmented-card.manifest"
 scratch="$(mktemp -d "$data/fragmented.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
-sed -n 's/^#\(\s*jpg\s.*\)$/\1/p' /etc/scalpel/scalpel.conf > "$scratch/scalpel.conf"
+. "$root/bench/peers.sh"
+install_peers
+scalpel_conf="$scratch/scalpel.conf"
+write_scalpel_conf "$scalpel_conf"
 
 # carve TOOL OUTPUT_FOLDER: runs the tool on the card; sets wall ("" when over
 # the limit) and leaves karvex-cli's text lines in $scratch/lines.
@@ -35,12 +38,7 @@ carve() {
   case "$tool" in
     reassembly) command=("$cli" -q -x --reassemble -o "$out" "$card") ;;
     extended) command=("$cli" -q -x -o "$out" "$card") ;;
-    photorec) command=(photorec /log /d "$out/recup" /cmd "$card"
-                       "options,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,wholespace,search") ;;
-    photorec-bf) command=(photorec /log /d "$out/recup" /cmd "$card"
-                          "options,paranoid_bf,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,wholespace,search") ;;
-    foremost) command=(foremost -Q -t jpg -i "$card" -o "$out") ;;
-    scalpel) command=(scalpel -c "$scratch/scalpel.conf" -o "$out" "$card") ;;
+    *) peer_command "$tool" "$card" "$out" ;;
   esac
   mkdir -p "$out"
   if [ "$tool" = foremost ] || [ "$tool" = scalpel ]; then rmdir "$out"; fi  # they make it
@@ -104,4 +102,4 @@ awk -v f="$fragmented" -v c="$contiguous" -v x="$false_intact" -v w="$wall" -v p
   printf "false intact %d: %s; ", x, (x == 0) ? "met" : "MISSED"
   printf "photorec brute force %.1fx the time for %d fragmented pictures: %s\n", pw / w, p[1], (pw >= 10 * w && a[1] > p[1]) ? "met" : "MISSED"
 }'
-echo "photorec $(dpkg-query -W -f='${Version}' testdisk 2>/dev/null) (jpg only, keep_corrupted_file off, whole space), foremost $(dpkg-query -W -f='${Version}' foremost), scalpel $(dpkg-query -W -f='${Version}' scalpel); $(nproc) cores; time limit ${limit}s."
+echo "$(peer_versions); time limit ${limit}s."

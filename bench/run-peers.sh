@@ -10,41 +10,35 @@
 # foremost with -t jpg, scalpel with the two JPEG rules of its Debian
 # configuration (/etc/scalpel/scalpel.conf).
 #
-# Inputs (PEER_INPUTS, default "camera-card carrier-1g"):
+# Inputs (PEER_INPUTS, default "camera-card carrier-1g fragmented-card"):
 #   camera-card  a 64 MiB FAT32 card of camera-style pictures in fifteen header
 #                orders, some deleted and some of those partly overwritten
 #                (bench/make-camera-card.py)
 #   carrier-1g   1 GiB of random bytes holding 300 pictures
 #   starts-64m   64 MiB of FF D8 FF DB with no end marker
+#   fragmented-card  a table of its own, with and without reassembly
+#                (bench/run-fragmented.sh)
 # Each run goes into a fresh folder with the input cached, under a time limit
-# of PEER_TIME_LIMIT seconds (default 120). Prints one table: median wall time
-# of PEER_RUNS runs (default 3), MB/s, peak memory, intact pictures recovered
+# of PEER_TIME_LIMIT seconds (default 120), in rounds of one run of every tool
+# so that all meet the same load. Prints one table: median wall time and CPU
+# time (user + system) of PEER_RUNS runs (default 3), MB/s, peak memory, intact pictures recovered
 # byte-exact, embedded thumbnails written as pictures, other outputs (cut,
 # spliced or made up) and how many of them the tool flagged as damaged, how
-# many of its intact verdicts were right, and each tool's time over karvex-cli
-# extended's. Scoring is bench/score-recovery.py's.
+# many of its intact verdicts were right, and each tool's wall and CPU time over
+# karvex-cli extended's (on a shared machine the CPU time is the steadier). Scoring is bench/score-recovery.py's.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-peers.sh BUILD_DIR}" && pwd)"
 runs="${PEER_RUNS:-3}"
 limit="${PEER_TIME_LIMIT:-120}"
-inputs="${PEER_INPUTS:-camera-card carrier-1g}"
+inputs="${PEER_INPUTS:-camera-card carrier-1g fragmented-card}"
 cli="$build/karvex-cli"
 data="$build/bench-data"
 [ -x "$cli" ] || { echo "run-peers.sh: $cli not built" >&2; exit 1; }
 
-missing=""
-for package in testdisk foremost scalpel; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-  echo "Installing:$missing"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
-fi
+. "$root/bench/peers.sh"
+install_peers
 
 "$root/bench/make-bench-data.sh" "$build"
 if [ ! -s "$data/camera-card.img" ] || [ ! -s "$data/camera-card.manifest" ]; then
@@ -56,8 +50,8 @@ scratch="$(mktemp -d "$data/peers.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"  # photorec and scalpel leave their logs in the working folder
 
-sed -n 's/^#\(\s*jpg\s.*\)$/\1/p' /etc/scalpel/scalpel.conf > "$scratch/scalpel.conf"
-[ -s "$scratch/scalpel.conf" ] || { echo "run-peers.sh: no JPEG rules in /etc/scalpel/scalpel.conf" >&2; exit 1; }
+scalpel_conf="$scratch/scalpel.conf"
+write_scalpel_conf "$scalpel_conf"
 : > "$scratch/none.manifest"
 
 # carve_command TOOL INPUT OUTPUT_FOLDER: sets `command` to the tool's JPEG
@@ -68,14 +62,8 @@ carve_command() {
   case "$1" in
     karvex-classic) command=("$cli" -q --json -o "$3" "$2"); report="$scratch/report.json" ;;
     karvex-extended) command=("$cli" -q --json -x -o "$3" "$2"); report="$scratch/report.json" ;;
-    photorec)
-      mkdir -p "$3"
-      # The whole input, not only what a file system there calls free (as on
-      # the fragmented card); partition_none made it skip the carrier.
-      command=(photorec /d "$3/recup_dir" /cmd "$2"
-               options,keep_corrupted_file_no,fileopt,everything,disable,jpg,enable,wholespace,search) ;;
-    foremost) command=(foremost -Q -t jpg -i "$2" -o "$3") ;;
-    scalpel) command=(scalpel -c "$scratch/scalpel.conf" -o "$3" "$2") ;;
+    photorec) mkdir -p "$3"; peer_command "$@" ;;
+    *) peer_command "$@" ;;
   esac
 }
 
@@ -83,64 +71,76 @@ now() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
-# measure TOOL INPUT MANIFEST: sets wall (median seconds, or ">limit"),
-# peak_mib and score (score-recovery.py's line for the first run).
-measure() {
-  local tool="$1" input="$2" manifest="$3" times=() peak=0 start end status out command report
-  score=""
-  cat "$input" > /dev/null
-  for i in $(seq "$runs"); do
-    out="$scratch/out.$tool.$i"
-    carve_command "$tool" "$input" "$out"
-    start=$(now)
-    status=0
-    /usr/bin/time -f '%M' -o "$scratch/time" timeout "$limit" "${command[@]}" \
-      >"$report" 2>"$scratch/stderr" </dev/null || status=$?
-    end=$(now)
-    local kib; kib="$(tail -n 1 "$scratch/time")"
-    [[ "$kib" =~ ^[0-9]+$ ]] && [ "$kib" -gt "$peak" ] && peak="$kib"
-    if [ "$status" -eq 124 ]; then
-      times=(); wall=">$limit"; rm -rf "$out"; break
-    elif [ "$status" -ne 0 ]; then
-      echo "run-peers.sh: $tool failed on $input (status $status):" >&2; tail -n 5 "$scratch/stderr" >&2
-      exit 1
-    fi
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
-    if [ "$i" -eq 1 ]; then
-      # The peers' run reports are no carved output.
-      rm -f "$out/audit.txt"
-      find "$out" -name 'report.xml' -delete
-      local with_report=()
-      [ "$report" != /dev/null ] && with_report=(--report "$report")
-      score="$("$root/bench/score-recovery.py" --image "$input" --manifest "$manifest" \
-        --outputs "$out" "${with_report[@]}")"
-    fi
-    rm -rf "$out"
-  done
-  [ "${#times[@]}" -gt 0 ] && wall="$(printf '%s\n' "${times[@]}" | median)"
-  peak_mib=$(( (peak + 1023) / 1024 ))
+# run_once TOOL INPUT MANIFEST RUN: runs TOOL once on INPUT and adds its wall
+# and CPU seconds (user + system, its children included) to walls[TOOL] and
+# cpus[TOOL] (or sets over[TOOL] when it ran past the limit), its peak memory
+# to peaks[TOOL], and on the first run its score-recovery.py line to
+# scores[TOOL].
+run_once() {
+  local tool="$1" input="$2" manifest="$3" run="$4" start end status=0 out command report
+  [ -n "${over[$tool]:-}" ] && return
+  out="$scratch/out.$tool.$run"
+  carve_command "$tool" "$input" "$out"
+  start=$(now)
+  /usr/bin/time -f '%M %U %S' -o "$scratch/time" timeout "$limit" "${command[@]}" \
+    >"$report" 2>"$scratch/stderr" </dev/null || status=$?
+  end=$(now)
+  local kib user system
+  read -r kib user system < <(tail -n 1 "$scratch/time")
+  [[ "$kib" =~ ^[0-9]+$ ]] && [ "$kib" -gt "${peaks[$tool]:-0}" ] && peaks[$tool]="$kib"
+  if [ "$status" -eq 124 ]; then
+    over[$tool]=1; rm -rf "$out"; return
+  elif [ "$status" -ne 0 ]; then
+    echo "run-peers.sh: $tool failed on $input (status $status):" >&2; tail -n 5 "$scratch/stderr" >&2
+    exit 1
+  fi
+  walls[$tool]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') "
+  cpus[$tool]+="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }') "
+  if [ "$run" -eq 1 ]; then
+    # The peers' run reports are no carved output.
+    rm -f "$out/audit.txt"
+    find "$out" -name 'report.xml' -delete
+    local with_report=()
+    [ "$report" != /dev/null ] && with_report=(--report "$report")
+    scores[$tool]="$("$root/bench/score-recovery.py" --image "$input" --manifest "$manifest" \
+      --outputs "$out" "${with_report[@]}")"
+  fi
+  rm -rf "$out"
+}
+
+# ratio VALUE OURS: "VALUE / OURS×", or "> LIMIT / OURS×" over the limit.
+ratio() {
+  if [[ "$1" == ">"* ]]; then awk -v l="$limit" -v o="$2" 'BEGIN { printf "> %.0f×", l / o }'
+  else awk -v t="$1" -v o="$2" 'BEGIN { printf "%.1f×", t / o }'; fi
 }
 
 tools="karvex-extended karvex-classic photorec foremost scalpel"
-printf '| input | tool | wall s (median of %s) | MB/s | peak memory | byte-exact pictures | thumbnails as pictures | other outputs (flagged damaged) | right intact verdicts | time / karvex extended |\n' "$runs"
-printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
-for input_name in $inputs; do
+printf '| input | tool | wall s (median of %s) | MB/s | CPU s (median) | peak memory | byte-exact pictures | thumbnails as pictures | other outputs (flagged damaged) | right intact verdicts | wall / karvex extended | CPU / karvex extended |\n' "$runs"
+printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+for input_name in ${inputs//fragmented-card/}; do
   case "$input_name" in
     camera-card) input="$data/camera-card.img"; manifest="$data/camera-card.manifest" ;;
     carrier-1g) input="$data/carrier-1g.bin"; manifest="$data/carrier-1g.manifest" ;;
     *) input="$data/$input_name.bin"; manifest="$scratch/none.manifest" ;;
   esac
   bytes=$(stat -c %s "$input")
-  ours=""
+  declare -A walls=() cpus=() peaks=() scores=() over=()
+  cat "$input" > /dev/null
+  # Round by round, every tool once per round: all meet the same load.
+  for run in $(seq "$runs"); do
+    for tool in $tools; do run_once "$tool" "$input" "$manifest" "$run"; done
+  done
+  ours_wall=""; ours_cpu=""
   for tool in $tools; do
-    measure "$tool" "$input" "$manifest"
-    if [[ "$wall" == ">"* ]]; then
-      speed="-"; versus="> $(awk -v l="$limit" -v o="$ours" 'BEGIN { printf "%.0f", l / o }')×"
+    if [ -n "${over[$tool]:-}" ]; then
+      wall=">$limit"; cpu=">$limit"; speed="-"
     else
+      wall="$(tr ' ' '\n' <<<"${walls[$tool]}" | grep . | median)"
+      cpu="$(tr ' ' '\n' <<<"${cpus[$tool]}" | grep . | median)"
       speed="$(awk -v b="$bytes" -v s="$wall" 'BEGIN { printf "%.0f", b / 1048576 / s }')"
-      [ -z "$ours" ] && ours="$wall"
-      versus="$(awk -v t="$wall" -v o="$ours" 'BEGIN { printf "%.1f×", t / o }')"
+      [ -z "$ours_wall" ] && ours_wall="$wall" && ours_cpu="$cpu"
     fi
+    score="${scores[$tool]:-}"
     recovered="-"; thumbnails="-"; others="-"; verdicts="-"
     if [ -n "$score" ]; then
       recovered="$(field recovered "$score") of $(field intact "$score")"
@@ -151,13 +151,18 @@ for input_name in $inputs; do
       [ "$(field verdicts "$score")" != "-" ] &&
         verdicts="$(field right "$score") of $(field verdicts "$score")"
     fi
-    printf '| %s | %s | %s | %s | %s MiB | %s | %s | %s | %s | %s |\n' "$(basename "$input")" \
-      "$tool" "$wall" "$speed" "$peak_mib" "$recovered" "$thumbnails" "$others" "$verdicts" "$versus"
+    peak_mib=$(( (${peaks[$tool]:-0} + 1023) / 1024 ))
+    printf '| %s | %s | %s | %s | %s | %s MiB | %s | %s | %s | %s | %s | %s |\n' "$(basename "$input")" \
+      "$tool" "$wall" "$speed" "$cpu" "$peak_mib" "$recovered" "$thumbnails" "$others" "$verdicts" \
+      "$(ratio "$wall" "$ours_wall")" "$(ratio "$cpu" "$ours_cpu")"
   done
+  unset walls cpus peaks scores over
 done
 echo
-echo "photorec $(dpkg-query -W -f='${Version}' testdisk) (jpg only, keep_corrupted_file off, whole space), foremost $(dpkg-query -W -f='${Version}' foremost), scalpel $(dpkg-query -W -f='${Version}' scalpel) (JPEG rules of its Debian configuration); $(nproc) cores; time limit ${limit}s."
+echo "$(peer_versions); time limit ${limit}s."
 
 # Fragmented pictures: the fragmented card, with and without reassembly.
-echo
-"$root/bench/run-fragmented.sh" "$build"
+if [[ " $inputs " == *" fragmented-card "* ]]; then
+  echo
+  "$root/bench/run-fragmented.sh" "$build"
+fi
