@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <random>
 
+#include "Files.h"
 #include "SegmentRunSkipper.h"
-#include "TestSupport.h"
+#include "TempFolder.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -94,7 +95,7 @@ void ExpectPlainEnds(const Fixture& fixture, ScanData& banded_data, const char* 
 }
 
 TEST(RunEndBandsTest, BandedSkipsAgreeWithPlainForEveryStartInWalkOrder) {
-  testing::TempDir folder;
+  testing::TempFolder folder;
   for (const Fixture& fixture : Fixtures()) {
     ScanData in_memory(fixture.bytes);
     ExpectPlainEnds(fixture, in_memory, "memory");
