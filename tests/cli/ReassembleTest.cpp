@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
+#include "Card.h"
 #include "CliFolderTest.h"
 #include "EncodedPictures.h"
 #include "Files.h"
@@ -21,26 +21,24 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t kCluster = 4096;
+using testing::Bytes;
+using testing::kCluster;
 
 class ReassembleCliTest : public testing::CliFolderTest {
  protected:
   void SetUp() override {
     picture_ = testing::EncodePicture(640, 480, 41, "-quality 90");
-    std::mt19937 random(5);
-    auto noise = [&](std::int64_t clusters) {
-      for (std::int64_t i = 0; i < clusters * kCluster; ++i) {
-        card_.push_back(static_cast<std::uint8_t>(random()));
-      }
-    };
-    noise(1);
-    card_.insert(card_.end(), picture_.begin(), picture_.begin() + 4 * kCluster);
-    noise(3);
-    card_.insert(card_.end(), picture_.begin() + 4 * kCluster, picture_.end());
-    card_.resize((card_.size() + kCluster - 1) / kCluster * kCluster, 0);
-    testing::WriteFile(folder_ / "card.img", card_);
+    // Noise, the picture's first four clusters, more noise, the rest.
+    const Bytes noise = testing::RandomBytes(4 * kCluster, 5);
+    const auto noise_split = noise.begin() + kCluster;
+    testing::Card card;
+    card.Put(Bytes(noise.begin(), noise_split));
+    card.PutRun(picture_, 0, 4);
+    card.Put(Bytes(noise_split, noise.end()));
+    card.PutRun(picture_, 4, testing::Clusters(picture_));
+    testing::WriteFile(folder_ / "card.img", card.bytes());
   }
-  testing::Bytes picture_, card_;
+  Bytes picture_;
 };
 
 TEST_F(ReassembleCliTest, PictureIsWrittenWholeAndReportedWithItsFragments) {

@@ -5,10 +5,10 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "BootSector.h"
+#include "Card.h"
 #include "ChildProcess.h"
 #include "EncodedPictures.h"
 #include "Files.h"
@@ -22,53 +22,12 @@ namespace karvex {
 namespace {
 
 using testing::Bytes;
+using testing::Card;
+using testing::Clusters;
 using testing::EncodePicture;
-
-constexpr std::int64_t kCluster = 4096;
-
-Bytes RandomBytes(std::size_t count, unsigned seed) {
-  Bytes bytes(count);
-  std::mt19937 random(seed);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-Bytes TextBytes(std::size_t count) {
-  std::string text;
-  for (int line = 0; text.size() < count; ++line) {
-    text += std::to_string(line * 7919) + " lorem ipsum dolor sit amet\n";
-  }
-  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-// A card: whole clusters appended one piece at a time.
-class Card {
- public:
-  // Appends `bytes` padded with `slack` to whole clusters; returns its offset.
-  std::int64_t Put(const Bytes& bytes, std::uint8_t slack = 0) {
-    const auto at = static_cast<std::int64_t>(bytes_.size());
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    while (bytes_.size() % kCluster != 0) bytes_.push_back(slack);
-    return at;
-  }
-  // Appends clusters [first, last) of `picture` (last clipped to its end) and
-  // records them as a fragment.
-  void PutRun(const Bytes& picture, std::int64_t first, std::int64_t last) {
-    const std::int64_t from = first * kCluster;
-    const std::int64_t to = std::min<std::int64_t>(last * kCluster, std::ssize(picture));
-    const auto at = Put(Bytes(picture.begin() + from, picture.begin() + to));
-    fragments.push_back({at, to - from});
-  }
-  const Bytes& bytes() const { return bytes_; }
-  std::vector<Fragment> fragments;
-
- private:
-  Bytes bytes_;
-};
-
-std::int64_t Clusters(const Bytes& picture) {
-  return (std::ssize(picture) + kCluster - 1) / kCluster;
-}
+using testing::kCluster;
+using testing::RandomBytes;
+using testing::TextBytes;
 
 Bytes Join(const Bytes& card, const std::vector<Fragment>& fragments) {
   Bytes joined;
