@@ -164,9 +164,18 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size) 
 }
 
 const std::vector<std::string>& HostilePatterns() {
-  static const std::vector<std::string> kNames{
-      "app0-len4",     "app1-len2",   "app0-app1", "interleaved-app0", "long-app-run",
-      "tiny-pictures", "nested-app1", "app0-hops", "stuffed-scan",     "tiny-streams"};
+  static const std::vector<std::string> kNames{"app0-len4",
+                                               "app1-len2",
+                                               "app0-app1",
+                                               "interleaved-app0",
+                                               "long-app-run",
+                                               "tiny-pictures",
+                                               "interleaved-app0-dqt",
+                                               "nested-app1",
+                                               "app0-hops",
+                                               "app0-hops-sos",
+                                               "stuffed-scan",
+                                               "tiny-streams"};
   return kNames;
 }
 
@@ -178,11 +187,12 @@ std::vector<std::uint8_t> Repeat(const std::vector<std::uint8_t>& pattern, std::
   return block;
 }
 
-// The block repeated along the file, and its first bytes before the first
-// copy.
+// The block repeated along the file, its first bytes before the first copy,
+// and the marker code written just before the final FF D9 (none when 0).
 struct HostileShape {
   std::vector<std::uint8_t> head;
   std::vector<std::uint8_t> block;
+  std::uint8_t last_marker = 0;
 };
 
 HostileShape ShapeOf(const std::string& pattern) {
@@ -191,16 +201,17 @@ HostileShape ShapeOf(const std::string& pattern) {
   if (pattern == "app0-app1") {
     return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}};
   }
-  if (pattern == "interleaved-app0") {
+  if (pattern == "interleaved-app0" || pattern == "interleaved-app0-dqt") {
     auto block = Repeat({0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF}, 10922);
     block.resize(65537, 0x00);
-    return {{}, block};
+    return {{}, block, pattern == "interleaved-app0-dqt" ? std::uint8_t{0xDB} : std::uint8_t{0}};
   }
   if (pattern == "long-app-run") return {{0xFF, 0xD8}, {0xFF, 0xE0, 0x00, 0x02}};
   if (pattern == "tiny-pictures") return {{}, {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
   if (pattern == "nested-app1")
     return {{}, {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02}};
   if (pattern == "app0-hops") return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFA}};
+  if (pattern == "app0-hops-sos") return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFA}, 0xDA};
   const std::vector<std::uint8_t> frame_and_scan = {
       0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
   if (pattern == "stuffed-scan") {
@@ -238,6 +249,10 @@ void WriteHostile(const std::filesystem::path& out, const std::string& pattern, 
   if (size >= 2) {
     const std::uint8_t end[2] = {0xFF, 0xD9};
     file.WriteAt(end, 2, size - 2);
+  }
+  if (shape.last_marker != 0 && size >= 4) {
+    const std::uint8_t marker[2] = {0xFF, shape.last_marker};
+    file.WriteAt(marker, 2, size - 4);
   }
   file.Close();
 }

@@ -42,12 +42,17 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 //   long-app-run     FF D8, then FF E0 00 02 repeated: one run of millions
 //                    of segments
 //   tiny-pictures    FF D8 FF DB FF D9 00: millions of tiny pictures
+//   interleaved-app0-dqt  interleaved-app0 with FF DB just before the final
+//                    FF D9: a quantisation table after every chain, so that
+//                    the catch-all layout of the APP0 family walks them all
 // and, for the stream reading of the extended recognition:
 //   nested-app1      FF E1 00 08 FF D8 FF E1 00 02: a start inside every APP1
 //                    segment, its own APP1 ending where the outer one does, so
 //                    that every candidate's headers join one chain
 //   app0-hops        FF D8 FF E0 FF FA: each APP0 hops 65,532 bytes onto
 //                    another APP0, thousands of interleaved header chains
+//   app0-hops-sos    app0-hops with FF DA just before the final FF D9: a scan
+//                    header after every chain, so every candidate is read
 //   stuffed-scan     one picture's headers, then FF 00 repeated: scan data
 //                    with a stuffed zero every other byte
 //   tiny-streams     a whole 27-byte stream (SOI, SOF0, SOS, EOI) repeated

@@ -74,6 +74,12 @@ class ListingObserver final : public RunObserver, public WalkSink {
   void Progress(int percent) override { PassOnProgress(percent); }
   void PictureFound(const Picture& picture) override {
     if (!Admit(picture)) return;
+    if (!checks().Checking()) {
+      // Copied over the last one, so that its texts reuse their storage.
+      listed_.picture = picture;
+      checks().HandOn(listed_);
+      return;
+    }
     // Checked as it would be written: through its fragments when it has them.
     checks().Submit(
         {std::nullopt, picture},
@@ -82,6 +88,7 @@ class ListingObserver final : public RunObserver, public WalkSink {
 
  private:
   const InputFile& input_;
+  PictureEntry listed_;
 };
 
 // Hands the checked pictures still waiting to the report after a failure; a

@@ -1,7 +1,10 @@
 #include "JsonReport.h"
 
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <type_traits>
 
 #include "UtcTime.h"
 
@@ -62,6 +65,106 @@ json PictureJson(const PictureEntry& entry) {
   return picture;
 }
 
+namespace {
+
+void AppendNumber(std::int64_t value, std::string& out) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, result.ptr);
+}
+
+// Text that JSON writes between quotes as it is: printable ASCII but for the
+// quote and the backslash.
+bool Plain(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void AppendString(std::string_view text, std::string& out) {
+  if (Plain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+template <typename T>
+void AppendOrNull(const std::optional<T>& value, std::string& out) {
+  if (!value) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += *value ? "true" : "false";
+  } else {
+    AppendString(*value, out);
+  }
+}
+
+// Starts the line of `key` at `level`.
+void AppendKey(std::string_view key, int level, std::string& out) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(level * kIndentStep), ' ');
+  out += '"';
+  out += key;
+  out += "\": ";
+}
+
+}  // namespace
+
+void AppendPictureJson(const PictureEntry& entry, int level, std::string& out) {
+  if (!entry.picture.fragments.empty()) {
+    out += Dump(PictureJson(entry), level);
+    return;
+  }
+  const Picture& picture = entry.picture;
+  const int inner = level + 1;
+  out += '{';
+  AppendKey("file", inner, out);
+  AppendOrNull(entry.file, out);
+  out += ',';
+  AppendKey("offset", inner, out);
+  AppendNumber(picture.start, out);
+  out += ',';
+  AppendKey("length", inner, out);
+  AppendNumber(picture.Length(), out);
+  out += ',';
+  AppendKey("layout", inner, out);
+  AppendString(LayoutName(picture.layout), out);
+  out += ',';
+  AppendKey("intact", inner, out);
+  out += picture.intact ? "true" : "false";
+  out += ',';
+  AppendKey("problem", inner, out);
+  if (picture.intact) {
+    out += "null";
+  } else {
+    out += '{';
+    AppendKey("what", inner + 1, out);
+    AppendString(picture.problem, out);
+    out += ',';
+    AppendKey("offset", inner + 1, out);
+    AppendNumber(picture.problem_offset, out);
+    out += '\n';
+    out += Indent(inner);
+    out += '}';
+  }
+  out += ',';
+  AppendKey("decodes", inner, out);
+  AppendOrNull(entry.decodes, out);
+  out += ',';
+  AppendKey("decode_error", inner, out);
+  AppendOrNull(entry.decode_error, out);
+  out += ',';
+  AppendKey("sha256", inner, out);
+  AppendOrNull(entry.sha256, out);
+  out += '\n';
+  out += Indent(level);
+  out += '}';
+}
+
 std::string_view Version() { return KARVEX_VERSION; }
 
 void JsonReportWriter::Begin() {
@@ -93,7 +196,10 @@ void JsonReportWriter::InputStarted(const InputReport& report) {
 }
 
 void JsonReportWriter::Picture(const PictureEntry& entry) {
-  out_.Write((any_picture_ ? ",\n" : "\n") + Indent(4) + Dump(PictureJson(entry), 4));
+  text_.assign(any_picture_ ? ",\n" : "\n");
+  text_.append(static_cast<std::size_t>(4 * kIndentStep), ' ');
+  AppendPictureJson(entry, 4, text_);
+  out_.Write(text_);
   any_picture_ = true;
   out_.EndEntry();
 }

@@ -36,6 +36,11 @@ namespace karvex::cli {
 // One picture's object; keys in the order of the report.
 nlohmann::ordered_json PictureJson(const PictureEntry& entry);
 
+// Appends to `out` the text of PictureJson(entry) as the report writes it,
+// nested `level` levels deep (inner lines indented to match), without building
+// the object: it is what keeps a listing of millions of pictures fast.
+void AppendPictureJson(const PictureEntry& entry, int level, std::string& out);
+
 // The version karvex-cli reports, e.g. "2.0".
 std::string_view Version();
 
@@ -65,6 +70,8 @@ class JsonReportWriter final : public ReportWriter {
   bool begun_ = false;
   bool any_input_ = false;
   bool any_picture_ = false;  // in the current input
+  // Each picture's text is built here: its storage serves every picture.
+  std::string text_;
 };
 
 }  // namespace karvex::cli

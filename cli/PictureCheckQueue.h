@@ -47,6 +47,11 @@ class PictureCheckQueue {
   // Checks `entry` on the bytes of `stretch` (the written file, or the
   // picture's stretch of the input).
   void Submit(PictureEntry entry, FileStretch stretch);
+  // Whether any check is asked for. When none is, Submit hands each picture on
+  // at once and never reads its stretch, and HandOn may be called instead.
+  bool Checking() const { return request_.Any(); }
+  // Hands `entry` on at once; only when not Checking().
+  void HandOn(PictureEntry& entry) { deliver_(entry); }
   // Waits for every submitted picture and delivers the rest.
   void Finish();
 

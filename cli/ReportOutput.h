@@ -39,8 +39,8 @@ class ReportOutput {
   ReportOutput(const ReportOutput&) = delete;
   ReportOutput& operator=(const ReportOutput&) = delete;
 
-  // Runs before anything is written, e.g. to erase a progress bar that shares
-  // the terminal.
+  // Runs before anything is handed to the stream, e.g. to erase a progress bar
+  // that shares the terminal.
   void SetBeforeWrite(std::function<void()> before_write) {
     before_write_ = std::move(before_write);
   }
@@ -58,14 +58,22 @@ class ReportOutput {
   }
 
  private:
+  // Entries are gathered here and handed to the stream in one call when they
+  // go out (or when this many bytes wait): a call per line costs more than
+  // formatting it.
+  static constexpr std::size_t kHeldBytes = std::size_t{64} << 10;
+
+  // Hands what is held to the stream.
+  void PassOn();
   [[noreturn]] void Fail(int error) const;
 
   std::FILE* stream_;
   std::string name_;
   Pace pace_;
   std::function<void()> before_write_;
+  std::string held_;
   bool pending_ = false;  // written but not yet flushed
-  std::chrono::steady_clock::time_point pending_since_;
+  std::chrono::nanoseconds pending_since_{0};
 };
 
 }  // namespace karvex::cli

@@ -1,52 +1,93 @@
 #include "TextReport.h"
 
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 
 namespace karvex::cli {
+
+namespace {
+
+void AppendNumber(std::int64_t value, std::string& out) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+void AppendEscapedField(std::string_view text, std::string& out) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+}
 
 std::string EscapeField(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      escaped += "\\\\";
-    } else if (c == '\t') {
-      escaped += "\\t";
-    } else if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '\r') {
-      escaped += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      escaped += hex;
-    } else {
-      escaped += c;
-    }
-  }
+  AppendEscapedField(text, escaped);
   return escaped;
 }
 
 std::string PictureLine(const PictureEntry& entry) {
-  std::string line = (entry.file ? EscapeField(*entry.file) : "-") + '\t' +
-                     std::to_string(entry.picture.start) + '\t' +
-                     std::to_string(entry.picture.Length()) + '\t' +
-                     std::string(LayoutName(entry.picture.layout)) + '\t';
-  if (entry.picture.intact) {
-    line += "intact";
-    const std::size_t fragments = entry.picture.fragments.size();
-    if (fragments > 0) line += " (" + std::to_string(fragments) + " fragments)";
+  std::string line;
+  AppendPictureLine(entry, line);
+  return line;
+}
+
+void AppendPictureLine(const PictureEntry& entry, std::string& out) {
+  if (entry.file) {
+    AppendEscapedField(*entry.file, out);
   } else {
-    line += "damaged@" + std::to_string(entry.picture.problem_offset);
+    out += '-';
+  }
+  out += '\t';
+  AppendNumber(entry.picture.start, out);
+  out += '\t';
+  AppendNumber(entry.picture.Length(), out);
+  out += '\t';
+  out += LayoutName(entry.picture.layout);
+  out += '\t';
+  if (entry.picture.intact) {
+    out += "intact";
+    const std::size_t fragments = entry.picture.fragments.size();
+    if (fragments > 0) {
+      out += " (";
+      AppendNumber(static_cast<std::int64_t>(fragments), out);
+      out += " fragments)";
+    }
+  } else {
+    out += "damaged@";
+    AppendNumber(entry.picture.problem_offset, out);
   }
   if (entry.decodes) {
-    line += '\t';
-    line +=
-        *entry.decodes ? "decodes" : "undecodable: " + EscapeField(entry.decode_error.value_or(""));
+    out += '\t';
+    if (*entry.decodes) {
+      out += "decodes";
+    } else {
+      out += "undecodable: ";
+      AppendEscapedField(entry.decode_error.value_or(""), out);
+    }
   }
-  if (entry.sha256) line += '\t' + *entry.sha256;
-  return line;
+  if (entry.sha256) {
+    out += '\t';
+    out += *entry.sha256;
+  }
 }
 
 void TextReportWriter::Line(const std::string& line) {
@@ -59,7 +100,13 @@ void TextReportWriter::InputStarted(const InputReport& report) {
   if (headings_) Line("==> " + EscapeField(report.path) + " <==");
 }
 
-void TextReportWriter::Picture(const PictureEntry& entry) { Line(PictureLine(entry)); }
+void TextReportWriter::Picture(const PictureEntry& entry) {
+  line_.clear();
+  AppendPictureLine(entry, line_);
+  line_ += '\n';
+  out_.Write(line_);
+  out_.EndEntry();
+}
 
 void TextReportWriter::InputEnded(const InputReport& report) {
   if (!report.result_text.empty()) Line(report.result_text);

@@ -24,8 +24,12 @@
 namespace karvex::cli {
 
 std::string EscapeField(std::string_view text);
+// Appends `text` escaped to `out`.
+void AppendEscapedField(std::string_view text, std::string& out);
 // The picture's line, without its newline.
 std::string PictureLine(const PictureEntry& entry);
+// Appends the picture's line, without its newline, to `out`.
+void AppendPictureLine(const PictureEntry& entry, std::string& out);
 
 class TextReportWriter final : public ReportWriter {
  public:
@@ -42,6 +46,8 @@ class TextReportWriter final : public ReportWriter {
 
   ReportOutput& out_;
   bool headings_;
+  // Each picture's line is built here: its storage serves every line.
+  std::string line_;
 };
 
 }  // namespace karvex::cli

@@ -249,37 +249,65 @@ StreamReading StreamParser::Read(std::int64_t start) {
 }
 
 std::string StreamReading::ProblemText() const {
+  std::string text;
+  WriteProblemText(text);
+  return text;
+}
+
+namespace {
+
+// The text snprintf wrote into `text` (of 96 bytes), by its return value.
+std::string_view Formatted(const char* text, int written) {
+  return {text, static_cast<std::size_t>(std::clamp(written, 0, 95))};
+}
+
+}  // namespace
+
+void StreamReading::WriteProblemText(std::string& into) const {
   char text[96];
+  std::string_view fixed;
   switch (problem) {
     case StreamProblem::kNone:
-      return "";
+      break;
     case StreamProblem::kNoStartMarker:
-      return "no start marker";
+      fixed = "no start marker";
+      break;
     case StreamProblem::kNotAMarker:
-      std::snprintf(text, sizeof text, "byte %02X where a marker should stand", found & 0xFF);
-      return text;
+      fixed = Formatted(text, std::snprintf(text, sizeof text,
+                                            "byte %02X where a marker should stand", found & 0xFF));
+      break;
     case StreamProblem::kUnexpectedMarker:
-      std::snprintf(text, sizeof text, "unexpected marker FF %02X (%s) %s", found & 0xFF,
-                    MarkerName(found), in_scans ? "after a scan" : "before the first scan");
-      return text;
+      fixed = Formatted(text, std::snprintf(text, sizeof text, "unexpected marker FF %02X (%s) %s",
+                                            found & 0xFF, MarkerName(found),
+                                            in_scans ? "after a scan" : "before the first scan"));
+      break;
     case StreamProblem::kBadLength:
-      return "segment length below 2";
+      fixed = "segment length below 2";
+      break;
     case StreamProblem::kBadFrameHeader:
-      return "malformed frame header";
+      fixed = "malformed frame header";
+      break;
     case StreamProblem::kBadScanHeader:
-      return "malformed scan header";
+      fixed = "malformed scan header";
+      break;
     case StreamProblem::kScanBeforeFrame:
-      return "scan header before any frame header";
+      fixed = "scan header before any frame header";
+      break;
     case StreamProblem::kLengthPastEnd:
-      return "segment runs past the end of the data";
+      fixed = "segment runs past the end of the data";
+      break;
     case StreamProblem::kEndOfData:
-      return "data ends before the end marker";
+      fixed = "data ends before the end marker";
+      break;
     case StreamProblem::kDataAfterEnd:
-      return "end marker before the last byte";
+      fixed = "end marker before the last byte";
+      break;
     case StreamProblem::kHeadersTooLong:
-      return "headers before the first scan longer than 16 MiB";
+      fixed = "headers before the first scan longer than 16 MiB";
+      break;
   }
-  return "";
+  // Assigned into the capacity `into` already has.
+  into.assign(fixed.data(), fixed.size());
 }
 
 void StreamMap::Segment(std::uint8_t code, std::int64_t offset, std::int64_t length) {

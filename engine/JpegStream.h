@@ -82,6 +82,9 @@ struct StreamReading {
   // A short English description, e.g. "unexpected marker FF D8 (SOI) after a
   // scan"; empty when intact.
   std::string ProblemText() const;
+  // The same text written over `into`, reusing its storage: a walk that
+  // reports millions of damaged pictures allocates nothing per picture.
+  void WriteProblemText(std::string& into) const;
 
   friend bool operator==(const StreamReading&, const StreamReading&) = default;
 };

@@ -8,12 +8,8 @@
 
 namespace karvex {
 
-std::optional<std::int64_t> MarkerSearch::FindMarker(std::int64_t from, std::uint8_t code) {
+std::optional<std::int64_t> MarkerSearch::FindSlow(std::int64_t from, std::uint8_t code) {
   return memoised_ ? FindMemoised(from, code) : FindPlain(from, code);
-}
-
-std::optional<std::int64_t> MarkerSearch::FindEnd(std::int64_t from) {
-  return FindMarker(from, marker::kEOI);
 }
 
 std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {

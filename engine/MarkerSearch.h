@@ -33,9 +33,19 @@ class MarkerSearch {
  public:
   MarkerSearch(ScanData& data, WalkMode mode) : data_(data), memoised_(mode == WalkMode::Fast) {}
 
-  std::optional<std::int64_t> FindMarker(std::int64_t from, std::uint8_t code);
+  std::optional<std::int64_t> FindMarker(std::int64_t from, std::uint8_t code) {
+    // Most questions of a walk are answered by the interval learnt last.
+    if (memoised_) {
+      const Known& latest = latest_[code];
+      if (latest.Covers(from)) {
+        if (latest.answer == kNone) return std::nullopt;
+        return latest.answer;
+      }
+    }
+    return FindSlow(from, code);
+  }
   // The first end-of-image marker at or after `from`.
-  std::optional<std::int64_t> FindEnd(std::int64_t from);
+  std::optional<std::int64_t> FindEnd(std::int64_t from) { return FindMarker(from, kEndOfImage); }
 
   // The smallest f from which the memo knows there is no marker `code` at or
   // after f; INT64_MAX when it knows no such f.
@@ -48,6 +58,7 @@ class MarkerSearch {
  private:
   static constexpr std::int64_t kNone = INT64_MAX;
 
+  std::optional<std::int64_t> FindSlow(std::int64_t from, std::uint8_t code);
   std::optional<std::int64_t> FindPlain(std::int64_t from, std::uint8_t code);
   std::optional<std::int64_t> FindMemoised(std::int64_t from, std::uint8_t code);
   using Intervals = std::map<std::int64_t, std::int64_t>;
@@ -64,6 +75,8 @@ class MarkerSearch {
     std::int64_t answer = kNone;
     bool Covers(std::int64_t from) const { return from >= start && from <= answer; }
   };
+
+  static constexpr std::uint8_t kEndOfImage = 0xD9;  // the EOI code
 
   ScanData& data_;
   bool memoised_;

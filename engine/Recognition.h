@@ -31,7 +31,9 @@
 namespace karvex {
 
 struct CandidateOutcome {
-  std::optional<Picture> picture;
+  // The picture found, or null; it lives in the Recogniser and stays valid
+  // until the next Examine (reusing it spares an allocation per picture).
+  const Picture* picture = nullptr;
   std::int64_t resume = 0;  // the next offset the walk examines
   // Extended: the candidate's stream broke after reaching its scans (whether
   // or not a layout confirmed a picture): it may be a fragmented picture.
@@ -54,13 +56,18 @@ class Recogniser {
   CandidateOutcome Examine(std::int64_t P, int code);
 
  private:
-  std::optional<Picture> TryFamily(std::int64_t P, int code);
+  // Fills picture_ with what the first layout that confirms one gives; false
+  // when none does.
+  bool TryFamily(std::int64_t P, int code);
+  // picture_ as the picture P … end of `layout`, with its verdict `verdict`.
+  void SetPicture(std::int64_t P, std::int64_t end, Layout layout, const StreamReading& verdict);
 
   LayoutContext& context_;
   StreamReader& reader_;
   Recognition recognition_;
   std::int64_t classic_end_ = -1;  // end of the last classic picture reported
   LiveLayouts* live_ = nullptr;
+  Picture picture_;
 };
 
 }  // namespace karvex

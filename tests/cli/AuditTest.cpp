@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures.h"
-#include "RunProgram.h"
+#include "CliFolderTest.h"
+#include "CraftedPictures.h"
+#include "Files.h"
 
 namespace karvex::testing {
 namespace {
@@ -22,28 +23,14 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-const fs::path kCli = KARVEX_CLI_BINARY;
-
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted += path.string();
-  quoted += '\'';
-  return quoted;
-}
-
-// The first word that `command` prints.
-std::string FirstWordOf(const std::string& command) {
-  std::string word;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    int c;
-    while ((c = std::fgetc(pipe)) != EOF && c != ' ' && c != '\n') word += static_cast<char>(c);
-    ::pclose(pipe);
-  }
-  return word;
+// The first word that sha256sum prints for `file`: its hash.
+std::string Sha256sumOf(const fs::path& file) {
+  const std::string out = RunProgram("sha256sum", {file.string()}).out;
+  return out.substr(0, out.find_first_of(" \n"));
 }
 
 bool DjpegAccepts(const fs::path& file) {
-  return std::system(("djpeg -outfile /dev/null " + Quoted(file) + " 2>/dev/null").c_str()) == 0;
+  return RunProgram("djpeg", {"-outfile", "/dev/null", file.string()}).exit_status == 0;
 }
 
 // A cjpeg picture of `width` × `height` pixels of a simple pattern.
@@ -55,9 +42,10 @@ Bytes MakeJpeg(const fs::path& folder, int width, int height) {
     ppm += static_cast<char>(i / 7 % 256);
   }
   WriteFile(folder / "source.ppm", Bytes(ppm.begin(), ppm.end()));
-  const std::string command =
-      "cjpeg -quality 80 " + Quoted(folder / "source.ppm") + " > " + Quoted(folder / "made.jpg");
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const ProgramRun cjpeg =
+      RunProgram("cjpeg", {"-quality", "80", "-outfile", (folder / "made.jpg").string(),
+                           (folder / "source.ppm").string()});
+  EXPECT_EQ(cjpeg.exit_status, 0) << cjpeg.err;
   return ReadFile(folder / "made.jpg");
 }
 
@@ -67,12 +55,9 @@ struct Pictures {
   Bytes large, small, junk_before_end;
 };
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public CliFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "karvex-audit-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     pictures_.large = MakeJpeg(folder_, 96, 64);
     pictures_.small = MakeJpeg(folder_, 8, 8);
     pictures_.junk_before_end = MakeJpeg(folder_, 80, 72);
@@ -88,17 +73,9 @@ class AuditTest : public ::testing::Test {
         .Filler(30);
     fixture_.WriteTo(folder_ / "input.bin");
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  ProgramRun Run(const std::vector<std::string>& arguments) {
-    return RunProgram(kCli, arguments, folder_);
-  }
-  std::string Sha256sum(const fs::path& file) {
-    return FirstWordOf("sha256sum " + Quoted(folder_ / file));
-  }
+  std::string Sha256sum(const fs::path& file) { return Sha256sumOf(folder_ / file); }
 
   static constexpr std::size_t kMinSize = 1000;
-  fs::path folder_;
   Pictures pictures_;
   FixtureBuilder fixture_;
 };

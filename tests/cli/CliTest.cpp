@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures.h"
-#include "RunProgram.h"
+#include "CliFolderTest.h"
+#include "CraftedPictures.h"
+#include "Files.h"
 
 namespace karvex::testing {
 namespace {
@@ -27,8 +28,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
-
-const fs::path kCli = KARVEX_CLI_BINARY;
 
 std::string ResultLine(std::int64_t count) {
   return "Извлечено " + std::to_string(count) + " картинок формата jpg";
@@ -46,40 +45,12 @@ RunOptions OnTerminal(Streams streams, int columns = 0) {
   return options;
 }
 
-std::set<std::string> Entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-class CliTest : public ::testing::Test {
+class CliTest : public CliFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "karvex-cli-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    // Give back write permission a test took away, so that all can go.
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_)) {
-      if (entry.is_directory())
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-    }
-    fs::remove_all(folder_);
-  }
-
-  ProgramRun Run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-    return RunProgram(kCli, arguments, folder_, options);
-  }
-
   // Writes `fixture` as `name` in the test's folder.
   void Place(const FixtureBuilder& fixture, const std::string& name) {
     fixture.WriteTo(folder_ / name);
   }
-
-  fs::path folder_;
 };
 
 TEST_F(CliTest, PrintsAPictureLinePerPictureThenTheResultLine) {
@@ -157,7 +128,7 @@ TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {
 
   EXPECT_EQ(listed_text.exit_status, 0);
   EXPECT_EQ(listed.exit_status, 0);
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{"input.bin"});
+  EXPECT_EQ(FolderEntries(folder_), std::set<std::string>{"input.bin"});
   std::string expected_text;
   for (const PlacedPicture& picture : fixture.pictures()) {
     expected_text += PictureLine("-", picture) + "\n";
@@ -255,11 +226,11 @@ TEST_F(CliTest, OutputFolderIsCreatedWhenMissing) {
 
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_THAT(run.out, StartsWith(PictureLine("new/deeper/image1.jpg", fixture.pictures()[0])));
-  EXPECT_EQ(Entries(folder_ / "new" / "deeper"),
+  EXPECT_EQ(FolderEntries(folder_ / "new" / "deeper"),
             (std::set<std::string>{"image1.jpg", "image2.jpg", "image3.jpg"}));
   EXPECT_EQ(ReadFile(folder_ / "new" / "deeper" / "image3.jpg"),
             fixture.Slice(fixture.pictures()[2]));
-  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"input.bin", "new"}));
+  EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"input.bin", "new"}));
 }
 
 TEST_F(CliTest, OutputFolderThatCannotBeMadeIsAClearError) {
@@ -271,7 +242,7 @@ TEST_F(CliTest, OutputFolderThatCannotBeMadeIsAClearError) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("'plain-file/pictures': Not a directory"));
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"input.bin", "plain-file"}));
+  EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"input.bin", "plain-file"}));
 }
 
 TEST_F(CliTest, OutputFolderWithoutWritePermissionIsAClearError) {
@@ -288,7 +259,7 @@ TEST_F(CliTest, OutputFolderWithoutWritePermissionIsAClearError) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("'locked': Permission denied"));
   EXPECT_THAT(run.out, Not(HasSubstr("Извлечено")));
-  EXPECT_TRUE(Entries(locked).empty());
+  EXPECT_TRUE(FolderEntries(locked).empty());
 }
 
 // sysfs takes no new files, not even from root, so this runs where the test
@@ -323,7 +294,7 @@ TEST_F(CliTest, FailureMidRunKeepsAndReportsThePicturesWrittenBefore) {
   EXPECT_THAT(text.err, ::testing::MatchesRegex(
                             "karvex-cli: write picture file 'text/image2.jpg': File too large\n"));
   EXPECT_EQ(text.out, PictureLine("text/image1.jpg", fixture.pictures()[0]) + "\n");
-  EXPECT_EQ(Entries(folder_ / "text"), std::set<std::string>{"image1.jpg"});
+  EXPECT_EQ(FolderEntries(folder_ / "text"), std::set<std::string>{"image1.jpg"});
   EXPECT_EQ(ReadFile(folder_ / "text" / "image1.jpg"), fixture.Slice(fixture.pictures()[0]));
 
   EXPECT_EQ(json.exit_status, 1);
@@ -352,7 +323,7 @@ TEST_P(BadUsageTest, ExitsWithTwoAndShowsTheUsageOnStderr) {
   EXPECT_THAT(run.err, HasSubstr(GetParam().complaint));
   EXPECT_THAT(run.err, HasSubstr("Usage: karvex-cli [OPTIONS] FILE..."));
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{"input.bin"});
+  EXPECT_EQ(FolderEntries(folder_), std::set<std::string>{"input.bin"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures.h"
-#include "RunProgram.h"
+#include "CliFolderTest.h"
+#include "CraftedPictures.h"
+#include "Files.h"
 
 namespace karvex::testing {
 namespace {
@@ -23,31 +24,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const fs::path kCli = KARVEX_CLI_BINARY;
-
-std::set<std::string> Entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public CliFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "karvex-messages-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ThreeKindsOfPicture().WriteTo(folder_ / "input.bin");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  ProgramRun Run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-    return RunProgram(kCli, arguments, folder_, options);
-  }
-
-  fs::path folder_;
+  void SetUp() override { ThreeKindsOfPicture().WriteTo(folder_ / "input.bin"); }
 };
 
 struct UnwritableReportCase {
@@ -84,7 +63,7 @@ TEST_P(UnwritableReportTest, IsAnErrorAndEndsTheRun) {
   EXPECT_EQ(run.err, std::string("karvex-cli: write report to stdout: ") + c.reason + "\n");
   // At most the picture whose line failed; second.bin never begun.
   if (fs::exists(folder_ / "out")) {
-    EXPECT_LE(Entries(folder_ / "out").size(), 1u);
+    EXPECT_LE(FolderEntries(folder_ / "out").size(), 1u);
   }
 }
 
@@ -167,7 +146,7 @@ class OutputFolderTest : public MessagesTest,
 TEST_P(OutputFolderTest, SaysWhatIsWrongAndWritesNothing) {
   const OutputFolderCase& c = GetParam();
   c.make(folder_);
-  const std::set<std::string> before = Entries(folder_);
+  const std::set<std::string> before = FolderEntries(folder_);
 
   const ProgramRun run = Run({"-o", "target", "input.bin"});
 
@@ -175,7 +154,7 @@ TEST_P(OutputFolderTest, SaysWhatIsWrongAndWritesNothing) {
   EXPECT_EQ(run.err,
             "karvex-cli: output folder 'target' is not a folder: it is " + c.message + "\n");
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(Entries(folder_), before);
+  EXPECT_EQ(FolderEntries(folder_), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +183,7 @@ TEST_F(MessagesTest, OutputFolderGivenAsASymlinkToAFolderIsUsed) {
   const ProgramRun run = Run({"-q", "-o", "link", "input.bin"});
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Entries(folder_ / "real"),
+  EXPECT_EQ(FolderEntries(folder_ / "real"),
             (std::set<std::string>{"image1.jpg", "image2.jpg", "image3.jpg"}));
 }
 
@@ -214,7 +193,7 @@ TEST_F(MessagesTest, EmptyOutputFolderIsBadUsage) {
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_THAT(run.err, HasSubstr("the output folder is empty"));
   EXPECT_THAT(run.err, HasSubstr("Usage: karvex-cli"));
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{"input.bin"});
+  EXPECT_EQ(FolderEntries(folder_), std::set<std::string>{"input.bin"});
 }
 
 TEST_F(MessagesTest, FileNamedLikeAnOptionGetsAHintAndWorksAfterDoubleDash) {
@@ -252,7 +231,7 @@ TEST_F(MessagesTest, PathsWithTabsAndNewlinesKeepOneLinePerPicture) {
   for (const int picture : {1, 2, 3, 6, 7, 8}) {
     EXPECT_EQ(std::count(lines[picture].begin(), lines[picture].end(), '\t'), 4) << lines[picture];
   }
-  EXPECT_EQ(Entries(folder_ / "tab\there").size(), 6u);
+  EXPECT_EQ(FolderEntries(folder_ / "tab\there").size(), 6u);
 }
 
 }  // namespace

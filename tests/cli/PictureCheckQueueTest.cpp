@@ -1,5 +1,6 @@
 // The check queue hands pictures on in the order they came, with the checks
 // asked for and only those, whatever order the workers finish in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,25 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures.h"
+#include "Files.h"
 #include "PictureCheckQueue.h"
+#include "TempFolder.h"
 
 namespace karvex::cli {
 namespace {
+
+using ::testing::Eq;
+using ::testing::Property;
+using ::testing::Throws;
 
 using testing::Bytes;
 
 class PictureCheckQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("karvex-check-queue-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
     for (int i = 0; i < 9'000'000; ++i) bytes_.push_back(static_cast<std::uint8_t>(i * 31 + i / 7));
     file_ = folder_ / "input.bin";
     testing::WriteFile(file_, bytes_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Picture i: alternately 4 MB (slow to check) and 100 bytes, so that a later
   // picture is often checked before an earlier one.
@@ -44,7 +46,8 @@ class PictureCheckQueueTest : public ::testing::Test {
                                                static_cast<std::size_t>(stretch.length)));
   }
 
-  std::filesystem::path folder_;
+  testing::TempFolder temp_folder_;
+  const std::filesystem::path folder_ = temp_folder_.Path();
   std::filesystem::path file_;
   Bytes bytes_;
 };
@@ -88,17 +91,16 @@ TEST_F(PictureCheckQueueTest, AnUnreadablePictureIsDeliveredThenItsErrorThrown) 
   PictureCheckQueue queue({true, true}, 2,
                           [&](PictureEntry& entry) { delivered.push_back(entry); });
   int submitted = 0;
-  try {
-    for (; submitted < 20; ++submitted) {
-      queue.Submit(EntryOf(submitted), submitted == 1 ? FileStretch{file_, 8'999'990, 11}
-                                                      // past the end
-                                                      : StretchOf(submitted));
-    }
-    queue.Finish();
-    FAIL() << "no error";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Path(), file_);
-  }
+  EXPECT_THAT(
+      [&] {
+        for (; submitted < 20; ++submitted) {
+          queue.Submit(EntryOf(submitted), submitted == 1 ? FileStretch{file_, 8'999'990, 11}
+                                                          // past the end
+                                                          : StretchOf(submitted));
+        }
+        queue.Finish();
+      },
+      Throws<ExtractionError>(Property("Path", &ExtractionError::Path, Eq(file_))));
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_FALSE(delivered[1].sha256 || delivered[1].decodes);  // unchecked
   EXPECT_TRUE(delivered[0].sha256 && delivered[0].decodes);

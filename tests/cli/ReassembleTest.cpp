@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "../engine/EncodedPictures.h"
-#include "Fixtures.h"
-#include "RunProgram.h"
+#include "CliFolderTest.h"
+#include "EncodedPictures.h"
+#include "Files.h"
 #include "karvex/PictureChecks.h"
 
 namespace karvex {
@@ -23,12 +23,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kCluster = 4096;
 
-class ReassembleCliTest : public ::testing::Test {
+class ReassembleCliTest : public testing::CliFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "karvex-reassemble-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     picture_ = testing::EncodePicture(640, 480, 41, "-quality 90");
     std::mt19937 random(5);
     auto noise = [&](std::int64_t clusters) {
@@ -43,13 +40,6 @@ class ReassembleCliTest : public ::testing::Test {
     card_.resize((card_.size() + kCluster - 1) / kCluster * kCluster, 0);
     testing::WriteFile(folder_ / "card.img", card_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  testing::ProgramRun Run(const std::vector<std::string>& arguments) {
-    return testing::RunProgram(KARVEX_CLI_BINARY, arguments, folder_);
-  }
-
-  std::filesystem::path folder_;
   testing::Bytes picture_, card_;
 };
 

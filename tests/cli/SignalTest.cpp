@@ -13,23 +13,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Fixtures.h"
+#include "CliFolderTest.h"
+#include "CraftedPictures.h"
+#include "Files.h"
 
 namespace karvex::testing {
 namespace {
@@ -38,7 +37,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-const fs::path kCli = KARVEX_CLI_BINARY;
 constexpr std::int64_t kLargeBody = std::int64_t{64} << 20;
 
 enum class Where {
@@ -57,12 +55,17 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
-bool Succeeds(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool Succeeds(const std::string& program, const std::vector<std::string>& arguments) {
+  return RunProgram(program, arguments).exit_status == 0;
+}
 
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted.append(path.string()).append("'");
-  return quoted;
+// ntfs-3g stays behind as the file system's daemon: it gets no pipe to
+// hold open.
+bool Mount(const fs::path& image, const fs::path& where) {
+  RunOptions options;
+  options.stdout_file = "/dev/null";
+  options.stderr_file = "/dev/null";
+  return RunProgram("ntfs-3g", {image.string(), where.string()}, {}, options).exit_status == 0;
 }
 
 // An NTFS file system mounted through ntfs-3g for as long as it lives.
@@ -70,13 +73,13 @@ class NtfsMount {
  public:
   NtfsMount(const fs::path& image, const fs::path& where) : where_(where) {
     fs::create_directory(where);
-    mounted_ =
-        Succeeds("truncate -s 256M " + Quoted(image) + " && mkntfs -Q -F -q " + Quoted(image) +
-                 " >/dev/null 2>&1 && ntfs-3g " + Quoted(image) + " " + Quoted(where));
+    mounted_ = Succeeds("truncate", {"-s", "256M", image.string()}) &&
+               Succeeds("mkntfs", {"-Q", "-F", "-q", image.string()}) && Mount(image, where);
   }
   ~NtfsMount() {
-    if (mounted_)
-      Succeeds("fusermount -u " + Quoted(where_) + " 2>/dev/null || umount " + Quoted(where_));
+    if (mounted_ && !Succeeds("fusermount", {"-u", where_.string()})) {
+      Succeeds("umount", {where_.string()});
+    }
   }
   bool Mounted() const { return mounted_; }
 
@@ -91,14 +94,14 @@ std::optional<std::string> Unavailable(Where where) {
   if (where == Where::Ntfs) {
     if (::geteuid() != 0) return "mounting through FUSE needs root here";
     if (!fs::exists("/dev/fuse")) return "FUSE is unavailable";
-    if (!Succeeds("command -v ntfs-3g mkntfs >/dev/null")) return "ntfs-3g is not installed";
+    if (!IsInstalled("ntfs-3g") || !IsInstalled("mkntfs")) return "ntfs-3g is not installed";
   }
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's runtime reads /proc as the program starts; the engine
   // tests cover the same publishing way through its forcing switch.
   if (where == Where::NoProc) return "a sanitized program cannot start without /proc";
 #endif
-  if (where == Where::NoProc && !Succeeds("unshare -m true 2>/dev/null")) {
+  if (where == Where::NoProc && !Succeeds("unshare", {"-m", "true"})) {
     return "no mount namespace may be made here";
   }
   return std::nullopt;
@@ -159,93 +162,53 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Starts karvex-cli on in.bin and after.bin in `folder`, catches it copying
 // the large picture into `output`, and sends it the case's signal.
 Outcome RunAndSignal(const SignalCase& c, const fs::path& folder, const fs::path& output) {
+  // Without /proc, a mount namespace of its own in which a shell unmounts it
+  // and then becomes karvex-cli with the arguments that follow.
+  std::string program = kCli.string();
   std::vector<std::string> arguments;
   if (c.where == Where::NoProc) {
-    arguments = {"unshare",    "-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"",
-                 kCli.string()};
-  } else {
-    arguments = {kCli.string()};
+    program = "unshare";
+    arguments = {"-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"", kCli.string()};
   }
-  for (const char* argument : {"-q", "-o"}) arguments.push_back(argument);
-  arguments.push_back(output.string());
+  arguments.insert(arguments.end(), {"-q", "-o", output.string()});
   if (c.json) arguments.push_back("--json");
-  arguments.push_back("in.bin");
-  arguments.push_back("after.bin");
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  arguments.insert(arguments.end(), {"in.bin", "after.bin"});
 
-  const fs::path out_file = folder / "stdout.txt", err_file = folder / "stderr.txt";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (!std::freopen(out_file.c_str(), "w", stdout) ||
-        !std::freopen(err_file.c_str(), "w", stderr) || ::chdir(folder.c_str()) != 0) {
-      ::_exit(127);
-    }
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(s, SIG_DFL);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-
+  RunOptions options;
+  options.stdout_file = folder / "stdout.txt";
+  options.stderr_file = folder / "stderr.txt";
+  RunningProgram child = StartProgram(program, arguments, folder, options);
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {  // ended before it was caught
-      outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      outcome.out = ReadText(out_file);
-      outcome.err = ReadText(err_file);
-      return outcome;
-    }
-    if (LargePendingFile(child, output)) {
-      ::kill(child, SIGSTOP);
-      if (const auto pending = LargePendingFile(child, output)) {
+  while (std::chrono::steady_clock::now() < deadline && !child.HasEnded()) {
+    if (LargePendingFile(child.Pid(), output)) {
+      child.Signal(SIGSTOP);
+      if (const auto pending = LargePendingFile(child.Pid(), output)) {
         outcome.caught_mid_copy = pending->first < kLargeBody;
         outcome.pending_file = pending->second;
       }
       break;
     }
   }
-  ::kill(child, c.signal);
-  ::kill(child, SIGCONT);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = ReadText(out_file);
-  outcome.err = ReadText(err_file);
-  return outcome;
-}
-
-std::set<std::string> Entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
+  // One that ended before it was caught is not signalled.
+  if (!child.HasEnded()) {
+    child.Signal(c.signal);
+    child.Signal(SIGCONT);
   }
-  return names;
+  outcome.exit_status = child.Finish().exit_status;
+  outcome.out = ReadText(*options.stdout_file);
+  outcome.err = ReadText(*options.stderr_file);
+  return outcome;
 }
 
 class SignalTest : public ::testing::TestWithParam<SignalCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "karvex-signal-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    ntfs_.reset();
-    fs::remove_all(folder_);
-  }
-
-  fs::path folder_;
-  std::optional<NtfsMount> ntfs_;
+  TempFolder temp_folder_;
+  const fs::path folder_ = temp_folder_.Path();
+  std::optional<NtfsMount> ntfs_;  // unmounted before its folder goes
 };
 
 TEST_P(SignalTest, DropsThePictureBeingCopiedAndCompletesTheReport) {
@@ -283,7 +246,7 @@ TEST_P(SignalTest, DropsThePictureBeingCopiedAndCompletesTheReport) {
   EXPECT_EQ(outcome.exit_status, 128 + c.signal) << outcome.err;
   EXPECT_THAT(outcome.err, HasSubstr(std::string("stopped by SIG") + sigabbrev_np(c.signal)));
   // The two pictures written before, whole, and nothing else.
-  EXPECT_EQ(Entries(output), (std::set<std::string>{"image1.jpg", "image2.jpg"}));
+  EXPECT_EQ(FolderEntries(output), (std::set<std::string>{"image1.jpg", "image2.jpg"}));
   for (std::size_t i = 0; i < 2; ++i) {
     const auto start = input_head.begin() + pictures[i].offset;
     EXPECT_EQ(ReadFile(output / ("image" + std::to_string(i + 1) + ".jpg")),

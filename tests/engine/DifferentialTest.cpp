@@ -5,9 +5,12 @@
 
 #include <random>
 
+#include "Files.h"
+#include "RecordingSinks.h"
 #include "ScanData.h"
 #include "StopRequest.h"
-#include "TestSupport.h"
+#include "Stream.h"
+#include "TempFolder.h"
 #include "Walk.h"
 
 namespace karvex {
@@ -129,7 +132,7 @@ TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
 }
 
 TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const auto path = folder / "input.bin";
   for (const Recognition recognition : kRecognitions) {
     std::mt19937 random(4242);

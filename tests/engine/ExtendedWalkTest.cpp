@@ -6,7 +6,11 @@
 
 #include <functional>
 
-#include "TestSupport.h"
+#include "CaseNames.h"
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -259,6 +263,8 @@ void ExpectPictures(const std::vector<Picture>& actual, const std::vector<Found>
   }
 }
 
+void PrintTo(const ExtendedCase& c, std::ostream* out) { *out << c.name; }
+
 class ExtendedWalkTest : public ::testing::TestWithParam<ExtendedCase> {};
 
 TEST_P(ExtendedWalkTest, FindsTheExpectedPicturesInBothRecognitions) {
@@ -280,7 +286,7 @@ TEST_P(ExtendedWalkTest, FindsTheExpectedPicturesInBothRecognitions) {
 
 TEST_P(ExtendedWalkTest, WritesThePicturesBytesThroughSmallWindows) {
   const Crafted crafted = GetParam().build();
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const auto input = folder / "input.bin";
   testing::WriteFile(input, crafted.bytes);
   const auto size = static_cast<std::int64_t>(crafted.bytes.size());
@@ -296,7 +302,7 @@ TEST_P(ExtendedWalkTest, WritesThePicturesBytesThroughSmallWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Extended, ExtendedWalkTest, ::testing::ValuesIn(kCases),
-                         [](const auto& test) { return "case" + std::to_string(test.index); });
+                         testing::CaseNameOf());
 
 }  // namespace
 }  // namespace karvex

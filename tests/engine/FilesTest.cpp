@@ -1,18 +1,29 @@
 // Runs over real files: naming without overwriting, progress and result,
 // and failures that must stop the run cleanly and leave no partial picture.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
-#include "TestSupport.h"
+#include "ChildProcess.h"
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Property;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 using testing::Bytes;
 using testing::Stream;
@@ -42,15 +53,6 @@ TwoPictures MakeTwoPictures(std::size_t second_scan_bytes = 50) {
   return {s.Get(), {start1, end1, Layout::BareQuant}, {start2, end2, Layout::BareQuant}};
 }
 
-std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class RunTest : public ::testing::Test {
  protected:
   std::int64_t Run(const Bytes& bytes, testing::RecordingProgressSink& sink) {
@@ -58,8 +60,8 @@ class RunTest : public ::testing::Test {
     return AnalyseFile(input_, static_cast<std::int64_t>(bytes.size()), out_, sink);
   }
 
-  testing::TempDir input_folder_;
-  testing::TempDir output_folder_;
+  testing::TempFolder input_folder_;
+  testing::TempFolder output_folder_;
   std::filesystem::path input_ = input_folder_ / "input.bin";
   std::filesystem::path out_ = output_folder_.Path();
 };
@@ -69,7 +71,7 @@ TEST_F(RunTest, EmptyFileReportsNoProgressAndCountsNothing) {
   EXPECT_EQ(Run({}, sink), 0);
   EXPECT_TRUE(sink.percentages.empty());
   EXPECT_EQ(sink.results, std::vector<std::string>{"Извлечено 0 картинок формата jpg"});
-  EXPECT_TRUE(FolderEntries(out_).empty());
+  EXPECT_TRUE(testing::FolderEntries(out_).empty());
 }
 
 TEST_F(RunTest, ProgressRisesToHundredAndResultComesLast) {
@@ -100,9 +102,9 @@ TEST_F(RunTest, NeverOverwritesAndSkipsTakenNames) {
             testing::Slice(two.bytes, two.first.start, two.first.Length()));
   EXPECT_EQ(testing::ReadFile(out_ / "image2.jpg"),
             testing::Slice(two.bytes, two.second.start, two.second.Length()));
-  EXPECT_EQ(FolderEntries(out_),
-            (std::vector<std::string>{"image-rename-pls-1-2.jpg", "image-rename-pls-1-3.jpg",
-                                      "image-rename-pls-1.jpg", "image1.jpg", "image2.jpg"}));
+  EXPECT_EQ(testing::FolderEntries(out_),
+            (std::set<std::string>{"image-rename-pls-1-2.jpg", "image-rename-pls-1-3.jpg",
+                                   "image-rename-pls-1.jpg", "image1.jpg", "image2.jpg"}));
 }
 
 // A log that turns away the first picture: only the second is written, as
@@ -126,7 +128,7 @@ TEST_F(RunTest, PicturesTurnedAwayAreNeitherWrittenNorNumbered) {
   ASSERT_EQ(log.written.size(), 1u);
   EXPECT_EQ(log.written[0].first.start, two.second.start);
   EXPECT_EQ(log.written[0].second, "image1.jpg");
-  EXPECT_EQ(FolderEntries(out_), std::vector<std::string>{"image1.jpg"});
+  EXPECT_EQ(testing::FolderEntries(out_), std::set<std::string>{"image1.jpg"});
   EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"),
             testing::Slice(two.bytes, two.second.start, two.second.Length()));
   EXPECT_EQ(sink.results, std::vector<std::string>{ResultText(1)});
@@ -137,15 +139,15 @@ TEST_F(RunTest, SecondRunWritesRenamedPictures) {
   testing::RecordingProgressSink first, second;
   Run(two.bytes, first);
   Run(two.bytes, second);
-  EXPECT_EQ(FolderEntries(out_),
-            (std::vector<std::string>{"image-rename-pls-1.jpg", "image-rename-pls-2.jpg",
-                                      "image1.jpg", "image2.jpg"}));
+  EXPECT_EQ(testing::FolderEntries(out_),
+            (std::set<std::string>{"image-rename-pls-1.jpg", "image-rename-pls-2.jpg", "image1.jpg",
+                                   "image2.jpg"}));
   EXPECT_EQ(testing::ReadFile(out_ / "image-rename-pls-2.jpg"),
             testing::ReadFile(out_ / "image2.jpg"));
 }
 
 TEST(ChooseImageNameTest, FollowsTheNamingOrder) {
-  testing::TempDir folder;
+  testing::TempFolder folder;
   EXPECT_EQ(ChooseImageName(folder.Path(), 7), "image7.jpg");
   testing::WriteFile(folder / "image7.jpg", {});
   EXPECT_EQ(ChooseImageName(folder.Path(), 7), "image-rename-pls-7.jpg");
@@ -157,14 +159,9 @@ TEST(ChooseImageNameTest, FollowsTheNamingOrder) {
 TEST_F(RunTest, MissingInputNamesTheFileAndTheReason) {
   testing::RecordingProgressSink sink;
   const auto missing = input_folder_ / "no-such-file.bin";
-  try {
-    AnalyseFile(missing, 100, out_, sink);
-    FAIL() << "no error";
-  } catch (const ExtractionError& error) {
-    const std::string message = error.what();
-    EXPECT_NE(message.find(missing.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
-  }
+  EXPECT_THAT([&] { AnalyseFile(missing, 100, out_, sink); },
+              ThrowsMessage<ExtractionError>(
+                  AllOf(HasSubstr(missing.string()), HasSubstr("No such file or directory"))));
   EXPECT_TRUE(sink.results.empty());
   EXPECT_THROW(FileSize(missing), ExtractionError);
   EXPECT_THROW(FileSize(input_folder_.Path()), ExtractionError);
@@ -197,13 +194,9 @@ TEST_F(RunTest, SourceShrunkBeforeCopyingLeavesNoShortPicture) {
   const auto two = MakeTwoPictures();
   testing::WriteFile(input_, two.bytes);
   std::filesystem::resize_file(input_, static_cast<std::uintmax_t>(two.second.start + 5));
-  try {
-    WriteImage(input_, two.second.start, two.second.end, out_, 1);
-    FAIL() << "no error";
-  } catch (const ExtractionError& error) {
-    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos);
-  }
-  EXPECT_TRUE(FolderEntries(out_).empty());
+  EXPECT_THAT([&] { WriteImage(input_, two.second.start, two.second.end, out_, 1); },
+              ThrowsMessage<ExtractionError>(HasSubstr(input_.string())));
+  EXPECT_TRUE(testing::FolderEntries(out_).empty());
 }
 
 TEST_F(RunTest, OutputFolderThatIsNotAFolder) {
@@ -211,24 +204,10 @@ TEST_F(RunTest, OutputFolderThatIsNotAFolder) {
   testing::WriteFile(input_, two.bytes);
   testing::RecordingProgressSink sink;
   const auto not_a_folder = input_;
-  try {
-    AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), not_a_folder, sink);
-    FAIL() << "no error";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Reason(), "is not a folder") << error.what();
-  }
+  EXPECT_THAT(
+      [&] { AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), not_a_folder, sink); },
+      Throws<ExtractionError>(Property("Reason", &ExtractionError::Reason, Eq("is not a folder"))));
   EXPECT_TRUE(sink.results.empty());
-}
-
-// Runs `body` in a child process and returns its exit status (or 128 + the
-// signal that ended it).
-template <typename Body>
-int InChild(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The first picture fits under the file-size limit, the second does not: the
@@ -236,7 +215,7 @@ int InChild(Body body) {
 TEST_F(RunTest, WriteFailingMidwayLeavesNoPartialPicture) {
   const auto two = MakeTwoPictures(/*second_scan_bytes=*/200000);
   testing::WriteFile(input_, two.bytes);
-  const int status = InChild([&] {
+  const testing::ProgramRun child = testing::RunInChild([&](std::string&) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{100000, 100000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -250,8 +229,8 @@ TEST_F(RunTest, WriteFailingMidwayLeavesNoPartialPicture) {
     }
     return 1;
   });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(FolderEntries(out_), std::vector<std::string>{"image1.jpg"});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(testing::FolderEntries(out_), std::set<std::string>{"image1.jpg"});
   EXPECT_EQ(testing::ReadFile(out_ / "image1.jpg"),
             testing::Slice(two.bytes, two.first.start, two.first.Length()));
 }
@@ -267,7 +246,7 @@ TEST_F(RunTest, OutputFolderNotWritable) {
   std::filesystem::permissions(
       out_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-  const int status = InChild([&] {
+  const testing::ProgramRun child = testing::RunInChild([&](std::string&) {
     if (::geteuid() == 0) {
       const passwd* nobody = ::getpwnam("nobody");
       if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
@@ -285,8 +264,8 @@ TEST_F(RunTest, OutputFolderNotWritable) {
     }
     return 1;
   });
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(FolderEntries(out_).empty());
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_TRUE(testing::FolderEntries(out_).empty());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "EncodedPictures.h"
+#include "Files.h"
 #include "HeaderOrders.h"
-#include "TestSupport.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -65,6 +68,8 @@ std::vector<Picture> Walked(const Bytes& bytes, WalkMode mode, Recognition recog
   WalkBytes(bytes, sink, {.mode = mode, .recognition = recognition});
   return sink.pictures;
 }
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class HeaderOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
@@ -168,7 +173,7 @@ TEST(HeaderOrderFilesTest, ExtendedWritesEveryPictureByteExact) {
     s.Raw(picture.bytes);
     pictures.push_back(picture.bytes);
   }
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const auto input = folder / "card.bin";
   testing::WriteFile(input, s.Get());
   testing::RecordingProgressSink sink;

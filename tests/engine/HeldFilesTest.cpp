@@ -6,7 +6,10 @@
 
 #include <functional>
 
-#include "TestSupport.h"
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -63,7 +66,7 @@ class ImageLogHook : public ImageLog {
 class MidRunChangeTest : public ::testing::TestWithParam<MidRunChange> {};
 
 TEST_P(MidRunChangeTest, RunKeepsReadingAndWritingWhereItBegan) {
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const Paths paths{folder / "in.bin", folder / "other.bin", folder / "out", folder / "moved",
                     folder / "elsewhere"};
   std::vector<Picture> pictures, other_pictures;
@@ -119,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MidRunChange>& case_info) { return case_info.param.name; });
 
 TEST(HeldFilesTest, OutputFolderGivenAsSymlinkIsFollowedOnce) {
-  testing::TempDir folder;
+  testing::TempFolder folder;
   std::vector<Picture> pictures;
   const Bytes input = ThreePictures(0x11, pictures);
   testing::WriteFile(folder / "in.bin", input);

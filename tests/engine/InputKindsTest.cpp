@@ -1,6 +1,7 @@
 // Inputs that are not files are refused at once, saying what the path is; the
 // kernel's made-up files of /proc and /sys get a message that says so rather
 // than a system error or "changed while being scanned".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +10,21 @@
 
 #include <functional>
 
-#include "TestSupport.h"
+#include "ChildProcess.h"
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Property;
+using ::testing::Throws;
 
 namespace fs = std::filesystem;
 
@@ -28,19 +40,17 @@ void PrintTo(const NotAFileCase& c, std::ostream* out) { *out << c.name; }
 class NotAFileTest : public ::testing::TestWithParam<NotAFileCase> {};
 
 TEST_P(NotAFileTest, IsRefusedAtOnceByEveryEntryPoint) {
-  testing::TempDir folder, output;
+  testing::TempFolder folder, output;
   const fs::path path = GetParam().make(folder.Path());
   if (!fs::exists(fs::symlink_status(path))) GTEST_SKIP() << path << " is missing here";
 
   const auto expect_refused = [&](const std::function<void()>& run, const char* entry_point) {
-    try {
-      run();
-      ADD_FAILURE() << entry_point << " accepted " << path;
-    } catch (const ExtractionError& error) {
-      EXPECT_EQ(error.Operation(), "open input file") << entry_point;
-      EXPECT_EQ(error.Path(), path) << entry_point;
-      EXPECT_EQ(error.Reason(), GetParam().reason) << entry_point;
-    }
+    EXPECT_THAT(
+        run, Throws<ExtractionError>(AllOf(
+                 Property("Operation", &ExtractionError::Operation, Eq("open input file")),
+                 Property("Path", &ExtractionError::Path, Eq(path)),
+                 Property("Reason", &ExtractionError::Reason, Eq(std::string(GetParam().reason))))))
+        << entry_point;
   };
   testing::RecordingProgressSink progress;
   testing::RecordingWalkSink walk;
@@ -75,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "is a named pipe, not a file"},
         NotAFileCase{"Socket",
                      [](const fs::path& folder) {
-                       const fs::path path = folder / "socket";
+                       fs::path path = folder / "socket";
                        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                        sockaddr_un address{};
                        address.sun_family = AF_UNIX;
@@ -94,32 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GeneratedFileTest, ProcFileOfSizeZeroSaysWhyItCannotBeSized) {
   const fs::path path = "/proc/self/status";
   if (!fs::exists(path)) GTEST_SKIP() << "no /proc here";
-  try {
-    FileSize(path);
-    FAIL() << "sized";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Operation(), "size input file");
-    EXPECT_NE(error.Reason().find("made up by the kernel as it is read"), std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([&] { FileSize(path); },
+              Throws<ExtractionError>(
+                  AllOf(Property("Operation", &ExtractionError::Operation, Eq("size input file")),
+                        Property("Reason", &ExtractionError::Reason,
+                                 HasSubstr("made up by the kernel as it is read")))));
 }
 
 // /sys files announce 4096 bytes and hold fewer.
 TEST(GeneratedFileTest, SysfsFileShorterThanItsSizeSaysWhy) {
   const fs::path path = "/sys/kernel/uevent_seqnum";
   if (!fs::exists(path)) GTEST_SKIP() << "no " << path << " here";
-  testing::TempDir output;
+  testing::TempFolder output;
   testing::RecordingProgressSink progress;
-  try {
-    AnalyseFile(path, FileSize(path), output.Path(), progress);
-    FAIL() << "carved";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Operation(), "read input file");
-    EXPECT_NE(error.Reason().find("made up by the kernel as it is read"), std::string::npos)
-        << error.what();
-    EXPECT_EQ(error.Reason().find("changed while being scanned"), std::string::npos)
-        << error.what();
-  }
+  EXPECT_THAT([&] { AnalyseFile(path, FileSize(path), output.Path(), progress); },
+              Throws<ExtractionError>(
+                  AllOf(Property("Operation", &ExtractionError::Operation, Eq("read input file")),
+                        Property("Reason", &ExtractionError::Reason,
+                                 AllOf(HasSubstr("made up by the kernel as it is read"),
+                                       Not(HasSubstr("changed while being scanned")))))));
   EXPECT_TRUE(progress.results.empty());
 }
 
@@ -133,16 +136,12 @@ namespace {
 class LoopDevice {
  public:
   explicit LoopDevice(const fs::path& image) {
-    const std::string command = "losetup -f --show '" + image.string() + "' 2>/dev/null";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char line[256] = {};
-      if (std::fgets(line, sizeof line, pipe) != nullptr) device_ = std::string(line);
-      ::pclose(pipe);
-    }
-    while (!device_.empty() && (device_.back() == '\n')) device_.pop_back();
+    const testing::ProgramRun attach =
+        testing::RunProgram("losetup", {"-f", "--show", image.string()});
+    if (attach.exit_status == 0) device_ = attach.out.substr(0, attach.out.find('\n'));
   }
   ~LoopDevice() {
-    if (!device_.empty()) std::system(("losetup -d '" + device_ + "'").c_str());
+    if (!device_.empty()) testing::RunProgram("losetup", {"-d", device_});
   }
   const std::string& Device() const { return device_; }
 
@@ -152,12 +151,12 @@ class LoopDevice {
 
 // Disks and their images attached as block devices are carved like files.
 TEST(BlockDeviceTest, IsSizedAndCarvedLikeAFile) {
-  testing::TempDir folder, output;
+  testing::TempFolder folder, output;
   testing::Stream s;
   s.Fill(1000);
   std::int64_t end = 0;
   const std::int64_t start = s.Thumbnail(end);
-  s.Fill(4096 * 4 - static_cast<std::size_t>(s.Size()));  // whole sectors
+  s.Fill(std::size_t{4096} * 4 - static_cast<std::size_t>(s.Size()));  // whole sectors
   testing::WriteFile(folder / "disk.img", s.Get());
   const LoopDevice loop(folder / "disk.img");
   if (loop.Device().empty()) GTEST_SKIP() << "no loop device may be attached here";

@@ -5,9 +5,13 @@
 
 #include <functional>
 
+#include "CaseNames.h"
+#include "Files.h"
 #include "JpegStream.h"
+#include "RecordingSinks.h"
 #include "ScanData.h"
-#include "TestSupport.h"
+#include "Stream.h"
+#include "TempFolder.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -299,6 +303,8 @@ const StreamCase kCases[] = {
      }},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
 class StreamTableTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamTableTest, EndsOrBreaksWhereExpected) {
@@ -313,7 +319,7 @@ TEST_P(StreamTableTest, EndsOrBreaksWhereExpected) {
 
 TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
   const Expected expected = GetParam().build();
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const auto path = folder / "stream.bin";
   testing::WriteFile(path, expected.bytes);
   const auto size = static_cast<std::int64_t>(expected.bytes.size());
@@ -327,7 +333,7 @@ TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& test) { return "case" + std::to_string(test.index); });
+                         testing::CaseNameOf());
 
 TEST(StreamReadingTest, ProblemTextsNameWhatBrokeAndWhere) {
   EXPECT_EQ(Broken(9, StreamProblem::kUnexpectedMarker, 0xD8, true).ProblemText(),

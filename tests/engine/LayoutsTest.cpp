@@ -5,8 +5,12 @@
 
 #include <functional>
 
+#include "CaseNames.h"
+#include "Files.h"
 #include "Layouts.h"
-#include "TestSupport.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -290,6 +294,8 @@ const LayoutCase kCases[] = {
      }},
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
 class LayoutTableTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutTableTest, ConfirmsTheExpectedPicturesInEveryMode) {
@@ -307,7 +313,7 @@ TEST_P(LayoutTableTest, ConfirmsTheExpectedPicturesInEveryMode) {
 
 TEST_P(LayoutTableTest, WritesExactlyThePicturesBytes) {
   const Crafted crafted = GetParam().build();
-  testing::TempDir folder;
+  testing::TempFolder folder;
   const auto input = folder / "input.bin";
   testing::WriteFile(input, crafted.bytes);
   testing::RecordingProgressSink sink;
@@ -326,9 +332,7 @@ TEST_P(LayoutTableTest, WritesExactlyThePicturesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& case_info) {
-                           return "case" + std::to_string(case_info.index);
-                         });
+                         testing::CaseNameOf());
 
 // The family table: which layouts the first marker's code selects, in order.
 TEST(LayoutFamilyTest, EachCodeSelectsItsLayoutsInOrder) {

@@ -1,40 +1,29 @@
 // The picture checks against the command-line tools that define them: the
 // decode verdict against djpeg's exit status, the SHA-256 against sha256sum.
 // Pictures are made at test time with cjpeg and ImageMagick, then damaged.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
-#include "TestSupport.h"
+#include "ChildProcess.h"
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 #include "karvex/PictureChecks.h"
 
 namespace karvex::testing {
 namespace {
 
-// Exit status of a shell command, or -1 when it did not exit normally.
-int RunShell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using ::testing::Eq;
+using ::testing::Property;
+using ::testing::Throws;
 
-std::string Quoted(const std::filesystem::path& path) {
-  std::string quoted = "'";
-  quoted += path.string();
-  quoted += '\'';
-  return quoted;
-}
-
-std::string FirstLineOf(const std::string& command) {
-  std::string line;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) line = buffer;
-    ::pclose(pipe);
-  }
-  return line;
+// djpeg's exit status on `file`, or -1 when it did not exit normally.
+int DjpegStatus(const std::filesystem::path& file) {
+  return RunProgram("djpeg", {"-outfile", "/dev/null", file.string()}).exit_status;
 }
 
 // A photo-like PPM: smooth gradients with some detail, so that every kind of
@@ -58,16 +47,16 @@ void WritePpm(const std::filesystem::path& path, int width, int height) {
 class Pictures : public ::testing::Environment {
  public:
   void SetUp() override {
-    folder_ = std::make_unique<TempDir>();
+    folder_ = std::make_unique<TempFolder>();
     const auto ppm = Path("source.ppm");
     WritePpm(ppm, 200, 136);
-    const std::string source = Quoted(ppm);
-    Make("baseline", "cjpeg -quality 85 " + source);
-    Make("progressive", "cjpeg -progressive " + source);
-    Make("restarts", "cjpeg -restart 1 " + source);
-    Make("arithmetic", "cjpeg -arithmetic " + source);
-    Make("gray", "cjpeg -grayscale " + source);
-    Make("cmyk", "convert " + source + " -colorspace CMYK jpg:-");
+    const std::string source = ppm.string();
+    Make("baseline", "cjpeg", {"-quality", "85", source});
+    Make("progressive", "cjpeg", {"-progressive", source});
+    Make("restarts", "cjpeg", {"-restart", "1", source});
+    Make("arithmetic", "cjpeg", {"-arithmetic", source});
+    Make("gray", "cjpeg", {"-grayscale", source});
+    Make("cmyk", "convert", {source, "-colorspace", "CMYK", "jpg:-"});
   }
   void TearDown() override { folder_.reset(); }
 
@@ -75,12 +64,17 @@ class Pictures : public ::testing::Environment {
   static std::filesystem::path Path(const std::string& name) { return folder_->Path() / name; }
 
  private:
-  static void Make(const std::string& kind, const std::string& command) {
+  // Runs `program`, which writes the picture on its stdout.
+  static void Make(const std::string& kind, const std::string& program,
+                   const std::vector<std::string>& arguments) {
     const auto file = Path(kind + ".jpg");
-    ASSERT_EQ(RunShell(command + " > " + Quoted(file)), 0) << command;
+    RunOptions options;
+    options.stdout_file = file;
+    const ProgramRun run = RunProgram(program, arguments, {}, options);
+    ASSERT_EQ(run.exit_status, 0) << program << ": " << run.err;
     ASSERT_GT(std::filesystem::file_size(file), 100u) << kind;
   }
-  static inline std::unique_ptr<TempDir> folder_;
+  static inline std::unique_ptr<TempFolder> folder_;
 };
 
 const auto* const kPictures = ::testing::AddGlobalTestEnvironment(new Pictures);
@@ -174,10 +168,10 @@ class DecodeCheckTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeCheckTest, AgreesWithDjpeg) {
   const DecodeCase& c = GetParam();
   const Bytes picture = c.make();
-  TempDir folder;
+  TempFolder folder;
   const auto file = folder / "picture.jpg";
   WriteFile(file, picture);
-  const int djpeg = RunShell("djpeg -outfile /dev/null " + Quoted(file) + " 2>/dev/null");
+  const int djpeg = DjpegStatus(file);
   ASSERT_TRUE(djpeg == 0 || djpeg == 1 || djpeg == 2) << djpeg;
   EXPECT_EQ(djpeg == 0, c.decodes) << "djpeg exit status " << djpeg;
 
@@ -247,10 +241,10 @@ Bytes ManyScans(int ac_scans) {
 }
 
 TEST(DecodeCheckTest, RefusesPicturesTooCostlyToDecode) {
-  TempDir folder;
+  TempFolder folder;
   for (int ac_scans : {99, 100}) {
     WriteFile(folder / "scans.jpg", ManyScans(ac_scans));
-    EXPECT_EQ(RunShell("djpeg -outfile /dev/null " + Quoted(folder / "scans.jpg")), 0);
+    EXPECT_EQ(DjpegStatus(folder / "scans.jpg"), 0);
     const DecodeVerdict verdict = CheckDecoding(ManyScans(ac_scans));
     EXPECT_EQ(verdict.decodes, ac_scans + 1 <= kDecodeScanLimit) << ac_scans;
     EXPECT_EQ(verdict.message, verdict.decodes ? "" : "more than 100 scans");
@@ -271,28 +265,27 @@ TEST(DecodeCheckTest, RefusesPicturesTooCostlyToDecode) {
 }
 
 TEST(DecodeCheckTest, FailsForAnUnreadableStretch) {
-  TempDir folder;
+  TempFolder folder;
   // A file that ends inside the stretch asked for: an error, not a verdict.
   const Bytes p = Pictures::Get("baseline");
   WriteFile(folder / "cut.jpg", Slice(p, 0, static_cast<std::int64_t>(p.size() / 2)));
   EXPECT_THROW(CheckDecoding(FileStretch{folder / "missing.jpg", 0, 10}), ExtractionError);
-  try {
-    CheckDecoding(FileStretch{folder / "cut.jpg", 0, static_cast<std::int64_t>(p.size())});
-    FAIL() << "no error for a stretch past the end";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Path(), folder / "cut.jpg");
-  }
+  EXPECT_THAT(
+      [&] {
+        CheckDecoding(FileStretch{folder / "cut.jpg", 0, static_cast<std::int64_t>(p.size())});
+      },
+      Throws<ExtractionError>(Property("Path", &ExtractionError::Path, Eq(folder / "cut.jpg"))));
 }
 
 TEST(Sha256Test, EqualsSha256sumOfTheBytes) {
-  TempDir folder;
+  TempFolder folder;
   // Larger than one read chunk, and a stretch inside a larger file.
   Bytes large;
   for (int i = 0; i < 3'000'000; ++i) large.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
   WriteFile(folder / "large.bin", large);
   WriteFile(folder / "middle.bin", Slice(large, 12345, 2'500'000));
   const std::string expected =
-      FirstLineOf("sha256sum " + Quoted(folder / "middle.bin")).substr(0, 64);
+      RunProgram("sha256sum", {(folder / "middle.bin").string()}).out.substr(0, 64);
   ASSERT_EQ(expected.size(), 64u);
 
   EXPECT_EQ(Sha256Hex(FileStretch{folder / "large.bin", 12345, 2'500'000}), expected);
@@ -304,7 +297,7 @@ TEST(Sha256Test, EqualsSha256sumOfTheBytes) {
 // A stretch of an open input is read through it: moving another file over
 // the path afterwards changes nothing, neither for one run nor for fragments.
 TEST(Sha256Test, ReadsAnOpenInputNotItsPath) {
-  TempDir folder;
+  TempFolder folder;
   Bytes original;
   for (int i = 0; i < 100'000; ++i) original.push_back(static_cast<std::uint8_t>(i * 13 + i / 256));
   WriteFile(folder / "in.bin", original);

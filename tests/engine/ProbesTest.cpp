@@ -1,10 +1,13 @@
 // The byte probes, segment steps, marker searches and the hexadecimal parser.
 #include <gtest/gtest.h>
 
+#include "Files.h"
 #include "HexToInt64.h"
 #include "MarkerSearch.h"
 #include "Probes.h"
-#include "TestSupport.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {

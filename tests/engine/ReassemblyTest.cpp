@@ -9,9 +9,13 @@
 #include <string>
 
 #include "BootSector.h"
+#include "ChildProcess.h"
 #include "EncodedPictures.h"
+#include "Files.h"
 #include "Reassembly.h"
-#include "TestSupport.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 #include "karvex/PictureChecks.h"
 
 namespace karvex {
@@ -146,6 +150,8 @@ const CardCase kCards[] = {
      }},
 };
 
+void PrintTo(const CardCase& c, std::ostream* out) { *out << c.name; }
+
 class CardTest : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CardTest, FragmentsAreFoundInOrder) {
@@ -260,7 +266,7 @@ TEST_F(ReassemblingWalkTest, WithoutReassemblyNothingChanges) {
 }
 
 TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto input = dir / "card.img";
   testing::WriteFile(input, card_.bytes());
   std::filesystem::create_directory(dir / "out");
@@ -276,7 +282,7 @@ TEST_F(ReassemblingWalkTest, WrittenPictureIsTheConcatenation) {
 
 // The audit checks read a reassembled picture through its fragments.
 TEST_F(ReassemblingWalkTest, ChecksReadTheFragments) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto input = dir / "card.img";
   testing::WriteFile(input, card_.bytes());
   const FileStretch stretch{input, 0, 0, card_.fragments};
@@ -388,6 +394,8 @@ const BootCase kBoots[] = {
      0},
 };
 
+void PrintTo(const BootCase& c, std::ostream* out) { *out << c.name; }
+
 class BootSectorTest : public ::testing::TestWithParam<BootCase> {};
 
 TEST_P(BootSectorTest, ClusterSize) {
@@ -403,10 +411,11 @@ INSTANTIATE_TEST_SUITE_P(Volumes, BootSectorTest, ::testing::ValuesIn(kBoots),
 
 // A real image made by mkfs.vfat.
 TEST(BootSectorTest, MkfsVfatImage) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto image = dir / "card.img";
-  const std::string command = "mkfs.vfat -C -s 16 '" + image.string() + "' 4096 >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const testing::ProgramRun mkfs =
+      testing::RunProgram("mkfs.vfat", {"-C", "-s", "16", image.string(), "4096"});
+  ASSERT_EQ(mkfs.exit_status, 0) << mkfs.err;
   const Bytes bytes = testing::ReadFile(image);
   EXPECT_EQ(ClusterSizeFromBootSector(bytes), 8192);
 }

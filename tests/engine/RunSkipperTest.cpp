@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <random>
 
+#include "Files.h"
+#include "RecordingSinks.h"
 #include "RunEndTable.h"
 #include "SegmentRunSkipper.h"
-#include "TestSupport.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "EncodedPictures.h"
+#include "Files.h"
+#include "RecordingSinks.h"
 #include "ScanValidator.h"
-#include "TestSupport.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -43,6 +46,8 @@ Verdict FeedInPieces(ScanValidator& validator, const Bytes& bytes, std::size_t p
   }
   return validator.verdict();
 }
+
+void PrintTo(const Coding& c, std::ostream* out) { *out << c.name; }
 
 class CodingTest : public ::testing::TestWithParam<Coding> {};
 
@@ -159,6 +164,8 @@ const Fault kFaults[] = {
      "scan uses an undefined Huffman table"},
 };
 
+void PrintTo(const Fault& c, std::ostream* out) { *out << c.name; }
+
 class FaultTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultTest, IsRejectedWithItsReason) {
@@ -219,6 +226,8 @@ const Splice kSplices[] = {
     {"ProgressiveThenRandom", "-progressive", Random, 1024},
     {"ProgressiveThenOtherPicture", "-progressive", OtherProgressive, 4096},
 };
+
+void PrintTo(const Splice& c, std::ostream* out) { *out << c.name; }
 
 class SpliceTest : public ::testing::TestWithParam<Splice> {};
 

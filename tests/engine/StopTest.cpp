@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "ChildProcess.h"
+#include "Files.h"
 #include "OutputFolder.h"
-#include "TestSupport.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
 
 namespace karvex {
 namespace {
@@ -24,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::Stream;
-
-std::vector<std::string> FolderEntries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Puts pictures in place the way `named` says, for as long as it lives.
 class PublishingWay {
@@ -82,7 +78,7 @@ class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopTest, KeepsThePicturesNamedAndReportsNoResult) {
   const PublishingWay way(GetParam().named);
-  testing::TempDir input_folder, output;
+  testing::TempFolder input_folder, output;
   std::vector<Picture> pictures;
   const Bytes input = ThreePictures(pictures);
   testing::WriteFile(input_folder / "in.bin", input);
@@ -97,11 +93,11 @@ TEST_P(StopTest, KeepsThePicturesNamedAndReportsNoResult) {
 
   EXPECT_EQ(written, static_cast<std::int64_t>(GetParam().stop_after));
   EXPECT_TRUE(sink.results.empty());
-  std::vector<std::string> expected;
+  std::set<std::string> expected;
   for (std::size_t i = 1; i <= GetParam().stop_after; ++i) {
-    expected.push_back("image" + std::to_string(i) + ".jpg");
+    expected.insert("image" + std::to_string(i) + ".jpg");
   }
-  EXPECT_EQ(FolderEntries(output.Path()), expected);
+  EXPECT_EQ(testing::FolderEntries(output.Path()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopTest,
@@ -114,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopTest,
 TEST(StopTest, WalksStopBetweenCandidates) {
   std::vector<Picture> pictures;
   const Bytes input = ThreePictures(pictures);
-  testing::TempDir folder;
+  testing::TempFolder folder;
   testing::WriteFile(folder / "in.bin", input);
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     std::stop_source source;
@@ -144,15 +140,14 @@ TEST(StopTest, WalksStopBetweenCandidates) {
 TEST(PublishingTest, WriteFailingMidwayLeavesNothingOnBothWays) {
   for (const bool named : {false, true}) {
     const PublishingWay way(named);
-    testing::TempDir input_folder, output;
+    testing::TempFolder input_folder, output;
     Stream s;
     s.Soi();
     s.Segment(0xDB, 65);
     s.ScanData(300000);
     s.Eoi();
     testing::WriteFile(input_folder / "in.bin", s.Get());
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const testing::ProgramRun child = testing::RunInChild([&](std::string&) {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{100000, 100000};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -161,18 +156,16 @@ TEST(PublishingTest, WriteFailingMidwayLeavesNothingOnBothWays) {
         AnalyseFile(input_folder / "in.bin", s.Size(), output.Path(), sink);
       } catch (const ExtractionError& error) {
         // A full disk or a size limit names the picture being written.
-        _exit(error.Operation() == "write picture file" &&
-                      error.Path() == output.Path() / "image1.jpg" &&
-                      error.Reason() == "File too large"
-                  ? 0
-                  : 2);
+        return error.Operation() == "write picture file" &&
+                       error.Path() == output.Path() / "image1.jpg" &&
+                       error.Reason() == "File too large"
+                   ? 0
+                   : 2;
       }
-      _exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "named " << named;
-    EXPECT_TRUE(FolderEntries(output.Path()).empty()) << "named " << named;
+      return 1;
+    });
+    EXPECT_EQ(child.exit_status, 0) << "named " << named << child.out;
+    EXPECT_TRUE(testing::FolderEntries(output.Path()).empty()) << "named " << named;
   }
 }
 
@@ -205,7 +198,7 @@ TEST(PublishingTest, StopDuringACopyDropsThatPictureOnBothWays) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to watch the copy through";
   for (const bool named : {false, true}) {
     const PublishingWay way(named);
-    testing::TempDir input_folder, output;
+    testing::TempFolder input_folder, output;
     // A small picture, then one of 96 MiB (sparse in the input).
     Stream s;
     s.Soi();
@@ -252,7 +245,7 @@ TEST(PublishingTest, StopDuringACopyDropsThatPictureOnBothWays) {
     }
     EXPECT_EQ(written, 1);
     EXPECT_TRUE(sink.results.empty());
-    EXPECT_EQ(FolderEntries(output.Path()), std::vector<std::string>{"image1.jpg"});
+    EXPECT_EQ(testing::FolderEntries(output.Path()), std::set<std::string>{"image1.jpg"});
   }
 }
 

@@ -28,7 +28,7 @@ std::string CarveAndDescribe(const std::filesystem::path& input,
                              const std::filesystem::path& output,
                              const std::vector<Placed>& pictures) {
   std::ostringstream text;
-  SilentProgress progress;
+  RecordingProgressSink progress;
   try {
     AnalyseFile(input, FileSize(input), output, progress);
     text << "no error;";
@@ -66,7 +66,7 @@ TEST(OutputLimitsTest, FileSizeLimitStopsTheRunAndKeepsEarlierPictures) {
        MakePicture(Layout::BareQuant, 1000)},
       /*gap=*/64);
 
-  ChildReport report = RunInChild([&](std::string& text) {
+  const ProgramRun report = RunInChild([&](std::string& text) {
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
     rlimit limit{8192, 8192};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -76,8 +76,8 @@ TEST(OutputLimitsTest, FileSizeLimitStopsTheRunAndKeepsEarlierPictures) {
     text = CarveAndDescribe(input, output, pictures);
     return 0;
   });
-  ASSERT_EQ(report.exit_status, 0) << report.text;
-  EXPECT_EQ(report.text, "error: File too large; image1.jpg=whole");
+  ASSERT_EQ(report.exit_status, 0) << report.out;
+  EXPECT_EQ(report.out, "error: File too large; image1.jpg=whole");
   // Nothing more appeared once the child was gone.
   EXPECT_EQ(FolderContents(output).size(), 1u);
 }
@@ -120,16 +120,16 @@ TEST(OutputLimitsTest, FullFileSystemStopsTheRunAndKeepsEarlierPictures) {
        MakePicture(Layout::BareQuant, 1000)},
       /*gap=*/64);
 
-  ChildReport report = RunInChild([&](std::string& text) {
+  const ProgramRun report = RunInChild([&](std::string& text) {
     if (!MountSmallFileSystem(output, "size=64k", text)) return kChildSkipped;
     text = CarveAndDescribe(input, output, pictures);
     return 0;
   });
   if (report.exit_status == kChildSkipped) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << report.text;
+    GTEST_SKIP() << "cannot mount a small file system here: " << report.out;
   }
-  ASSERT_EQ(report.exit_status, 0) << report.text;
-  EXPECT_EQ(report.text, "error: No space left on device; image1.jpg=whole");
+  ASSERT_EQ(report.exit_status, 0) << report.out;
+  EXPECT_EQ(report.out, "error: No space left on device; image1.jpg=whole");
 }
 
 }  // namespace

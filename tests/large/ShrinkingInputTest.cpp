@@ -1,14 +1,25 @@
 // An input that turns out shorter than it was sized, or shrinks while its
 // pictures are being copied: the run stops with an ExtractionError naming the
 // file, never writes a short picture, and the pictures written before stay.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "ErrorMatchers.h"
 #include "LargeSupport.h"
 #include "karvex/Extraction.h"
 
 namespace karvex::large {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Property;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 class ShrinkingInputTest : public ::testing::Test {
  protected:
@@ -69,17 +80,14 @@ TEST_P(ShrunkBeforeLoadingTest, StopsWithErrorAndNoShortPicture) {
     const Placed& cut = pictures_[static_cast<std::size_t>(c.cut_picture)];
     Truncate(cut.offset + static_cast<std::int64_t>(cut.bytes.size()) / 2);
   }
-  SilentProgress progress;
-  try {
-    AnalyseFile(input_, size_ + c.announced_extra, output_, progress);
-    ADD_FAILURE() << "no error for a file shorter than announced";
-  } catch (const ExtractionError& error) {
-    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
-    EXPECT_FALSE(error.Reason().empty());
-  }
+  RecordingProgressSink progress;
+  EXPECT_THAT(
+      [&] { AnalyseFile(input_, size_ + c.announced_extra, output_, progress); },
+      Throws<ExtractionError>(AllOf(testing::WhatSays(HasSubstr(input_.string())),
+                                    Property("Reason", &ExtractionError::Reason, Not(IsEmpty())))));
   ExpectOnlyWholePictures();
 
-  PictureList walked;
+  RecordingWalkSink walked;
   EXPECT_THROW(WalkFile(input_, size_ + c.announced_extra, walked, {}), ExtractionError);
 }
 
@@ -109,7 +117,7 @@ class TruncateAfterFirst : public ImageLog {
 
 TEST_F(ShrinkingInputTest, ShrinkingWhilePicturesAreCopiedStopsAfterTheWholeOnes) {
   TruncateAfterFirst shrink(input_, pictures_[1].offset + 100);
-  SilentProgress progress;
+  RecordingProgressSink progress;
   EXPECT_THROW(AnalyseFile(input_, size_, output_, progress, &shrink), ExtractionError);
   EXPECT_EQ(ExpectOnlyWholePictures(), 1u);
 }
@@ -126,7 +134,6 @@ class TruncateAfterFirstFound : public WalkSink {
       EXPECT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size_)), 0);
     }
   }
-  void Progress(int) override {}
   std::vector<Picture> pictures;
 
  private:
@@ -146,7 +153,7 @@ TEST_F(ShrinkingInputTest, ShrinkingWhileWalkedThroughASmallWindowIsAnError) {
 }
 
 TEST_F(ShrinkingInputTest, ShrinkingBetweenWalkAndWriteFailsThatPictureOnly) {
-  PictureList walked;
+  RecordingWalkSink walked;
   ASSERT_EQ(WalkFile(input_, size_, walked), 3);
   Truncate(pictures_[2].offset + 10);
 
@@ -154,26 +161,21 @@ TEST_F(ShrinkingInputTest, ShrinkingBetweenWalkAndWriteFailsThatPictureOnly) {
             output_ / "image1.jpg");
   EXPECT_EQ(WriteImage(input_, walked.pictures[1].start, walked.pictures[1].end, output_, 2),
             output_ / "image2.jpg");
-  try {
-    WriteImage(input_, walked.pictures[2].start, walked.pictures[2].end, output_, 3);
-    ADD_FAILURE() << "a short copy was not reported";
-  } catch (const ExtractionError& error) {
-    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
-  }
+  EXPECT_THAT(
+      [&] { WriteImage(input_, walked.pictures[2].start, walked.pictures[2].end, output_, 3); },
+      ThrowsMessage<ExtractionError>(HasSubstr(input_.string())));
   EXPECT_EQ(ExpectOnlyWholePictures(), 2u);
 }
 
 TEST_F(ShrinkingInputTest, InputRemovedBetweenWalkAndWrite) {
-  PictureList walked;
+  RecordingWalkSink walked;
   ASSERT_EQ(WalkFile(input_, size_, walked), 3);
   std::filesystem::remove(input_);
-  try {
-    WriteImage(input_, walked.pictures[0].start, walked.pictures[0].end, output_, 1);
-    ADD_FAILURE() << "a missing input was not reported";
-  } catch (const ExtractionError& error) {
-    EXPECT_EQ(error.Reason(), "No such file or directory") << error.what();
-    EXPECT_NE(std::string(error.what()).find(input_.string()), std::string::npos) << error.what();
-  }
+  EXPECT_THAT(
+      [&] { WriteImage(input_, walked.pictures[0].start, walked.pictures[0].end, output_, 1); },
+      Throws<ExtractionError>(
+          AllOf(Property("Reason", &ExtractionError::Reason, Eq("No such file or directory")),
+                testing::WhatSays(HasSubstr(input_.string())))));
   EXPECT_TRUE(std::filesystem::is_empty(output_));
 }
 

@@ -50,37 +50,15 @@ std::filesystem::path SparseFileTest::path_;
 std::int64_t SparseFileTest::size_ = 0;
 std::vector<Placed> SparseFileTest::pictures_;
 
-// Runs `command`, returning its standard output and exit status.
-std::string RunCapturingOutput(const std::string& command, int& exit_status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    exit_status = -1;
-    return output;
-  }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = ::pclose(pipe);
-  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
 TEST_F(SparseFileTest, CommandLineListsEveryPictureAtItsOffset) {
   const std::filesystem::path cli = KARVEX_CLI_PATH;
   if (!std::filesystem::exists(cli)) GTEST_SKIP() << "karvex-cli not built at " << cli;
 
   TempFolder output;
-  int exit_status = -1;
-  std::string command = "'";
-  command += cli.string();
-  command += "' --list --json -q -o '";
-  command += output.Path().string();
-  command += "' '";
-  command += path_.string();
-  command += "'";
-  std::string text = RunCapturingOutput(command, exit_status);
-  ASSERT_EQ(exit_status, 0) << text;
+  const ProgramRun run = testing::RunProgram(
+      cli.string(), {"--list", "--json", "-q", "-o", output.Path().string(), path_.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string& text = run.out;
   auto report = nlohmann::json::parse(text);
   ASSERT_EQ(report["inputs"].size(), 1u);
   const auto& input = report["inputs"][0];
@@ -101,7 +79,7 @@ TEST_F(SparseFileTest, CommandLineListsEveryPictureAtItsOffset) {
 
 TEST_F(SparseFileTest, AnalyseFileWritesEveryPictureExactly) {
   TempFolder output;
-  SilentProgress progress;
+  RecordingProgressSink progress;
   ASSERT_EQ(AnalyseFile(path_, FileSize(path_), output.Path(), progress), 4);
 
   auto contents = FolderContents(output.Path());

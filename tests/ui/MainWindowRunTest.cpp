@@ -18,35 +18,11 @@
 #include "FakeEngine.h"
 #include "FormStyle.h"
 #include "PaintCounter.h"
+#include "QtTestFiles.h"
 #include "Translations.h"
 #include "WindowHarness.h"
 
 namespace {
-
-// The shortest stream the engine takes; `fill` tells pictures apart.
-QByteArray Picture(char fill) {
-  return QByteArray::fromHex("ffd8ffdb0043") + QByteArray(65, fill) + QByteArray::fromHex("ffd9");
-}
-
-QString WriteFile(const QString& folder, const QString& name, const QByteArray& content) {
-  QString path = QDir(folder).filePath(name);
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return QString();
-  return path;
-}
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-std::filesystem::path ToPath(const QString& path) {
-  return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QStringList FolderEntries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
 
 // Drag-and-drop events carrying `urls`, as the platform would send them.
 bool DragIsAccepted(QWidget& window, const QList<QUrl>& urls) {

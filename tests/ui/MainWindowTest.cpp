@@ -21,6 +21,7 @@
 
 #include "FormStyle.h"
 #include "PaintCounter.h"
+#include "QtTestFiles.h"
 #include "Translations.h"
 #include "WindowHarness.h"
 
@@ -28,33 +29,7 @@ namespace {
 
 const QString kResultForTwo = QStringLiteral("Извлечено 2 картинок формата jpg");
 
-// The shortest stream the engine takes (start marker, quantisation table
-// marker, end marker); `fill` tells two pictures apart.
-QByteArray Picture(char fill) {
-  return QByteArray::fromHex("ffd8ffdb0043") + QByteArray(65, fill) + QByteArray::fromHex("ffd9");
-}
-
 QByteArray Filler(int length) { return QByteArray(length, 'x'); }
-
-QString WriteFile(const QDir& folder, const QString& name, const QByteArray& content) {
-  QString path = folder.filePath(name);
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return QString();
-  return path;
-}
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-std::filesystem::path ToPath(const QString& path) {
-  return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QStringList FolderEntries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
 
 // Makes `folder` the current directory until the guard ends.
 class CurrentDirectoryGuard {

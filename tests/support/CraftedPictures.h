@@ -1,8 +1,7 @@
-// Fixtures.h — small input files with crafted JPEG-like streams in them.
-//
-// A FixtureBuilder lays out filler bytes and pictures one after another and
-// remembers where each picture stands, so a test can tell what a run must
-// find and what each written file must hold.
+// Whole crafted pictures built with Stream, and input files laid out from
+// them: filler bytes and pictures one after another, with where each picture
+// stands remembered, so a test can tell what a run must find and what each
+// written file must hold.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "Stream.h"
+#include "karvex/Extraction.h"
+
 namespace karvex::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// SOI, DQT, body, EOI.
+// SOI, DQT, `body_bytes` bare bytes free of FF, EOI.
 Bytes BareQuantStream(std::size_t body_bytes);
 // SOI, APP0 of length 16, DQT, body, EOI.
 Bytes App0QuantStream(std::size_t body_bytes);
 // SOI, APP1 holding a whole thumbnail stream, DQT, body, EOI.
 Bytes App1QuantStream(std::size_t body_bytes);
+
+// A picture of `total_bytes` bytes (at least 64) laid out for `layout`, one of
+// App0Quant, App0Comment, App1Quant or BareQuant: its tables, a frame and a
+// scan header, then entropy-coded bytes free of FF, so its only end marker is
+// its last two bytes. Throws std::invalid_argument for other layouts or too
+// few bytes.
+Bytes MakePicture(Layout layout, std::size_t total_bytes);
 
 struct PlacedPicture {
   std::int64_t offset = 0;
@@ -53,8 +60,5 @@ class FixtureBuilder {
 // stream: each breaks where its tables end and bare bytes stand in place of a
 // frame header and a scan.
 FixtureBuilder ThreeKindsOfPicture();
-
-Bytes ReadFile(const std::filesystem::path& file);
-void WriteFile(const std::filesystem::path& file, const Bytes& bytes);
 
 }  // namespace karvex::testing

@@ -1,53 +1,80 @@
-#include "Fixtures.h"
+#include "CraftedPictures.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "Files.h"
 
 namespace karvex::testing {
 namespace {
 
-// Body bytes never hold FF, so no marker appears where none is meant.
-void AppendBody(Bytes& bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7 % 251));
+// `count` bytes that never hold FF, so no marker appears where none is meant.
+Bytes Body(std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  return bytes;
 }
 
-void AppendSegment(Bytes& bytes, std::uint8_t code, const Bytes& contents) {
-  const std::size_t length = contents.size() + 2;
-  bytes.insert(bytes.end(), {0xFF, code, static_cast<std::uint8_t>(length >> 8),
-                             static_cast<std::uint8_t>(length & 0xFF)});
-  bytes.insert(bytes.end(), contents.begin(), contents.end());
+Bytes QuantStream(const Bytes& head, std::size_t body_bytes) {
+  Stream s;
+  s.Soi();
+  s.Raw(head);
+  s.Segment(0xDB, Bytes{0x00, 0x10, 0x0B, 0x0C});
+  s.Raw(Body(body_bytes));
+  s.Eoi();
+  return s.Get();
 }
 
-void AppendQuantAndEnd(Bytes& bytes, std::size_t body_bytes) {
-  AppendSegment(bytes, 0xDB, {0x00, 0x10, 0x0B, 0x0C});
-  AppendBody(bytes, body_bytes);
-  bytes.insert(bytes.end(), {0xFF, 0xD9});
+// Segment content counting up from 1, free of FF.
+Bytes Counting(std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i % 200 + 1);
+  return bytes;
 }
 
 }  // namespace
 
-Bytes BareQuantStream(std::size_t body_bytes) {
-  Bytes bytes = {0xFF, 0xD8};
-  AppendQuantAndEnd(bytes, body_bytes);
-  return bytes;
-}
+Bytes BareQuantStream(std::size_t body_bytes) { return QuantStream({}, body_bytes); }
 
-Bytes App0QuantStream(std::size_t body_bytes) {
-  Bytes bytes = {0xFF, 0xD8};
-  AppendSegment(bytes, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
-  AppendQuantAndEnd(bytes, body_bytes);
-  return bytes;
-}
+Bytes App0QuantStream(std::size_t body_bytes) { return QuantStream(JfifSegment(), body_bytes); }
 
 Bytes App1QuantStream(std::size_t body_bytes) {
   Bytes exif = {'E', 'x', 'i', 'f', 0, 0};
   const Bytes thumbnail = BareQuantStream(20);
   exif.insert(exif.end(), thumbnail.begin(), thumbnail.end());
-  Bytes bytes = {0xFF, 0xD8};
-  AppendSegment(bytes, 0xE1, exif);
-  AppendQuantAndEnd(bytes, body_bytes);
-  return bytes;
+  return QuantStream(SegmentBytes(0xE1, exif), body_bytes);
+}
+
+Bytes MakePicture(Layout layout, std::size_t total_bytes) {
+  Stream s;
+  s.Soi();
+  switch (layout) {
+    case Layout::App0Quant:
+      s.Jfif();
+      break;
+    case Layout::App0Comment:
+      s.Jfif();
+      s.Segment(0xFE, Counting(9));
+      break;
+    case Layout::App1Quant:
+      s.Segment(0xE1, Counting(30));
+      break;
+    case Layout::BareQuant:
+      break;
+    default:
+      throw std::invalid_argument("MakePicture: layout not offered");
+  }
+  s.Segment(0xDB, Counting(65));
+  s.Segment(0xC0, Counting(15));
+  s.Segment(0xDA, Counting(10));
+  const auto head = static_cast<std::size_t>(s.Size());
+  if (total_bytes < head + 2) throw std::invalid_argument("MakePicture: too small");
+  Bytes data(total_bytes - head - 2);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>((i * 7 + 3) % 0xFF);  // never FF
+  }
+  s.Raw(data);
+  s.Eoi();
+  return s.Get();
 }
 
 FixtureBuilder& FixtureBuilder::Filler(std::size_t count) {
@@ -78,8 +105,7 @@ FixtureBuilder& FixtureBuilder::IntactPicture(const Bytes& stream, std::string l
 }
 
 Bytes FixtureBuilder::Slice(const PlacedPicture& picture) const {
-  const auto begin = bytes_.begin() + picture.offset;
-  return Bytes(begin, begin + picture.length);
+  return testing::Slice(bytes_, picture.offset, picture.length);
 }
 
 void FixtureBuilder::WriteTo(const std::filesystem::path& file) const { WriteFile(file, bytes_); }
@@ -93,19 +119,6 @@ FixtureBuilder ThreeKindsOfPicture() {
       .Picture(App0QuantStream(40), "App0Quant")
       .Filler(9);
   return fixture;
-}
-
-Bytes ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path& file, const Bytes& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace karvex::testing

@@ -11,13 +11,15 @@
 #include <map>
 #include <stdexcept>
 
+#include "ChildProcess.h"
 #include "EncodedPictures.h"
+#include "Files.h"
+#include "Stream.h"
 
 namespace karvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 // A picture taken apart: the segments between SOI and the first scan header,
 // each with its marker, and everything from the first scan header on.
@@ -54,11 +56,7 @@ Bytes Join(const Segments& segments) {
 }
 
 Bytes MakeSegment(std::uint8_t code, const std::string& content) {
-  const std::size_t length = content.size() + 2;
-  Bytes segment = {0xFF, code, static_cast<std::uint8_t>(length >> 8),
-                   static_cast<std::uint8_t>(length & 0xFF)};
-  for (const char c : content) segment.push_back(static_cast<std::uint8_t>(c));
-  return segment;
+  return SegmentBytes(code, Bytes(content.begin(), content.end()));
 }
 
 // The picture without its JFIF APP0 segment.
@@ -109,43 +107,32 @@ Bytes AdobeSegment() { return MakeSegment(0xEE, std::string("Adobe\0\x64\0\0\0\0
 
 Bytes CommentSegment() { return MakeSegment(0xFE, "Karvex test picture"); }
 
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-void Run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("test picture tool failed: " + command);
+// Runs `program` with `arguments`; throws when it fails.
+void Run(const std::string& program, const std::vector<std::string>& arguments) {
+  const ProgramRun run = RunProgram(program, arguments);
+  if (run.exit_status != 0) {
+    throw std::runtime_error("test picture tool " + program + " failed: " + run.err);
   }
 }
 
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted.append(path.string()).append("'");
-  return quoted;
-}
-
 // Runs exiftool with `arguments` on a copy of `jpeg` and returns the result.
-Bytes WithExiftool(const fs::path& folder, const Bytes& jpeg, const std::string& arguments) {
+Bytes WithExiftool(const fs::path& folder, const Bytes& jpeg,
+                   const std::vector<std::string>& arguments) {
   const fs::path file = folder / "exiftool.jpg";
-  WriteAll(file, jpeg);
-  Run("exiftool -q -q -overwrite_original " + arguments + " " + Quoted(file));
-  return ReadAll(file);
+  WriteFile(file, jpeg);
+  std::vector<std::string> all = {"-q", "-q", "-overwrite_original"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  all.push_back(file.string());
+  Run("exiftool", all);
+  return ReadFile(file);
 }
 
 Bytes ToCmyk(const fs::path& folder, const Bytes& jpeg) {
   const fs::path in = folder / "rgb.jpg";
   const fs::path out = folder / "cmyk.jpg";
-  WriteAll(in, jpeg);
-  Run("convert " + Quoted(in) + " -colorspace CMYK -quality 85 " + Quoted(out));
-  return ReadAll(out);
+  WriteFile(in, jpeg);
+  Run("convert", {in.string(), "-colorspace", "CMYK", "-quality", "85", out.string()});
+  return ReadFile(out);
 }
 
 // Locates the thumbnail inside the first APP1 segment, if any.
@@ -176,12 +163,13 @@ std::vector<HeaderOrderPicture> MakeAll(int size) {
   const int height = 64 * size;
   const Bytes jfif = EncodePicture(width, height, 3, "-quality 85");
   const Bytes bare = WithoutJfif(jfif);
-  WriteAll(folder / "thumbnail.jpg", WithoutJfif(EncodePicture(32, 24, 7, "-quality 75")));
-  const std::string exif_tags =
-      "-Make=Karvex -Model=Card '-DateTimeOriginal=2026:12:15 10:00:00' " +
-      std::string("'-ThumbnailImage<=") + (folder / "thumbnail.jpg").string() + "'";
+  WriteFile(folder / "thumbnail.jpg", WithoutJfif(EncodePicture(32, 24, 7, "-quality 75")));
+  std::vector<std::string> exif_tags = {"-Make=Karvex", "-Model=Card",
+                                        "-DateTimeOriginal=2026:12:15 10:00:00",
+                                        "-ThumbnailImage<=" + (folder / "thumbnail.jpg").string()};
   const Bytes exif = WithExiftool(folder, bare, exif_tags);
-  const Bytes exif_xmp = WithExiftool(folder, bare, exif_tags + " -XMP-dc:Title=Karvex");
+  exif_tags.push_back("-XMP-dc:Title=Karvex");
+  const Bytes exif_xmp = WithExiftool(folder, bare, exif_tags);
 
   std::vector<HeaderOrderPicture> pictures;
   auto add = [&pictures](const std::string& name, const Bytes& bytes) {
@@ -198,7 +186,7 @@ std::vector<HeaderOrderPicture> MakeAll(int size) {
   add("adobe-first", Inserted(bare, 0, AdobeSegment()));
   add("icc-first", Inserted(bare, 0, IccSegment()));
   add("comment-first", Inserted(bare, 0, CommentSegment()));
-  add("photoshop-first", WithExiftool(folder, bare, "-IPTC:Keywords=Karvex"));
+  add("photoshop-first", WithExiftool(folder, bare, {"-IPTC:Keywords=Karvex"}));
   add("bare-dqt", bare);
   add("dht-first", HuffmanTablesFirst(bare));
   add("progressive", EncodePicture(width, height, 3, "-quality 85 -progressive"));

@@ -9,8 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
+
+#include "ChildProcess.h"
+#include "Files.h"
 
 namespace karvex::testing {
 
@@ -53,14 +57,16 @@ std::vector<std::uint8_t> EncodePicture(int width, int height, unsigned seed,
     std::ofstream out(ppm, std::ios::binary);
     out << DrawPpm(width, height, seed, grayscale);
   }
-  const std::string command =
-      "cjpeg " + cjpeg_options + " -outfile '" + jpeg.string() + "' '" + ppm.string() + "'";
-  const int status = std::system(command.c_str());
+  std::vector<std::string> arguments;
+  std::istringstream options(cjpeg_options);
+  for (std::string option; options >> option;) arguments.push_back(option);
+  arguments.insert(arguments.end(), {"-outfile", jpeg.string(), ppm.string()});
+  const ProgramRun run = RunProgram("cjpeg", arguments);
   std::filesystem::remove(ppm);
-  if (status != 0) throw std::runtime_error("cjpeg failed: " + command);
-  std::ifstream in(jpeg, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
+  if (run.exit_status != 0) {
+    throw std::runtime_error("cjpeg " + cjpeg_options + " failed: " + run.err);
+  }
+  std::vector<std::uint8_t> bytes = ReadFile(jpeg);
   std::filesystem::remove(jpeg);
   cache.emplace(key, bytes);
   return bytes;
