@@ -14,7 +14,7 @@
 # (c) the hostile inputs (bench/Generators.h names them): each pattern at
 #     64 MiB listed by karvex-cli over 64 MiB of random bytes listed the same
 #     way, target <= 25; the engine's walk alone beside it; the interleaved
-#     pattern at 256 MiB over 64 MiB, target <= 5 (linear time); at 256 MiB
+#     patterns at 256 MiB over 64 MiB, target <= 5 (linear time); at 256 MiB
 #     the peak memory of the walk and of karvex-cli listing (text and JSON)
 #     and carving (text and JSON), target < 64 MiB; and the bytes the walk
 #     read from the input over its size.
@@ -119,12 +119,15 @@ hostile_file() {
   echo "$file"
 }
 
-# timed COMMAND...: one run, its output in $scratch/out; prints the peak
-# resident KiB, or "-" when cut short.
+# timed COMMAND...: one run, its output in $scratch/out (in /dev/null when
+# $discard is 1: a listing of millions of pictures in JSON runs to gigabytes);
+# prints the peak resident KiB, or "-" when cut short.
+discard=0
 timed() {
-  local status=0
+  local status=0 out="$scratch/out"
+  [ "$discard" = 1 ] && out=/dev/null
   timeout "$timeout_seconds" /usr/bin/time -f '%M' -o "$scratch/time" "$@" \
-    > "$scratch/out" 2>/dev/null || status=$?
+    > "$out" 2>/dev/null || status=$?
   # After a failed command, time(1) writes a line about it first.
   if [ "$status" -eq 124 ]; then echo "-"; else tail -n 1 "$scratch/time"; fi
 }
@@ -154,7 +157,8 @@ ratio_or_cut() { case "$1" in \>*) echo "$1s" ;; *) ratio "$1" "$2" ;; esac; }
 
 hostile_table() {
   local random_list random_walk pattern small large list walk walk_extended read_ratio
-  local peak_walk peak_list peak_list_json peak_text peak_json large_seconds small_seconds
+  local peak_walk peak_list peak_list_json peak_text peak_json
+  local linear=()  # the interleaved patterns' 256 MiB over 64 MiB
   # The baselines are short: more runs make their mean steady.
   random_list="$(cpu_per_run $((hostile_runs * 5)) "$cli" --list -q "$random")"
   random_walk="$(cpu_per_run $((hostile_runs * 5)) "$bench" walk "$random")"
@@ -162,7 +166,7 @@ hostile_table() {
   echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
   echo "    bytes read by the walk over the input's size at 256 MiB"
   echo "    (walk-x/rnd: the walk in the extended recognition, same baseline)"
-  printf '    %-17s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
+  printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
     "walk-x/rnd" read "walk" list "list-j" carve "carv-j"
   for pattern in $("$bench" hostile-patterns); do
     small="$(hostile_file "$pattern" 64)"
@@ -175,8 +179,10 @@ hostile_table() {
     if [ -s "$scratch/out" ]; then
       read_ratio="$(ratio "$(field read_bytes "$(cat "$scratch/out")")" "$(stat -c %s "$large")")"
     fi
+    discard=1
     peak_list="$(peak_mib "$cli" --list -q "$large")"
     peak_list_json="$(peak_mib "$cli" --list --json -q "$large")"
+    discard=0
     if [ "$pattern" = tiny-pictures ]; then
       # 38 million pictures would be written: listed only.
       peak_text="-"; peak_json="-"
@@ -187,17 +193,18 @@ hostile_table() {
       peak_json="$(peak_mib "$cli" --json -q -o "$scratch/pictures" "$large")"
       rm -rf "$scratch/pictures"
     fi
-    printf '    %-17s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
+    printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
       "$(ratio_or_cut "$list" "$random_list")" "$(ratio_or_cut "$walk" "$random_walk")" \
       "$(ratio_or_cut "$walk_extended" "$random_walk")" \
       "$read_ratio" "$peak_walk" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
-    if [ "$pattern" = interleaved-app0 ]; then
-      small_seconds="$list"
-      large_seconds="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$large")"
-    fi
+    case "$pattern" in
+      interleaved-app0*)
+        linear+=("    $pattern listed, 256 MiB over 64 MiB: $(ratio_or_cut \
+          "$(cpu_per_run "$hostile_runs" "$cli" --list -q "$large")" "$list") (target <= 5)")
+        ;;
+    esac
   done
-  echo "    interleaved-app0 listed, 256 MiB over 64 MiB: $(ratio_or_cut "$large_seconds" "$small_seconds")" \
-       "(target <= 5)"
+  printf '%s\n' "${linear[@]}"
 }
 
 random="$data/random-64m.bin"

@@ -27,7 +27,6 @@ void ReportOutput::Write(std::string_view text) {
     pending_since_ = CoarseNow();
   }
   held_.append(text);
-  if (held_.size() >= kHeldBytes) PassOn();
 }
 
 void ReportOutput::PassOn() {
@@ -43,6 +42,8 @@ void ReportOutput::EndEntry() {
   if (pace_ == Pace::EveryEntry) {
     Flush();
   } else {
+    // Whole entries only are handed on, a block at a time.
+    if (held_.size() >= kHeldBytes) PassOn();
     FlushIfDue();
   }
 }

@@ -1,12 +1,13 @@
 // ReportOutput.h — where karvex-cli's report goes, and the proof it got there.
 //
-// The report is written through a C stream and pushed out entry by entry (a
-// text line, a picture of the JSON report): a reader at the other end of a
-// pipe or a file sees each picture as soon as it is written, and a run that
-// stops leaves whole entries only. When pictures are only listed, entries
-// that come in quick succession (millions of tiny pictures) go out together,
-// kBatchInterval apart at least, and none later than the next percent of
-// the walk, which keeps a write per line from costing ten times the scan. Any
+// The report is gathered here, handed to a C stream whole entries at a time
+// and pushed out entry by entry (a text line, a picture of the JSON report):
+// a reader at the other end of a pipe or a file sees each picture as soon as
+// it is written, and a run that stops leaves whole entries only. When
+// pictures are only listed, entries that come in quick succession (millions
+// of tiny pictures) go out together, kBatchInterval apart at least, and none
+// later than the next percent of the walk, which keeps a write per line from
+// costing ten times the scan. Any
 // failure to write (a full disk, /dev/full, a closed pipe) throws
 // ReportWriteError at once, since a report with a gap is worse than none: the
 // caller ends the program with an error.
@@ -59,8 +60,8 @@ class ReportOutput {
 
  private:
   // Entries are gathered here and handed to the stream in one call when they
-  // go out (or when this many bytes wait): a call per line costs more than
-  // formatting it.
+  // go out (or once this many bytes of whole entries wait): a call per line
+  // costs more than formatting it.
   static constexpr std::size_t kHeldBytes = std::size_t{64} << 10;
 
   // Hands what is held to the stream.

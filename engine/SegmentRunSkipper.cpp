@@ -39,6 +39,8 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
     if (recent_end_ == kFails) return std::nullopt;
     return recent_end_;
   }
+  // The walk stops at the first band it reaches, when bands are known.
+  const std::int64_t checkpoint = bands_ ? bands_->CheckpointFrom(from) : INT64_MAX;
   std::int64_t at = from;
   std::int64_t end = kFails;
   std::vector<std::int64_t> walked;
@@ -48,6 +50,10 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
   for (std::size_t step = 0;; ++step) {
     if (const auto known = run_end_.Find(at)) {
       end = *known;
+      break;
+    }
+    if (at >= checkpoint) {
+      end = bands_->RunEnd(checkpoint, at);
       break;
     }
     if (!IsAppOrComment(data_, at)) {
@@ -71,6 +77,9 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
     at = *next;
   }
   for (const std::int64_t segment : remembered_) run_end_.Insert(segment, end);
+  if (!bands_ && at - from > far_.far_bytes && far_walks_left_-- <= 0) {
+    bands_.emplace(data_, far_.spacing);
+  }
   if (!walked.empty()) {
     recent_ = std::move(walked);
     recent_end_ = end;
@@ -80,7 +89,9 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
 }
 
 void SegmentRunSkipper::Forget(std::int64_t offset) {
-  if (memoised_) run_end_.Forget(offset);
+  if (!memoised_) return;
+  run_end_.Forget(offset);
+  if (bands_) bands_->Forget(offset);
 }
 
 }  // namespace karvex

@@ -17,6 +17,10 @@
 //     `from`, and the segments of one walk form a sorted list.
 //   * Forget(offset) promises that no run will start before `offset` again,
 //     so what is known about positions before it can be dropped.
+// Runs that leap far ahead, interleaved by the thousand, would still each be
+// walked to their end once, reading a little of the data at every step: once
+// a few walks have gone far, the skipper learns RunEndBands and walks each run
+// only to the next band.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +29,33 @@
 #include <utility>
 #include <vector>
 
+#include "RunEndBands.h"
 #include "RunEndTable.h"
 #include "ScanData.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
 
+// When the memoised skipper learns RunEndBands: once more than `far_walks`
+// walks went further than `far_bytes`, beyond the windows near the walk's
+// position, where every step reads a little of the data.
+struct FarRunTuning {
+  RunBandSpacing spacing;
+  int far_walks = 16;
+  std::int64_t far_bytes = std::int64_t{2} << 20;
+};
+
 class SegmentRunSkipper {
  public:
-  // Fast mode memoises into `memo` (tests give it small limits).
-  SegmentRunSkipper(ScanData& data, WalkMode mode, RunEndTable memo = RunEndTable())
-      : data_(data), memoised_(mode == WalkMode::Fast), run_end_(std::move(memo)) {}
+  // Fast mode memoises into `memo` and learns bands as `far` says (tests give
+  // both small limits).
+  SegmentRunSkipper(ScanData& data, WalkMode mode, RunEndTable memo = RunEndTable(),
+                    FarRunTuning far = {})
+      : data_(data),
+        memoised_(mode == WalkMode::Fast),
+        run_end_(std::move(memo)),
+        far_(far),
+        far_walks_left_(far.far_walks) {}
 
   // The position at which the run from `from` ends; none when a length field
   // lies beyond the data.
@@ -65,6 +85,9 @@ class SegmentRunSkipper {
   std::vector<std::int64_t> remembered_;
   std::vector<std::int64_t> recent_;  // sorted, by the second fact above
   std::int64_t recent_end_ = kFails;
+  FarRunTuning far_;
+  int far_walks_left_;
+  std::optional<RunEndBands> bands_;
 };
 
 }  // namespace karvex
