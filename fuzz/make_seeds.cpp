@@ -15,24 +15,16 @@
 #include <vector>
 
 #include "Layouts.h"
+#include "Stream.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using karvex::testing::Bytes;
+using karvex::testing::JfifSegment;
+using karvex::testing::MarkerBytes;
+using karvex::testing::SegmentBytes;
 
 void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-Bytes Marker(std::uint8_t code) { return {0xFF, code}; }
-
-// A segment: its marker, its length field and `payload`.
-Bytes Segment(std::uint8_t code, const Bytes& payload) {
-  Bytes bytes = Marker(code);
-  std::size_t length = payload.size() + 2;
-  bytes.push_back(static_cast<std::uint8_t>(length >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(length & 0xFF));
-  Append(bytes, payload);
-  return bytes;
-}
 
 Bytes Filler(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
 
@@ -42,21 +34,18 @@ Bytes Text(const char (&text)[N]) {
   return Bytes(text, text + N - 1);
 }
 
-// APP0 of the usual length 16: "JFIF\0", version, density, no thumbnail.
-Bytes Jfif() { return Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}); }
-
 // A tiny stream from its quantisation table to its end: DQT, SOF0, SOS,
 // entropy-coded bytes (with a stuffed FF 00), EOI.
 Bytes Body() {
-  Bytes bytes = Segment(0xDB, Filler(5, 0x01));
-  Append(bytes, Segment(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0}));
-  Append(bytes, Segment(0xDA, {1, 1, 0, 0, 0x3F, 0}));
+  Bytes bytes = SegmentBytes(0xDB, Filler(5, 0x01));
+  Append(bytes, SegmentBytes(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0}));
+  Append(bytes, SegmentBytes(0xDA, {1, 1, 0, 0, 0x3F, 0}));
   Append(bytes, {0x12, 0xFF, 0x00, 0x34});
-  Append(bytes, Marker(0xD9));
+  Append(bytes, MarkerBytes(0xD9));
   return bytes;
 }
 
-Bytes Soi() { return Marker(0xD8); }
+Bytes Soi() { return MarkerBytes(0xD8); }
 
 // An Exif-like APP1 holding a whole thumbnail stream.
 Bytes App1WithThumbnail() {
@@ -65,7 +54,7 @@ Bytes App1WithThumbnail() {
   Bytes thumbnail = Soi();
   Append(thumbnail, Body());
   Append(payload, thumbnail);
-  return Segment(0xE1, payload);
+  return SegmentBytes(0xE1, payload);
 }
 
 Bytes Picture(std::initializer_list<Bytes> parts) {
@@ -94,36 +83,40 @@ int main(int argc, char** argv) {
   std::string walk_dir = argv[1];
   std::string probes_dir = argv[2];
 
-  Bytes photoshop = Segment(0xED, Text("Photoshop 3.0"));
-  Bytes app1 = Segment(0xE1, Text("Exif\0\0MM"));
-  Bytes app1_with_end = Segment(0xE1, {'x', 0xFF, 0xD9, 'y'});
-  Bytes comment = Segment(0xFE, Text("made here"));
-  Bytes frame = Segment(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
-  Bytes long_app0 = Segment(0xE0, Text("JFIF\0\1\1\0\0\1\0\1\0\0extra"));
+  Bytes photoshop = SegmentBytes(0xED, Text("Photoshop 3.0"));
+  Bytes app1 = SegmentBytes(0xE1, Text("Exif\0\0MM"));
+  Bytes app1_with_end = SegmentBytes(0xE1, {'x', 0xFF, 0xD9, 'y'});
+  Bytes comment = SegmentBytes(0xFE, Text("made here"));
+  Bytes frame = SegmentBytes(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+  Bytes long_app0 = SegmentBytes(0xE0, Text("JFIF\0\1\1\0\0\1\0\1\0\0extra"));
 
   std::vector<std::pair<std::string, Bytes>> walks = {
-      {"app0_photoshop", Picture({Jfif(), app1, photoshop, app1, Segment(0xE2, Text("ICC")),
-                                  Segment(0xEE, Text("Adobe")), Body()})},
+      {"app0_photoshop",
+       Picture({JfifSegment(), app1, photoshop, app1, SegmentBytes(0xE2, Text("ICC")),
+                SegmentBytes(0xEE, Text("Adobe")), Body()})},
       {"app0_photoshop_quant",
-       Picture({Jfif(), app1, photoshop, app1, Segment(0xEE, Text("Adobe")), Body()})},
-      {"app0_comment", Picture({Jfif(), comment, Body()})},
-      {"app0_app12", Picture({Jfif(), Segment(0xEC, Text("Ducky")), app1_with_end, Body()})},
-      {"app0_quant", Picture({Jfif(), Body()})},
+       Picture({JfifSegment(), app1, photoshop, app1, SegmentBytes(0xEE, Text("Adobe")), Body()})},
+      {"app0_comment", Picture({JfifSegment(), comment, Body()})},
+      {"app0_app12",
+       Picture({JfifSegment(), SegmentBytes(0xEC, Text("Ducky")), app1_with_end, Body()})},
+      {"app0_quant", Picture({JfifSegment(), Body()})},
       {"app0_any_long_app0", Picture({long_app0, Body()})},
-      {"app0_any_thumbnail", Picture({Jfif(), App1WithThumbnail(), Body()})},
+      {"app0_any_thumbnail", Picture({JfifSegment(), App1WithThumbnail(), Body()})},
       {"app1_quant_thumbnail", Picture({App1WithThumbnail(), Body()})},
       {"app1_comment_frame", Picture({app1, comment, frame, Body()})},
       {"app1_app13", Picture({app1, photoshop, Body()})},
       {"app1_frame", Picture({app1, frame, Body()})},
       {"bare_quant", Picture({Body()})},
-      {"app1_then_dht", Picture({App1WithThumbnail(), Segment(0xC4, Filler(4, 0)), Body()})},
+      {"app1_then_dht", Picture({App1WithThumbnail(), SegmentBytes(0xC4, Filler(4, 0)), Body()})},
       {"app1_length_past_end", Picture({{0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x'}})},
-      {"no_end_marker", Picture({Jfif(), Segment(0xDB, Filler(8, 1)), Filler(16, 0x55)})},
-      {"end_inside_app1_after_app12", Picture({Jfif(), Segment(0xEC, Text("D")), app1_with_end,
-                                               Segment(0xDB, Filler(3, 1)), Marker(0xD9)})},
-      {"zero_length_segment", Picture({Segment(0xE1, {}), {0xFF, 0xE1, 0x00, 0x00}, Body()})},
+      {"no_end_marker",
+       Picture({JfifSegment(), SegmentBytes(0xDB, Filler(8, 1)), Filler(16, 0x55)})},
+      {"end_inside_app1_after_app12",
+       Picture({JfifSegment(), SegmentBytes(0xEC, Text("D")), app1_with_end,
+                SegmentBytes(0xDB, Filler(3, 1)), MarkerBytes(0xD9)})},
+      {"zero_length_segment", Picture({SegmentBytes(0xE1, {}), {0xFF, 0xE1, 0x00, 0x00}, Body()})},
       {"start_in_last_bytes", {0x00, 0x11, 0xFF, 0xD8, 0xFF}},
-      {"ff_ff_d9", Picture({Segment(0xDB, {}), {0xFF, 0xFF, 0xD9}})},
+      {"ff_ff_d9", Picture({SegmentBytes(0xDB, {}), {0xFF, 0xFF, 0xD9}})},
   };
   // Two pictures back to back, a picture after junk and a run of starts
   // with no end (the linear worst case).

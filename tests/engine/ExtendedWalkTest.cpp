@@ -58,16 +58,6 @@ std::int64_t ThumbnailEnd() {
   return end;
 }
 
-// An Exif APP1 holding a well-formed thumbnail 6 bytes into its content.
-void ExifWithThumbnail(Stream& s) {
-  Stream exif;
-  exif.Raw({'E', 'x', 'i', 'f', 0, 0});
-  std::int64_t thumbnail_end;
-  exif.Thumbnail(thumbnail_end);
-  exif.Fill(6);
-  s.Segment(0xE1, exif.Get());
-}
-
 const ExtendedCase kCases[] = {
     {"APP1 then APP2: the classic layouts take only the thumbnail",
      [] {
@@ -75,7 +65,7 @@ const ExtendedCase kCases[] = {
        s.Fill(4);
        const auto start = s.Soi();
        const auto app1 = s.Raw({});
-       ExifWithThumbnail(s);
+       s.ExifWithThumbnail(6);
        s.Segment(0xE2, 40);
        const auto end = Body(s);
        // The thumbnail starts 4 + 6 bytes into the APP1 segment.
@@ -152,7 +142,7 @@ const ExtendedCase kCases[] = {
      [] {
        Stream s;
        s.Soi();
-       ExifWithThumbnail(s);
+       s.ExifWithThumbnail(6);
        s.Segment(0xE2, 40);
        s.Segment(0xDB, 67);
        s.Frame();
@@ -172,7 +162,7 @@ const ExtendedCase kCases[] = {
      [] {
        Stream s;
        s.Soi();
-       ExifWithThumbnail(s);
+       s.ExifWithThumbnail(6);
        s.Segment(0xDB, 67);
        s.Segment(0xC4, 30);
        s.Frame();

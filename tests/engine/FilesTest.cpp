@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include "ChildProcess.h"
 #include "Files.h"
@@ -216,9 +213,7 @@ TEST_F(RunTest, WriteFailingMidwayLeavesNoPartialPicture) {
   const auto two = MakeTwoPictures(/*second_scan_bytes=*/200000);
   testing::WriteFile(input_, two.bytes);
   const testing::ProgramRun child = testing::RunInChild([&](std::string&) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100000, 100000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!testing::LimitFileSize(100000)) return 3;
     testing::RecordingProgressSink sink;
     try {
       AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()), out_, sink);

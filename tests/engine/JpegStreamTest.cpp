@@ -122,11 +122,7 @@ const StreamCase kCases[] = {
      [] {
        Stream s;
        const auto start = s.Soi();
-       Stream exif;
-       exif.Raw({'E', 'x', 'i', 'f', 0, 0});
-       std::int64_t thumbnail_end;
-       exif.Thumbnail(thumbnail_end);
-       s.Segment(0xE1, exif.Get());
+       s.ExifWithThumbnail();
        s.Segment(0xC4, 30);
        s.Segment(0xDB, 67);
        s.Frame();

@@ -124,11 +124,7 @@ const LayoutCase kCases[] = {
        Stream s;
        const auto start = s.Soi();
        s.Jfif();
-       Stream exif;
-       exif.Raw({'E', 'x', 'i', 'f', 0, 0});
-       std::int64_t thumbnail_end;
-       exif.Thumbnail(thumbnail_end);
-       s.Segment(0xE1, exif.Get());
+       s.ExifWithThumbnail();
        s.Segment(0xE2, 9);
        s.Segment(0xFE, 3);
        s.Segment(0xDB, 65);
@@ -140,11 +136,7 @@ const LayoutCase kCases[] = {
        Stream s;
        s.Fill(2);
        const auto start = s.Soi();
-       Stream exif;
-       exif.Raw({'E', 'x', 'i', 'f', 0, 0});
-       std::int64_t thumbnail_end;
-       exif.Thumbnail(thumbnail_end);
-       s.Segment(0xE1, exif.Get());
+       s.ExifWithThumbnail();
        s.Segment(0xDB, 65);
        const auto end = BodyToEnd(s);
        return Crafted{s.Get(), {{start, end, Layout::App1Quant}}};

@@ -5,12 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -148,9 +146,7 @@ TEST(PublishingTest, WriteFailingMidwayLeavesNothingOnBothWays) {
     s.Eoi();
     testing::WriteFile(input_folder / "in.bin", s.Get());
     const testing::ProgramRun child = testing::RunInChild([&](std::string&) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{100000, 100000};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (!testing::LimitFileSize(100000)) return 3;
       testing::RecordingProgressSink sink;
       try {
         AnalyseFile(input_folder / "in.bin", s.Size(), output.Path(), sink);

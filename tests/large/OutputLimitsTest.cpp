@@ -5,9 +5,7 @@
 // small file system with it when it ends.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,31 +53,39 @@ std::string CarveAndDescribe(const std::filesystem::path& input,
   return text.str();
 }
 
-TEST(OutputLimitsTest, FileSizeLimitStopsTheRunAndKeepsEarlierPictures) {
-  TempFolder folder;
-  auto input = folder.Path() / "input.bin";
-  auto output = folder.Path() / "out";
-  std::filesystem::create_directory(output);
-  auto pictures = WriteSmallCarrier(
-      input,
-      {MakePicture(Layout::App0Quant, 3000), MakePicture(Layout::App1Quant, 20000),
-       MakePicture(Layout::BareQuant, 1000)},
-      /*gap=*/64);
+// An input of three pictures and an empty output folder beside it.
+class OutputLimitsTest : public ::testing::Test {
+ protected:
+  void Place(const std::vector<Bytes>& pictures) {
+    std::filesystem::create_directory(output_);
+    pictures_ = WriteSmallCarrier(input_, pictures, /*gap=*/64);
+  }
+  // CarveAndDescribe on them.
+  std::string CarveAndDescribe() const {
+    return large::CarveAndDescribe(input_, output_, pictures_);
+  }
 
+  TempFolder folder_;
+  const std::filesystem::path input_ = folder_.Path() / "input.bin";
+  const std::filesystem::path output_ = folder_.Path() / "out";
+  std::vector<Placed> pictures_;
+};
+
+TEST_F(OutputLimitsTest, FileSizeLimitStopsTheRunAndKeepsEarlierPictures) {
+  Place({MakePicture(Layout::App0Quant, 3000), MakePicture(Layout::App1Quant, 20000),
+         MakePicture(Layout::BareQuant, 1000)});
   const ProgramRun report = RunInChild([&](std::string& text) {
-    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    rlimit limit{8192, 8192};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (!testing::LimitFileSize(8192)) {
       text = "setrlimit failed";
       return 1;
     }
-    text = CarveAndDescribe(input, output, pictures);
+    text = CarveAndDescribe();
     return 0;
   });
   ASSERT_EQ(report.exit_status, 0) << report.out;
   EXPECT_EQ(report.out, "error: File too large; image1.jpg=whole");
   // Nothing more appeared once the child was gone.
-  EXPECT_EQ(FolderContents(output).size(), 1u);
+  EXPECT_EQ(FolderContents(output_).size(), 1u);
 }
 
 // Puts a tmpfs of `size_option` over `folder`, in a mount namespace of the
@@ -108,21 +114,13 @@ bool MountSmallFileSystem(const std::filesystem::path& folder, const char* size_
   return true;
 }
 
-TEST(OutputLimitsTest, FullFileSystemStopsTheRunAndKeepsEarlierPictures) {
-  TempFolder folder;
-  auto input = folder.Path() / "input.bin";
-  auto output = folder.Path() / "out";
-  std::filesystem::create_directory(output);
+TEST_F(OutputLimitsTest, FullFileSystemStopsTheRunAndKeepsEarlierPictures) {
   // 64 KiB hold the first picture, not the second as well.
-  auto pictures = WriteSmallCarrier(
-      input,
-      {MakePicture(Layout::App0Comment, 20000), MakePicture(Layout::App0Quant, 60000),
-       MakePicture(Layout::BareQuant, 1000)},
-      /*gap=*/64);
-
+  Place({MakePicture(Layout::App0Comment, 20000), MakePicture(Layout::App0Quant, 60000),
+         MakePicture(Layout::BareQuant, 1000)});
   const ProgramRun report = RunInChild([&](std::string& text) {
-    if (!MountSmallFileSystem(output, "size=64k", text)) return kChildSkipped;
-    text = CarveAndDescribe(input, output, pictures);
+    if (!MountSmallFileSystem(output_, "size=64k", text)) return kChildSkipped;
+    text = CarveAndDescribe();
     return 0;
   });
   if (report.exit_status == kChildSkipped) {

@@ -197,6 +197,12 @@ bool IsInstalled(const std::string& program) {
   return false;
 }
 
+bool LimitFileSize(std::uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit = {bytes, bytes};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 ProgramRun RunInChild(const std::function<int(std::string& text)>& body) {
   int text_fds[2];
   if (::pipe2(text_fds, O_CLOEXEC) != 0) ThrowErrno("pipe");

@@ -82,6 +82,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 // Whether `program` is an executable file in a folder of PATH.
 bool IsInstalled(const std::string& program);
 
+// For a body run by RunInChild: makes every write past `bytes` in a file fail
+// with EFBIG (rather than end the process with SIGXFSZ). Returns false when
+// the limit cannot be set.
+bool LimitFileSize(std::uint64_t bytes);
+
 // Runs `body` in a forked copy of this process. What it writes in `text`
 // comes back in `out`, its return value is the exit status; an exception it
 // throws is told in `out` with status 1, and a signal that ends it with

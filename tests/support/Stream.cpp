@@ -65,4 +65,13 @@ std::int64_t Stream::Thumbnail(std::int64_t& end) {
   return start;
 }
 
+std::int64_t Stream::ExifWithThumbnail(std::size_t after_thumbnail) {
+  Stream exif;
+  exif.Raw({'E', 'x', 'i', 'f', 0, 0});
+  std::int64_t thumbnail_end = 0;
+  exif.Thumbnail(thumbnail_end);
+  exif.Fill(after_thumbnail);
+  return Segment(0xE1, exif.Get());
+}
+
 }  // namespace karvex::testing

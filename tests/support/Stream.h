@@ -39,6 +39,9 @@ class Stream {
   // A whole small well-formed picture SOI, DQT, SOF0, SOS, data, EOI; returns
   // its start and stores the offset of its end marker in `end`.
   std::int64_t Thumbnail(std::int64_t& end);
+  // An Exif APP1 segment whose content is "Exif\0\0", a whole Thumbnail()
+  // and `after_thumbnail` filler bytes; returns the segment's start.
+  std::int64_t ExifWithThumbnail(std::size_t after_thumbnail = 0);
 
   std::int64_t Size() const { return static_cast<std::int64_t>(bytes_.size()); }
   const Bytes& Get() const { return bytes_; }
