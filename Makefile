@@ -53,12 +53,10 @@ build: deps
 
 # Every check, with warnings as errors.
 test: WERROR = ON
-test: build lint-format test-sanitize fuzz-smoke
+test: build lint test-sanitize fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-# The tracked sources against .clang-format (part of make test; clang-tidy's
-# findings in the newest code are still being worked off, so make lint, which
-# adds it, is run on its own until they are).
+# The tracked sources against .clang-format.
 lint-format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 

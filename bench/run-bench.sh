@@ -9,6 +9,8 @@
 #     the carrier's manifest.
 # (b) carving 64 MiB of FF D8 FF DB repeated with no end marker over carving
 #     64 MiB of random bytes; target ≤ 2.
+# (d) listing the carrier in the extended recognition (karvex-cli -x --list)
+#     over `cat`; target ≤ 1.5.
 # (c) the hostile inputs (bench/Generators.h names them): each pattern at
 #     64 MiB listed by karvex-cli over 64 MiB of random bytes listed the same
 #     way, target <= 25; the engine's walk alone beside it; the interleaved
@@ -50,15 +52,23 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / s }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }'; }
 
-# run_once cat|carve|walk FILE: times one `cat FILE > /dev/null`, one carving
-# of FILE into the fresh folder $scratch/last, or one walk of FILE (pictures
-# found, none written). Sets run_seconds; a carving or walk also sets
-# run_pictures and run_peak_kib.
+# run_once cat|carve|walk|list-extended FILE: times one `cat FILE > /dev/null`,
+# one carving of FILE into the fresh folder $scratch/last, one walk of FILE
+# (pictures found, none written) or one `karvex-cli -q -x --list FILE`. Sets
+# run_seconds; the others also set run_pictures and run_peak_kib.
 run_once() {
   local start out
   rm -rf "$scratch/last"
   if [ "$1" = cat ]; then
     start=$(now); cat "$2" > /dev/null; run_seconds="$(seconds_between "$start" "$(now)")"
+  elif [ "$1" = list-extended ]; then
+    start=$(now)
+    /usr/bin/time -f '%M' -o "$scratch/list-time" "$build/karvex-cli" -q -x --list "$2" \
+      > "$scratch/list-out"
+    run_seconds="$(seconds_between "$start" "$(now)")"
+    run_pictures="$(sed -n 's/^Извлечено \([0-9]*\) .*/\1/p' "$scratch/list-out")"
+    run_peak_kib="$(tail -n 1 "$scratch/list-time")"
+    mkdir "$scratch/last"
   else
     mkdir "$scratch/last"
     if [ "$1" = carve ]; then
@@ -218,6 +228,11 @@ carrier_count="$pictures"
 compare cat "$carrier" walk "$carrier" "$scratch/walked"
 walk_seconds="$seconds"
 walk_peak="$peak_kib"
+compare cat "$carrier" list-extended "$carrier" "$scratch/listed"
+cat_for_list_seconds="$base_seconds"
+list_seconds="$seconds"
+list_peak="$peak_kib"
+list_count="$pictures"
 check="$("$bench" check "$carrier" "$data/carrier-1g.manifest" "$scratch/carrier-pictures" 2>"$scratch/missed")"
 placed="$(field placed "$check")"
 recovered="$(field recovered "$check")"
@@ -233,6 +248,7 @@ starts_peak="$peak_kib"
 
 ratio_a="$(ratio "$carrier_seconds" "$cat_seconds")"
 ratio_b="$(ratio "$starts_seconds" "$random_seconds")"
+ratio_d="$(ratio "$list_seconds" "$cat_for_list_seconds")"
 
 printf '%-44s %10s %9s %12s\n' "input / run" "seconds" "MB/s" "peak memory"
 printf '%-44s %10s %9s %12s\n' "cat carrier-1g.bin > /dev/null" "$cat_seconds" \
@@ -241,6 +257,8 @@ printf '%-44s %10s %9s %9s MiB\n' "carve carrier-1g.bin ($carrier_count pictures
   "$(mbps "$carrier_bytes" "$carrier_seconds")" "$((carrier_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "walk carrier-1g.bin (nothing written)" "$walk_seconds" \
   "$(mbps "$carrier_bytes" "$walk_seconds")" "$((walk_peak / 1024))"
+printf '%-44s %10s %9s %9s MiB\n' "karvex-cli -x --list carrier ($list_count found)" "$list_seconds" \
+  "$(mbps "$carrier_bytes" "$list_seconds")" "$((list_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve random-64m.bin" "$random_seconds" \
   "$(mbps "$starts_bytes" "$random_seconds")" "$((random_peak / 1024))"
 printf '%-44s %10s %9s %9s MiB\n' "carve starts-64m.bin (FF D8 FF DB, no end)" "$starts_seconds" \
@@ -249,6 +267,7 @@ echo
 echo "(a) carve carrier-1g.bin / cat carrier-1g.bin      = $ratio_a  (target <= 1.5: $(verdict "$ratio_a" 1.5))"
 echo "(b) carve starts-64m.bin / carve random-64m.bin    = $ratio_b  (target <= 2: $(verdict "$ratio_b" 2))"
 echo "    pictures recovered byte-exact: $recovered of $placed placed; other outputs: $others"
+echo "(d) karvex-cli -x --list carrier / cat carrier     = $ratio_d  (target <= 1.5: $(verdict "$ratio_d" 1.5))"
 status=0
 if [ "$recovered" != "$placed" ]; then
   echo "    MISSED:"; cat "$scratch/missed"

@@ -1,6 +1,7 @@
 #include "RunEndBands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -24,6 +25,14 @@ std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
 }
 
 }  // namespace
+
+RunEndBands::RunEndBands(ScanData& data, RunBandSpacing spacing) : data_(data), spacing_(spacing) {
+  if (spacing_.coarse <= 0) {
+    const auto balanced = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(data.Limit()) * static_cast<double>(spacing_.fine)));
+    spacing_.coarse = RoundUp(std::max(balanced, std::int64_t{16} << 20), spacing_.fine);
+  }
+}
 
 std::int64_t RunEndBands::CheckpointFrom(std::int64_t from) {
   const std::int64_t limit = data_.Limit();

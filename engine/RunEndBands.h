@@ -17,7 +17,8 @@
 // when a run is first asked about within a coarse stretch, the fine sweep
 // reads that stretch from its upper checkpoint's band and keeps bands
 // `fine` bytes apart. Every byte is thus read twice more in all, and at most
-// (data size / coarse + coarse / fine) bands are held.
+// (data size / coarse + coarse / fine) bands are held, each of at most 32 Ki
+// positions.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,11 @@
 namespace karvex {
 
 struct RunBandSpacing {
-  std::int64_t coarse = std::int64_t{16} << 20;
-  std::int64_t fine = std::int64_t{512} << 10;  // divides `coarse`
+  // A multiple of `fine`; 0 chooses it from the data's size: at least 16 MiB,
+  // and about the square root of size × fine, which keeps the bands held
+  // fewest on large inputs.
+  std::int64_t coarse = 0;
+  std::int64_t fine = std::int64_t{512} << 10;
 };
 
 class RunEndBands {
@@ -40,7 +44,7 @@ class RunEndBands {
   // The answer for a run that fails: a length field lies beyond the data.
   static constexpr std::int64_t kFails = -1;
 
-  RunEndBands(ScanData& data, RunBandSpacing spacing) : data_(data), spacing_(spacing) {}
+  RunEndBands(ScanData& data, RunBandSpacing spacing);
 
   // The first checkpoint at or after `from` whose band is known or can be
   // learnt; none below `from` will be asked about again. Past the data's
