@@ -106,7 +106,7 @@ void AppendOrNull(const std::optional<T>& value, std::string& out) {
 // Starts the line of `key` at `level`.
 void AppendKey(std::string_view key, int level, std::string& out) {
   out += '\n';
-  out.append(static_cast<std::size_t>(level * kIndentStep), ' ');
+  out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(kIndentStep), ' ');
   out += '"';
   out += key;
   out += "\": ";
@@ -197,7 +197,7 @@ void JsonReportWriter::InputStarted(const InputReport& report) {
 
 void JsonReportWriter::Picture(const PictureEntry& entry) {
   text_.assign(any_picture_ ? ",\n" : "\n");
-  text_.append(static_cast<std::size_t>(4 * kIndentStep), ' ');
+  text_.append(std::size_t{4} * static_cast<std::size_t>(kIndentStep), ' ');
   AppendPictureJson(entry, 4, text_);
   out_.Write(text_);
   any_picture_ = true;

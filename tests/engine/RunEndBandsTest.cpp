@@ -60,7 +60,8 @@ struct Fixture {
 std::vector<Fixture> Fixtures() {
   // Blocks of 65,537 bytes: a segment of length 65,535 leaps one block.
   Bytes broken_chains = Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9});
-  for (std::size_t at = 2 * 65537; at < 2 * 65537 + 600; ++at) broken_chains[at] = 0x00;
+  for (std::size_t at = std::size_t{2} * 65537; at < std::size_t{2} * 65537 + 600; ++at)
+    broken_chains[at] = 0x00;
   return {
       {"chains_leaping_past_the_end", Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9})},
       {"chains_failing_at_the_end", Interleaved(3, 65537, 6, 0xFFFF, {0xFF, 0xE0, 0x00})},
