@@ -103,14 +103,38 @@ void AppendOrNull(const std::optional<T>& value, std::string& out) {
   }
 }
 
-// Starts the line of `key` at `level`.
-void AppendKey(std::string_view key, int level, std::string& out) {
-  out += '\n';
+// Appends `level` steps of indentation.
+void AppendIndent(int level, std::string& out) {
   out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(kIndentStep), ' ');
-  out += '"';
-  out += key;
-  out += "\": ";
 }
+
+// One JSON object written member by member in the layout of the library's
+// indented dump: each member on a line of its own at `level` + 1.
+class ObjectText {
+ public:
+  ObjectText(int level, std::string& out) : level_(level), out_(out) { out_ += '{'; }
+
+  // Starts the member `key`; its value is appended to the returned text.
+  std::string& Member(std::string_view key) {
+    if (members_++ > 0) out_ += ',';
+    out_ += '\n';
+    AppendIndent(level_ + 1, out_);
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+    return out_;
+  }
+  void Close() {
+    out_ += '\n';
+    AppendIndent(level_, out_);
+    out_ += '}';
+  }
+
+ private:
+  int level_;
+  std::string& out_;
+  int members_ = 0;
+};
 
 }  // namespace
 
@@ -120,49 +144,24 @@ void AppendPictureJson(const PictureEntry& entry, int level, std::string& out) {
     return;
   }
   const Picture& picture = entry.picture;
-  const int inner = level + 1;
-  out += '{';
-  AppendKey("file", inner, out);
-  AppendOrNull(entry.file, out);
-  out += ',';
-  AppendKey("offset", inner, out);
-  AppendNumber(picture.start, out);
-  out += ',';
-  AppendKey("length", inner, out);
-  AppendNumber(picture.Length(), out);
-  out += ',';
-  AppendKey("layout", inner, out);
-  AppendString(LayoutName(picture.layout), out);
-  out += ',';
-  AppendKey("intact", inner, out);
-  out += picture.intact ? "true" : "false";
-  out += ',';
-  AppendKey("problem", inner, out);
+  ObjectText object(level, out);
+  AppendOrNull(entry.file, object.Member("file"));
+  AppendNumber(picture.start, object.Member("offset"));
+  AppendNumber(picture.Length(), object.Member("length"));
+  AppendString(LayoutName(picture.layout), object.Member("layout"));
+  object.Member("intact") += picture.intact ? "true" : "false";
   if (picture.intact) {
-    out += "null";
+    object.Member("problem") += "null";
   } else {
-    out += '{';
-    AppendKey("what", inner + 1, out);
-    AppendString(picture.problem, out);
-    out += ',';
-    AppendKey("offset", inner + 1, out);
-    AppendNumber(picture.problem_offset, out);
-    out += '\n';
-    out += Indent(inner);
-    out += '}';
+    ObjectText problem(level + 1, object.Member("problem"));
+    AppendString(picture.problem, problem.Member("what"));
+    AppendNumber(picture.problem_offset, problem.Member("offset"));
+    problem.Close();
   }
-  out += ',';
-  AppendKey("decodes", inner, out);
-  AppendOrNull(entry.decodes, out);
-  out += ',';
-  AppendKey("decode_error", inner, out);
-  AppendOrNull(entry.decode_error, out);
-  out += ',';
-  AppendKey("sha256", inner, out);
-  AppendOrNull(entry.sha256, out);
-  out += '\n';
-  out += Indent(level);
-  out += '}';
+  AppendOrNull(entry.decodes, object.Member("decodes"));
+  AppendOrNull(entry.decode_error, object.Member("decode_error"));
+  AppendOrNull(entry.sha256, object.Member("sha256"));
+  object.Close();
 }
 
 std::string_view Version() { return KARVEX_VERSION; }
@@ -197,7 +196,7 @@ void JsonReportWriter::InputStarted(const InputReport& report) {
 
 void JsonReportWriter::Picture(const PictureEntry& entry) {
   text_.assign(any_picture_ ? ",\n" : "\n");
-  text_.append(std::size_t{4} * static_cast<std::size_t>(kIndentStep), ' ');
+  AppendIndent(4, text_);
   AppendPictureJson(entry, 4, text_);
   out_.Write(text_);
   any_picture_ = true;
