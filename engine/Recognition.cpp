@@ -38,6 +38,8 @@ void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
 // The first layout of the family that finds an end marker gives the picture,
 // with the verdict on its bytes.
 bool Recogniser::TryFamily(std::int64_t P, int code) {
+  // A family ruled out stays out: none of its layouts can match any more.
+  if (live_ != nullptr && !live_->FamilyLive(code)) return false;
   bool tried = false;
   for (const LayoutEntry& entry : LayoutFamily(code)) {
     if (live_ != nullptr && !live_->CanMatch(entry, P)) continue;

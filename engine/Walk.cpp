@@ -96,12 +96,14 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     if (tried++ == tuning.candidates_before_ruling_out) recogniser.RuleOutWith(live);
     // Every classic picture ends with an end marker at or after its
     // candidate: once none is left, or no layout of any family can match any
-    // more, no candidate can give one. (The extended walk reads on: a broken
-    // stream can move the walk past offsets whose percentages it then never
-    // reports.)
+    // more, no candidate can give one. The extended walk stops only when no
+    // layout can match and no scan header is left either: then no stream can
+    // reach its scans, let alone its end. (It reads on while end markers are
+    // missing: a stream broken in its scans still tells the reassembly.)
     const bool classic = recognition == Recognition::Classic;
-    const auto candidate =
-        classic && !live.AnyFamilyLive() ? std::nullopt : NextCandidate(data, position, recogniser);
+    const bool none_left =
+        !live.AnyFamilyLive() && (classic || !search.FindMarker(position, marker::kSOS));
+    const auto candidate = none_left ? std::nullopt : NextCandidate(data, position, recogniser);
     const bool no_end_left =
         classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
     if (!candidate || no_end_left) {
