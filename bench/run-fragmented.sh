@@ -6,7 +6,8 @@
 #
 # photorec runs twice: as it comes, and with its brute force for fragmented
 # files (paranoid_bf). Each tool carves JPEG only, once, into a fresh folder, with the card cached
-# and under a time limit of PEER_TIME_LIMIT seconds (default 900). Prints one
+# and under a time limit of PEER_TIME_LIMIT seconds (default 900), timed by
+# bench/time-command.py (the tool's own process, spawn to exit). Prints one
 # table: wall time, fragmented pictures recovered byte-exact, contiguous ones
 # recovered byte-exact, other outputs, outputs karvex-cli reported intact that
 # are no picture of the card, and each tool's time over reassembly's. Then the
@@ -34,7 +35,7 @@ write_scalpel_conf "$scalpel_conf"
 # carve TOOL OUTPUT_FOLDER: runs the tool on the card; sets wall ("" when over
 # the limit) and leaves karvex-cli's text lines in $scratch/lines.
 carve() {
-  local tool="$1" out="$2" start end status=0 command
+  local tool="$1" out="$2" status=0 command times
   case "$tool" in
     reassembly) command=("$cli" -q -x --reassemble -o "$out" "$card") ;;
     extended) command=("$cli" -q -x -o "$out" "$card") ;;
@@ -42,18 +43,15 @@ carve() {
   esac
   mkdir -p "$out"
   if [ "$tool" = foremost ] || [ "$tool" = scalpel ]; then rmdir "$out"; fi  # they make it
-  : > "$scratch/lines"
-  start=$(date +%s%N)
   # (in the scratch folder, where photorec leaves its log)
-  (cd "$scratch" && timeout "$limit" "${command[@]}" > "$scratch/lines" 2> "$scratch/stderr" < /dev/null) ||
-    status=$?
-  end=$(date +%s%N)
+  times="$("$root/bench/time-command.py" --directory "$scratch" --limit "$limit" \
+    --stdout "$scratch/lines" --stderr "$scratch/stderr" -- "${command[@]}")" || status=$?
   if [ "$status" -eq 124 ]; then wall=""; return; fi
   if [ "$status" -ne 0 ]; then
     echo "run-fragmented.sh: $tool failed (status $status):" >&2; tail -n 5 "$scratch/stderr" >&2
     exit 1
   fi
-  wall="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
+  wall="$(awk -v s="$(field wall "$times")" 'BEGIN { printf "%.2f", s }')"
   # The tools' own reports are no carved pictures.
   find "$out" -type f ! -iname '*.jpg' -delete
 }

@@ -20,7 +20,9 @@
 #                (bench/run-fragmented.sh)
 # Each run goes into a fresh folder with the input cached, under a time limit
 # of PEER_TIME_LIMIT seconds (default 120), in rounds of one run of every tool
-# so that all meet the same load. Prints one table: median wall time and CPU
+# so that all meet the same load. bench/time-command.py times every run alike:
+# the tool's own process from its spawn to its exit (start-up included, no
+# shell, date, time or timeout around it), its CPU time from wait4. Prints one table: median wall time and CPU
 # time (user + system) of PEER_RUNS runs (default 3), MB/s, peak memory, intact pictures recovered
 # byte-exact, embedded thumbnails written as pictures, other outputs (cut,
 # spliced or made up) and how many of them the tool flagged as damaged, how
@@ -67,7 +69,6 @@ carve_command() {
   esac
 }
 
-now() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
@@ -77,16 +78,14 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 # to peaks[TOOL], and on the first run its score-recovery.py line to
 # scores[TOOL].
 run_once() {
-  local tool="$1" input="$2" manifest="$3" run="$4" start end status=0 out command report
+  local tool="$1" input="$2" manifest="$3" run="$4" status=0 out command report times
   [ -n "${over[$tool]:-}" ] && return
   out="$scratch/out.$tool.$run"
   carve_command "$tool" "$input" "$out"
-  start=$(now)
-  /usr/bin/time -f '%M %U %S' -o "$scratch/time" timeout "$limit" "${command[@]}" \
-    >"$report" 2>"$scratch/stderr" </dev/null || status=$?
-  end=$(now)
-  local kib user system
-  read -r kib user system < <(tail -n 1 "$scratch/time")
+  times="$("$root/bench/time-command.py" --limit "$limit" --stdout "$report" \
+    --stderr "$scratch/stderr" -- "${command[@]}")" || status=$?
+  local kib
+  kib="$(field peak_kib "$times")"
   [[ "$kib" =~ ^[0-9]+$ ]] && [ "$kib" -gt "${peaks[$tool]:-0}" ] && peaks[$tool]="$kib"
   if [ "$status" -eq 124 ]; then
     over[$tool]=1; rm -rf "$out"; return
@@ -94,8 +93,8 @@ run_once() {
     echo "run-peers.sh: $tool failed on $input (status $status):" >&2; tail -n 5 "$scratch/stderr" >&2
     exit 1
   fi
-  walls[$tool]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') "
-  cpus[$tool]+="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }') "
+  walls[$tool]+="$(awk -v s="$(field wall "$times")" 'BEGIN { printf "%.3f", s }') "
+  cpus[$tool]+="$(awk -v s="$(field cpu "$times")" 'BEGIN { printf "%.3f", s }') "
   if [ "$run" -eq 1 ]; then
     # The peers' run reports are no carved output.
     rm -f "$out/audit.txt"
@@ -123,7 +122,7 @@ for input_name in ${inputs//fragmented-card/}; do
     carrier-1g) input="$data/carrier-1g.bin"; manifest="$data/carrier-1g.manifest" ;;
     *) input="$data/$input_name.bin"; manifest="$scratch/none.manifest" ;;
   esac
-  bytes=$(stat -c %s "$input")
+  bytes=$(stat -L -c %s "$input")
   declare -A walls=() cpus=() peaks=() scores=() over=()
   cat "$input" > /dev/null
   # Round by round, every tool once per round: all meet the same load.

@@ -8,28 +8,22 @@
 
 namespace karvex {
 
-std::optional<std::int64_t> MarkerSearch::FindSlow(std::int64_t from, std::uint8_t code) {
-  return memoised_ ? FindMemoised(from, code) : FindPlain(from, code);
-}
-
-std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
+std::int64_t MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
   for (std::int64_t offset = std::max<std::int64_t>(from, 0); offset < data_.DataSize(); ++offset) {
     if (IsMarker(data_, offset, code)) return offset;
   }
-  return std::nullopt;
+  return kNone;
 }
 
-std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
+std::int64_t MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
   from = std::max<std::int64_t>(from, 0);
   Known& latest = latest_[code];
-  if (latest.Covers(from)) {
-    if (latest.answer == kNone) return std::nullopt;
-    return latest.answer;
-  }
+  if (latest.Covers(from)) return latest.answer;
   if (!in_use_[code]) {
     in_use_[code] = true;
     codes_in_use_.push_back(code);
   }
+  StoreHeldBack(code);
   auto& known = known_[code];
   // A walk mostly asks beyond everything it has learnt.
   auto next =
@@ -38,7 +32,6 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     const auto previous = std::prev(next);
     if (from <= previous->second) {
       latest = {previous->first, previous->second};
-      if (previous->second == kNone) return std::nullopt;
       return previous->second;
     }
   }
@@ -50,6 +43,11 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     const auto merged = next++;
     Recycle(known.extract(merged));
   }
+  latest = {from, answer};
+  if (next == known.end()) {
+    held_back_[code] = true;
+    return answer;
+  }
   if (spare_.empty()) {
     known.emplace_hint(next, from, answer);
   } else {
@@ -57,13 +55,25 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     spare_.mapped() = answer;
     known.insert(next, std::move(spare_));
   }
-  latest = {from, answer};
-  if (answer == kNone) return std::nullopt;
   return answer;
 }
 
 void MarkerSearch::Recycle(Intervals::node_type node) {
   if (spare_.empty()) spare_ = std::move(node);
+}
+
+void MarkerSearch::StoreHeldBack(std::uint8_t code) {
+  if (!held_back_[code]) return;
+  held_back_[code] = false;
+  auto& known = known_[code];
+  const Known& latest = latest_[code];
+  if (spare_.empty()) {
+    known.emplace_hint(known.end(), latest.start, latest.answer);
+  } else {
+    spare_.key() = latest.start;
+    spare_.mapped() = latest.answer;
+    known.insert(known.end(), std::move(spare_));
+  }
 }
 
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
@@ -84,6 +94,10 @@ std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8
 }
 
 std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
+  if (held_back_[code]) {
+    const Known& latest = latest_[code];
+    return latest.answer == kNone ? latest.start : kNone;
+  }
   const auto& known = known_[code];
   if (known.empty() || known.rbegin()->second != kNone) return kNone;
   return known.rbegin()->first;
@@ -91,6 +105,7 @@ std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
 
 void MarkerSearch::Forget(std::int64_t offset) {
   for (const std::uint8_t code : codes_in_use_) {
+    if (held_back_[code] && latest_[code].answer < offset) held_back_[code] = false;
     auto& known = known_[code];
     while (!known.empty() && known.begin()->second < offset) Recycle(known.extract(known.begin()));
   }

@@ -16,6 +16,10 @@
 //   * at most one of them answers "none", and it is the last: it covers every
 //     start after its own, so nothing can begin after it (KnownAbsentFrom
 //     reads it off the end).
+// An interval learnt beyond all the others is held in `latest_` alone until
+// the next search of its code needs the intervals: a walk that learns one per
+// candidate and forgets it at the next one (millions of tiny pictures) then
+// never touches the intervals' tree.
 #pragma once
 
 #include <array>
@@ -34,15 +38,17 @@ class MarkerSearch {
   MarkerSearch(ScanData& data, WalkMode mode) : data_(data), memoised_(mode == WalkMode::Fast) {}
 
   std::optional<std::int64_t> FindMarker(std::int64_t from, std::uint8_t code) {
+    std::int64_t answer;
     // Most questions of a walk are answered by the interval learnt last.
-    if (memoised_) {
-      const Known& latest = latest_[code];
-      if (latest.Covers(from)) {
-        if (latest.answer == kNone) return std::nullopt;
-        return latest.answer;
-      }
+    if (!memoised_) {
+      answer = FindPlain(from, code);
+    } else if (latest_[code].Covers(from)) {
+      answer = latest_[code].answer;
+    } else {
+      answer = FindMemoised(from, code);
     }
-    return FindSlow(from, code);
+    if (answer == kNone) return std::nullopt;
+    return answer;
   }
   // The first end-of-image marker at or after `from`.
   std::optional<std::int64_t> FindEnd(std::int64_t from) { return FindMarker(from, kEndOfImage); }
@@ -58,13 +64,15 @@ class MarkerSearch {
  private:
   static constexpr std::int64_t kNone = INT64_MAX;
 
-  std::optional<std::int64_t> FindSlow(std::int64_t from, std::uint8_t code);
-  std::optional<std::int64_t> FindPlain(std::int64_t from, std::uint8_t code);
-  std::optional<std::int64_t> FindMemoised(std::int64_t from, std::uint8_t code);
+  // The first marker `code` at or after `from`, or kNone.
+  std::int64_t FindPlain(std::int64_t from, std::uint8_t code);
+  std::int64_t FindMemoised(std::int64_t from, std::uint8_t code);
   using Intervals = std::map<std::int64_t, std::int64_t>;
   // Keeps a dropped interval's node for the next one learnt: a walk that
   // learns and drops one interval per candidate allocates nothing.
   void Recycle(Intervals::node_type node);
+  // Puts the interval held back for `code`, if any, among its known ones.
+  void StoreHeldBack(std::uint8_t code);
   // The first marker `code` at o in [from, stop), or kNone.
   std::int64_t Scan(std::int64_t from, std::int64_t stop, std::uint8_t code);
 
@@ -83,6 +91,9 @@ class MarkerSearch {
   // Per code: the interval that answered or was learnt last, asked first.
   // Answers are facts about the data, so it stays true whatever Forget drops.
   std::array<Known, 256> latest_{};
+  // Per code: latest_ holds an interval that lies beyond every known one and
+  // is not among them yet (Forget drops it as it would drop them).
+  std::array<bool, 256> held_back_{};
   // Per code: start of a known interval -> the answer for every start in it
   // (kNone for no marker). Intervals never overlap.
   std::array<Intervals, 256> known_;

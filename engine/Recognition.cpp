@@ -7,10 +7,19 @@
 
 namespace karvex {
 
-bool Recogniser::IsCandidate(int code) const {
-  if (recognition_ == Recognition::Extended && CanBeginHeader(code)) return true;
-  if (live_ != nullptr) return live_->FamilyLive(code);
-  return !LayoutFamily(code).empty();
+Recogniser::Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition)
+    : context_(context), reader_(reader), recognition_(recognition) {
+  for (int code = 0; code < 256; ++code) {
+    const auto index = static_cast<std::size_t>(code);
+    has_family_[index] = !LayoutFamily(code).empty();
+    begins_stream_[index] = recognition == Recognition::Extended && CanBeginHeader(code);
+  }
+}
+
+const StreamReading& Recogniser::Verdict(std::int64_t P, std::int64_t end) {
+  if (reader_.Memoised()) return repeated_.Verdict(context_.data, reader_, P, end);
+  plain_verdict_ = reader_.ReadPicture(P, end);
+  return plain_verdict_;
 }
 
 void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
@@ -19,7 +28,13 @@ void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
   picture_.end = end;
   picture_.layout = layout;
   picture_.intact = verdict.intact;
-  verdict.WriteProblemText(picture_.problem);
+  const bool same_text = verdict.problem == problem_written_.problem &&
+                         verdict.found == problem_written_.found &&
+                         verdict.in_scans == problem_written_.in_scans;
+  if (!same_text) {
+    verdict.WriteProblemText(picture_.problem);
+    problem_written_ = verdict;
+  }
   picture_.problem_offset = verdict.intact ? -1 : verdict.break_offset;
 }
 
@@ -32,8 +47,8 @@ bool Recogniser::TryFamily(std::int64_t P, int code) {
   for (const LayoutEntry& entry : LayoutFamily(code)) {
     if (live_ != nullptr && !live_->CanMatch(entry, P)) continue;
     tried = true;
-    if (const auto end = entry.function(context_, P)) {
-      SetPicture(P, *end, entry.layout, reader_.ReadPicture(P, *end));
+    if (const std::int64_t end = entry.function(context_, P); end != kNoEnd) {
+      SetPicture(P, end, entry.layout, Verdict(P, end));
       return true;
     }
   }
