@@ -35,12 +35,6 @@ std::size_t Index(std::int64_t offset) { return static_cast<std::size_t>(offset 
 // The rings of a sweep: bytes and chain ends by offset, for the offsets of
 // [at, at + kRingSize) where the sweep stands at `at`.
 struct SweepRings {
-  explicit SweepRings(std::int64_t data_limit)
-      : limit(data_limit),
-        bytes(static_cast<std::size_t>(kRingSize)),
-        ends{std::vector<std::int64_t>(static_cast<std::size_t>(kRingSize)),
-             std::vector<std::int64_t>(static_cast<std::size_t>(kRingSize))} {}
-
   int Byte(std::int64_t offset) const { return offset < limit ? bytes[Index(offset)] : -1; }
   // The end of the chain from `offset`, which the sweep has passed.
   std::int64_t End(std::int64_t offset, Phase phase) const {
@@ -67,8 +61,8 @@ struct SweepRings {
   }
 
   std::int64_t limit;
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::int64_t> ends[2];
+  std::uint8_t* bytes;
+  std::int64_t* ends[2];
 };
 
 }  // namespace
@@ -102,8 +96,30 @@ ChainEnd HeaderChainBands::EndFrom(std::int64_t at, Phase phase) {
 
 void HeaderChainBands::Forget(std::int64_t offset) {
   for (Level& level : levels_) {
-    level.bands.erase(level.bands.begin(), level.bands.lower_bound(RoundDown(offset, level.every)));
+    Drop(level, level.bands.begin(), level.bands.lower_bound(RoundDown(offset, level.every)));
   }
+}
+
+HeaderChainBands::Band& HeaderChainBands::NewBand(Level& level, std::int64_t checkpoint) {
+  Band& band = level.bands[checkpoint];
+  if (!spare_bands_.empty()) {
+    band = std::move(spare_bands_.back());
+    spare_bands_.pop_back();
+  }
+  band.bytes.clear();
+  band.marker_of.clear();
+  band.markers.clear();
+  for (int phase = 0; phase < 2; ++phase) {
+    band.ends[phase].clear();
+    band.past_end[phase] = 0;
+  }
+  return band;
+}
+
+void HeaderChainBands::Drop(Level& level, std::map<std::int64_t, Band>::iterator first,
+                            std::map<std::int64_t, Band>::iterator last) {
+  for (auto band = first; band != last; ++band) spare_bands_.push_back(std::move(band->second));
+  level.bands.erase(first, last);
 }
 
 std::int64_t HeaderChainBands::EndIn(const Band& band, std::int64_t checkpoint, std::int64_t at,
@@ -125,7 +141,7 @@ std::int64_t HeaderChainBands::EndIn(const Band& band, std::int64_t checkpoint, 
 
 void HeaderChainBands::Learn(std::size_t level, std::int64_t stretch) {
   Level& into = levels_[level];
-  into.bands.clear();
+  Drop(into, into.bands.begin(), into.bands.end());
   into.stretch = stretch;
   const std::int64_t high = std::min(stretch + levels_[level - 1].every, data_.Limit());
   const auto above = levels_[level - 1].bands.find(high);
@@ -136,7 +152,9 @@ void HeaderChainBands::Learn(std::size_t level, std::int64_t stretch) {
 void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into,
                              bool fine) {
   const std::int64_t limit = data_.Limit();
-  SweepRings rings(limit);
+  ring_bytes_.resize(static_cast<std::size_t>(kRingSize));
+  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(kRingSize));
+  SweepRings rings{limit, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
   if (above != nullptr) {
     for (std::size_t i = 0; i < above->bytes.size(); ++i) {
       const std::int64_t at = high + static_cast<std::int64_t>(i);
@@ -146,11 +164,19 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
         rings.ends[static_cast<int>(phase)][Index(at)] = EndIn(*above, high, at, phase);
       }
     }
-    if (high % into.every == 0) into.bands[high] = *above;
+    if (high % into.every == 0) {
+      Band& copy = NewBand(into, high);
+      copy.bytes = above->bytes;
+      copy.markers = above->markers;
+      for (int phase = 0; phase < 2; ++phase) {
+        copy.ends[phase] = above->ends[phase];
+        copy.past_end[phase] = above->past_end[phase];
+      }
+    }
   }
 
   const auto keep = [&](std::int64_t checkpoint) {
-    Band& band = into.bands[checkpoint];
+    Band& band = NewBand(into, checkpoint);
     const std::int64_t end = std::min(checkpoint + kBand, limit);
     band.bytes.resize(static_cast<std::size_t>(end - checkpoint));
     for (std::int64_t at = checkpoint; at < end; ++at) {

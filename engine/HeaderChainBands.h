@@ -75,12 +75,19 @@ class HeaderChainBands {
 
   static std::int64_t EndIn(const Band& band, std::int64_t checkpoint, std::int64_t at,
                             Phase phase);
+  // A band to fill, reusing the storage of one dropped before.
+  Band& NewBand(Level& level, std::int64_t checkpoint);
+  void Drop(Level& level, std::map<std::int64_t, Band>::iterator first,
+            std::map<std::int64_t, Band>::iterator last);
   void Learn(std::size_t level, std::int64_t stretch);
   void Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into, bool fine);
 
   ScanData& data_;
   Level levels_[3];
   bool swept_ = false;
+  std::vector<Band> spare_bands_;         // dropped bands, their storage kept
+  std::vector<std::uint8_t> ring_bytes_;  // a sweep's rings, kept between sweeps
+  std::vector<std::int64_t> ring_ends_[2];
 };
 
 }  // namespace karvex
