@@ -72,7 +72,7 @@ struct SweepRings {
 
   std::int64_t limit;
   std::uint8_t* bytes;
-  std::int64_t* ends[2];
+  std::array<std::int64_t*, 2> ends;
 };
 
 }  // namespace
