@@ -1,5 +1,8 @@
 #include "Recognition.h"
 
+#include <cstring>
+
+#include "HeaderStep.h"
 #include "Probes.h"
 
 namespace karvex {
@@ -57,15 +60,40 @@ bool Recogniser::TryFamily(std::int64_t P, int code) {
   return false;
 }
 
+bool Recogniser::ScanReachableFrom(std::int64_t P) {
+  if (!context_.search.FindMarker(P, marker::kSOS)) return false;
+  if (P > next_frame_marker_) {
+    ScanData& data = context_.data;
+    std::int64_t at = P;
+    next_frame_marker_ = data.Limit();
+    while (at + 1 < data.Limit()) {
+      const auto view = data.View(at);
+      const auto* found =
+          static_cast<const std::uint8_t*>(std::memchr(view.data(), 0xFF, view.size()));
+      if (found == nullptr) {
+        at += static_cast<std::int64_t>(view.size());
+        continue;
+      }
+      const std::int64_t fill = at + (found - view.data());
+      if (header_code::IsFrameHeader(ByteAt(data, fill + 1))) {
+        next_frame_marker_ = fill;
+        break;
+      }
+      at = fill + 1;
+    }
+  }
+  return next_frame_marker_ < context_.data.Limit();
+}
+
 CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};
     return {&picture_, picture_.end + 1};
   }
-  // Without a scan header anywhere after it, the stream breaks among its
-  // first headers: where matters only when a layout confirms a picture, so
-  // the fast walk reads it only then. The outcome is the same.
-  if (reader_.Memoised() && !context_.search.FindMarker(P, marker::kSOS)) {
+  // Without a frame header and a scan header somewhere after it, the stream
+  // breaks among its first headers: where matters only when a layout confirms
+  // a picture, so the fast walk reads it only then. The outcome is the same.
+  if (reader_.Memoised() && !ScanReachableFrom(P)) {
     if (P <= classic_end_ || !TryFamily(P, code)) return {nullptr, P + 1};
     classic_end_ = picture_.end;
     return {&picture_, reader_.Read(P).break_offset};

@@ -62,6 +62,10 @@ class Recogniser {
   // The candidate at P, whose FF D8 FF is followed by `code`.
   CandidateOutcome Examine(std::int64_t P, int code);
 
+  // Whether a stream from P or later may reach its scans: a frame header and
+  // a scan header both stand somewhere after P. P never decreases.
+  bool ScanReachableFrom(std::int64_t P);
+
  private:
   // Fills picture_ with what the first layout that confirms one gives; false
   // when none does.
@@ -77,6 +81,9 @@ class Recogniser {
   StreamReader& reader_;
   Recognition recognition_;
   std::int64_t classic_end_ = -1;  // end of the last classic picture reported
+  // The first frame header marker at or after the last P asked about (the
+  // data's limit when there is none).
+  std::int64_t next_frame_marker_ = -1;
   LiveLayouts* live_ = nullptr;
   // Per code: whether it has a layout family; whether the extended reading
   // takes it as a candidate whatever its family.
