@@ -174,6 +174,7 @@ const std::vector<std::string>& HostilePatterns() {
                                                "nested-app1",
                                                "app0-hops",
                                                "app0-hops-sos",
+                                               "app0-hops-frame-sos",
                                                "stuffed-scan",
                                                "tiny-streams"};
   return kNames;
@@ -188,11 +189,13 @@ std::vector<std::uint8_t> Repeat(const std::vector<std::uint8_t>& pattern, std::
 }
 
 // The block repeated along the file, its first bytes before the first copy,
-// and the marker code written just before the final FF D9 (none when 0).
+// the marker code written just before the final FF D9 (none when 0), and
+// bytes written before that (none when empty).
 struct HostileShape {
   std::vector<std::uint8_t> head;
   std::vector<std::uint8_t> block;
   std::uint8_t last_marker = 0;
+  std::vector<std::uint8_t> tail;
 };
 
 HostileShape ShapeOf(const std::string& pattern) {
@@ -214,6 +217,11 @@ HostileShape ShapeOf(const std::string& pattern) {
   if (pattern == "app0-hops-sos") return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFA}, 0xDA};
   const std::vector<std::uint8_t> frame_and_scan = {
       0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+  // Thousands of interleaved chains, and a frame header and a scan header
+  // at the end that any of them might reach.
+  if (pattern == "app0-hops-frame-sos") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFA}, 0, frame_and_scan};
+  }
   if (pattern == "stuffed-scan") {
     std::vector<std::uint8_t> head = {0xFF, 0xD8};
     head.insert(head.end(), frame_and_scan.begin(), frame_and_scan.end());
@@ -253,6 +261,10 @@ void WriteHostile(const std::filesystem::path& out, const std::string& pattern, 
   if (shape.last_marker != 0 && size >= 4) {
     const std::uint8_t marker[2] = {0xFF, shape.last_marker};
     file.WriteAt(marker, 2, size - 4);
+  }
+  const auto tail_size = static_cast<std::int64_t>(shape.tail.size());
+  if (!shape.tail.empty() && size >= tail_size + 2) {
+    file.WriteAt(shape.tail.data(), shape.tail.size(), size - 2 - tail_size);
   }
   file.Close();
 }

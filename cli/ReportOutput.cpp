@@ -1,5 +1,6 @@
 #include "ReportOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,19 +23,32 @@ ReportOutput::ReportOutput(std::FILE* stream, std::string name, Pace pace)
     : stream_(stream), name_(std::move(name)), pace_(pace) {}
 
 void ReportOutput::Write(std::string_view text) {
+  char* at = Reserve(text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  Commit(at + text.size());
+}
+
+char* ReportOutput::ReserveSlow(std::size_t bytes) {
   if (!pending_) {
     pending_ = true;
     pending_since_ = CoarseNow();
   }
-  held_.append(text);
+  if (bytes > held_capacity_ - held_size_) {
+    const std::size_t capacity = std::max({held_size_ + bytes, 2 * held_capacity_, kHeldBytes});
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (held_size_ > 0) std::memcpy(grown.get(), held_.get(), held_size_);
+    held_ = std::move(grown);
+    held_capacity_ = capacity;
+  }
+  return held_.get() + held_size_;
 }
 
 void ReportOutput::PassOn() {
-  if (held_.empty()) return;
+  if (held_size_ == 0) return;
   if (before_write_) before_write_();
-  const std::size_t written = std::fwrite(held_.data(), 1, held_.size(), stream_);
-  const bool complete = written == held_.size();
-  held_.clear();
+  const std::size_t written = std::fwrite(held_.get(), 1, held_size_, stream_);
+  const bool complete = written == held_size_;
+  held_size_ = 0;
   if (!complete) Fail(errno);
 }
 
@@ -43,7 +57,7 @@ void ReportOutput::EndEntry() {
     Flush();
   } else {
     // Whole entries only are handed on, a block at a time.
-    if (held_.size() >= kHeldBytes) PassOn();
+    if (held_size_ >= kHeldBytes) PassOn();
     FlushIfDue();
   }
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ class ReportOutput {
   }
 
   void Write(std::string_view text);
+  // Room for up to `bytes` characters of an entry, written in place: the
+  // caller writes them at the pointer returned and passes the end of what it
+  // wrote to Commit, before anything else is called.
+  char* Reserve(std::size_t bytes) {
+    if (pending_ && bytes <= held_capacity_ - held_size_) return held_.get() + held_size_;
+    return ReserveSlow(bytes);
+  }
+  void Commit(const char* end) { held_size_ = static_cast<std::size_t>(end - held_.get()); }
   // Ends an entry: it goes out now, or soon when batched.
   void EndEntry();
   // Everything written so far goes out now.
@@ -64,6 +73,8 @@ class ReportOutput {
   // costs more than formatting it.
   static constexpr std::size_t kHeldBytes = std::size_t{64} << 10;
 
+  // Reserve when an entry begins or the buffer must grow.
+  char* ReserveSlow(std::size_t bytes);
   // Hands what is held to the stream.
   void PassOn();
   [[noreturn]] void Fail(int error) const;
@@ -72,7 +83,10 @@ class ReportOutput {
   std::string name_;
   Pace pace_;
   std::function<void()> before_write_;
-  std::string held_;
+  // What is held: held_size_ characters in a buffer of held_capacity_.
+  std::unique_ptr<char[]> held_;
+  std::size_t held_size_ = 0;
+  std::size_t held_capacity_ = 0;
   bool pending_ = false;  // written but not yet flushed
   std::chrono::nanoseconds pending_since_{0};
 };

@@ -1,45 +1,110 @@
 #include "TextReport.h"
 
-#include <charconv>
-#include <cstdio>
-#include <iterator>
+#include <cstring>
+
+#include "DecimalText.h"
 
 namespace karvex::cli {
 
 namespace {
 
-void AppendNumber(std::int64_t value, std::string& out) {
-  char digits[24];
-  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
-  out.append(digits, result.ptr);
+// What WriteEscapedField writes for a field of `size` bytes at most.
+constexpr std::size_t EscapedBound(std::size_t size) { return 4 * size; }
+
+// Writes `text` escaped at `out`; returns the end.
+char* WriteEscapedField(std::string_view text, char* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char escape = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+    if (escape != 0) {
+      *out++ = '\\';
+      *out++ = escape;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 15];
+    } else {
+      *out++ = c;
+    }
+  }
+  return out;
+}
+
+char* WriteText(std::string_view text, char* out) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The most characters WritePictureLine writes for `entry`.
+std::size_t PictureLineBound(const PictureEntry& entry) {
+  constexpr std::size_t kFixed = 128;  // numbers, names, tabs and words
+  return kFixed + EscapedBound(entry.file ? entry.file->size() : 0) +
+         EscapedBound(entry.decode_error ? entry.decode_error->size() : 0) +
+         (entry.sha256 ? entry.sha256->size() : 0);
+}
+
+// Writes the picture's line, without its newline, at `out`; returns the end.
+char* WritePictureLine(const PictureEntry& entry, char* out) {
+  if (entry.file) {
+    out = WriteEscapedField(*entry.file, out);
+  } else {
+    *out++ = '-';
+  }
+  *out++ = '\t';
+  out = WriteDecimal(entry.picture.start, out);
+  *out++ = '\t';
+  out = WriteDecimal(entry.picture.Length(), out);
+  *out++ = '\t';
+  out = WriteText(LayoutName(entry.picture.layout), out);
+  *out++ = '\t';
+  if (entry.picture.intact) {
+    out = WriteText("intact", out);
+    const std::size_t fragments = entry.picture.fragments.size();
+    if (fragments > 0) {
+      out = WriteText(" (", out);
+      out = WriteDecimal(static_cast<std::int64_t>(fragments), out);
+      out = WriteText(" fragments)", out);
+    }
+  } else {
+    out = WriteText("damaged@", out);
+    out = WriteDecimal(entry.picture.problem_offset, out);
+  }
+  if (entry.decodes) {
+    *out++ = '\t';
+    if (*entry.decodes) {
+      out = WriteText("decodes", out);
+    } else {
+      out = WriteText("undecodable: ", out);
+      if (entry.decode_error) out = WriteEscapedField(*entry.decode_error, out);
+    }
+  }
+  if (entry.sha256) {
+    *out++ = '\t';
+    out = WriteText(*entry.sha256, out);
+  }
+  return out;
+}
+
+// Appends what `write` writes, at most `bound` characters, to `out`.
+template <typename Write>
+void AppendWritten(std::size_t bound, std::string& out, Write write) {
+  const std::size_t size = out.size();
+  out.resize(size + bound);
+  char* const end = write(out.data() + size);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace
 
 void AppendEscapedField(std::string_view text, std::string& out) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
+  AppendWritten(EscapedBound(text.size()), out,
+                [text](char* at) { return WriteEscapedField(text, at); });
 }
 
 std::string EscapeField(std::string_view text) {
   std::string escaped;
-  escaped.reserve(text.size());
   AppendEscapedField(text, escaped);
   return escaped;
 }
@@ -51,43 +116,8 @@ std::string PictureLine(const PictureEntry& entry) {
 }
 
 void AppendPictureLine(const PictureEntry& entry, std::string& out) {
-  if (entry.file) {
-    AppendEscapedField(*entry.file, out);
-  } else {
-    out += '-';
-  }
-  out += '\t';
-  AppendNumber(entry.picture.start, out);
-  out += '\t';
-  AppendNumber(entry.picture.Length(), out);
-  out += '\t';
-  out += LayoutName(entry.picture.layout);
-  out += '\t';
-  if (entry.picture.intact) {
-    out += "intact";
-    const std::size_t fragments = entry.picture.fragments.size();
-    if (fragments > 0) {
-      out += " (";
-      AppendNumber(static_cast<std::int64_t>(fragments), out);
-      out += " fragments)";
-    }
-  } else {
-    out += "damaged@";
-    AppendNumber(entry.picture.problem_offset, out);
-  }
-  if (entry.decodes) {
-    out += '\t';
-    if (*entry.decodes) {
-      out += "decodes";
-    } else {
-      out += "undecodable: ";
-      AppendEscapedField(entry.decode_error.value_or(""), out);
-    }
-  }
-  if (entry.sha256) {
-    out += '\t';
-    out += *entry.sha256;
-  }
+  AppendWritten(PictureLineBound(entry), out,
+                [&entry](char* at) { return WritePictureLine(entry, at); });
 }
 
 void TextReportWriter::Line(const std::string& line) {
@@ -101,10 +131,10 @@ void TextReportWriter::InputStarted(const InputReport& report) {
 }
 
 void TextReportWriter::Picture(const PictureEntry& entry) {
-  line_.clear();
-  AppendPictureLine(entry, line_);
-  line_ += '\n';
-  out_.Write(line_);
+  // Written straight into the output, newline included.
+  char* end = WritePictureLine(entry, out_.Reserve(PictureLineBound(entry) + 1));
+  *end++ = '\n';
+  out_.Commit(end);
   out_.EndEntry();
 }
 

@@ -46,8 +46,6 @@ class TextReportWriter final : public ReportWriter {
 
   ReportOutput& out_;
   bool headings_;
-  // Each picture's line is built here: its storage serves every line.
-  std::string line_;
 };
 
 }  // namespace karvex::cli

@@ -1,5 +1,6 @@
 #include "BytePairSearch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -60,14 +61,31 @@ bool HasAvx2() {
 }
 #endif
 
-}  // namespace
-
-std::size_t FindBytePair(const std::uint8_t* bytes, std::size_t size, std::uint8_t first,
-                         std::uint8_t second) {
+std::size_t FindBytePairVectorised(const std::uint8_t* bytes, std::size_t size, std::uint8_t first,
+                                   std::uint8_t second) {
 #if defined(__x86_64__)
   if (HasAvx2()) return FindBytePairAvx2(bytes, size, first, second);
 #endif
   return FindBytePairPortable(bytes, size, first, second);
+}
+
+// Pairs starting among this many first bytes are looked for one by one: data
+// packed with tiny pictures asks millions of searches that end a few bytes
+// on, where setting up a vector search costs more than it saves.
+constexpr std::size_t kHeadBytes = 16;
+
+}  // namespace
+
+std::size_t FindBytePair(const std::uint8_t* bytes, std::size_t size, std::uint8_t first,
+                         std::uint8_t second) {
+  const std::size_t head_pairs = std::min(size, kHeadBytes + 1);
+  for (std::size_t i = 0; i + 1 < head_pairs; ++i) {
+    if (bytes[i] == first && bytes[i + 1] == second) return i;
+  }
+  if (size <= kHeadBytes + 1) return size;
+  const std::size_t rest =
+      FindBytePairVectorised(bytes + kHeadBytes, size - kHeadBytes, first, second);
+  return rest == size - kHeadBytes ? size : kHeadBytes + rest;
 }
 
 }  // namespace karvex

@@ -5,36 +5,21 @@
 #include <cstring>
 #include <iterator>
 
+#include "HeaderStep.h"
 #include "Probes.h"
 
 namespace karvex {
 namespace {
 
-constexpr int kFill = 0xFF;
+using header_code::IsApp;
+using header_code::IsFrameHeader;
+using header_code::IsTableOrMisc;
+using header_code::kDRI;
+using header_code::kFill;
 constexpr int kTEM = 0x01;
 constexpr int kRST0 = 0xD0;
 constexpr int kRST7 = 0xD7;
-constexpr int kDHT = 0xC4;
-constexpr int kDAC = 0xCC;
 constexpr int kDNL = 0xDC;
-constexpr int kDRI = 0xDD;
-
-bool IsFrameHeader(int code) {
-  return code >= 0xC0 && code <= 0xCF && code != kDHT && code != 0xC8 && code != kDAC;
-}
-
-bool IsApp(int code) { return code >= 0xE0 && code <= 0xEF; }
-
-// Segments that may stand among the headers before the first scan and, bar
-// frame headers, between scans.
-bool IsTableOrMisc(int code) {
-  return IsApp(code) || code == marker::kCOM || code == marker::kDQT || code == kDHT ||
-         code == kDAC || code == kDRI;
-}
-
-// What the reader has seen so far. The stream's future depends on nothing else
-// but where it stands.
-enum class Phase : std::uint8_t { kBeforeFrame, kBeforeScan, kInScans };
 
 const char* MarkerName(int code) {
   static constexpr const char* kNames[] = {"SOF0", "SOF1",  "SOF2",  "SOF3", "DHT",   "SOF5",
@@ -82,20 +67,6 @@ std::int64_t SkipFillBytes(ScanData& data, std::int64_t from, std::int64_t limit
   return limit;
 }
 
-// Outcomes of header chains are kept in the memo as one number.
-std::int64_t EncodeBreak(const StreamReading& reading) {
-  return (reading.break_offset << 13) | (static_cast<std::int64_t>(reading.problem) << 9) |
-         (reading.found + 1);
-}
-
-StreamReading DecodeBreak(std::int64_t value) {
-  StreamReading reading;
-  reading.break_offset = value >> 13;
-  reading.problem = static_cast<StreamProblem>((value >> 9) & 15);
-  reading.found = static_cast<int>(value & 511) - 1;
-  return reading;
-}
-
 }  // namespace
 
 // One reading of one stream. With a reader whose memos it may use (only for
@@ -124,9 +95,14 @@ class StreamParser {
   // The offset of the FF right before the code of the marker whose fill bytes
   // start at `at` (a byte FF).
   std::int64_t LastFillByte(std::int64_t at);
-  // Called before the first scan at each marker position the chain reaches.
-  std::optional<StreamReading> Remembered(std::int64_t at, Phase phase);
-  void Remember(const StreamReading& reading);
+  // Called before the first scan at each offset the chain reaches: where the
+  // chain from there ends, when the reader knows.
+  std::optional<ChainEnd> Known(std::int64_t at, Phase phase);
+  // The chain ended at `end`, within the headers' bound: the reader keeps it
+  // for the offsets passed.
+  void Remember(const ChainEnd& end);
+  // Told how far past the start the headers reached.
+  void Reached(std::int64_t start, std::int64_t at);
 
   ScanData& data_;
   std::int64_t limit_;
@@ -137,22 +113,31 @@ class StreamParser {
   std::size_t chain_steps_ = 0;
 };
 
-std::optional<StreamReading> StreamParser::Remembered(std::int64_t at, Phase phase) {
+std::optional<ChainEnd> StreamParser::Known(std::int64_t at, Phase phase) {
   if (memo_ == nullptr) return std::nullopt;
+  if (memo_->bands_) return memo_->bands_->EndFrom(at, phase);
   const std::int64_t key = at * 2 + (phase == Phase::kBeforeScan ? 1 : 0);
   if (memo_->MayKnow(key)) {
-    if (const auto known = memo_->header_breaks_.Find(key)) return DecodeBreak(*known);
+    if (const auto known = memo_->header_ends_.Find(key)) return ChainEnd::Decode(*known);
   }
   if (chain_steps_++ % kRememberEvery == kRememberEvery - 1) chain_.push_back(key);
   return std::nullopt;
 }
 
-void StreamParser::Remember(const StreamReading& reading) {
-  if (memo_ == nullptr || reading.in_scans) return;
-  const std::int64_t value = EncodeBreak(reading);
+void StreamParser::Remember(const ChainEnd& end) {
+  if (memo_ == nullptr) return;
+  const std::int64_t value = end.Encode();
   for (const std::int64_t key : chain_) {
-    memo_->header_breaks_.Insert(key, value);
+    memo_->header_ends_.Insert(key, value);
     memo_->MarkKnown(key);
+  }
+  chain_.clear();
+}
+
+void StreamParser::Reached(std::int64_t start, std::int64_t at) {
+  if (memo_ != nullptr && !memo_->bands_ && at - start > memo_->bands_tuning_.far_chain_bytes &&
+      ++memo_->far_chains_ > memo_->bands_tuning_.far_chains_before_bands) {
+    memo_->bands_.emplace(data_, memo_->bands_tuning_.spacing);
   }
 }
 
@@ -176,6 +161,10 @@ std::int64_t StreamParser::LastFillByte(std::int64_t at) {
   return after - 1;
 }
 
+// Before the first scan the headers may reach no further than kMaxHeaderBytes
+// past the start marker: a chain that ends at or beyond that bound (with a
+// break or a scan header there) breaks at the bound itself, so that where it
+// breaks depends on the chain's end and the start alone.
 StreamReading StreamParser::Read(std::int64_t start) {
   if (!IsMarker(data_, start, marker::kSOI) || start + 2 > limit_) {
     return Break(start, StreamProblem::kNoStartMarker);
@@ -183,68 +172,92 @@ StreamReading StreamParser::Read(std::int64_t start) {
   Phase phase = Phase::kBeforeFrame;
   std::int64_t at = start + 2;  // where the next marker must stand
   const std::int64_t headers_end = start + kMaxHeaderBytes;
-  while (true) {
-    if (phase != Phase::kInScans) {
-      if (auto known = Remembered(at, phase)) return *known;
+  const auto too_long = [&] {
+    Reached(start, headers_end);
+    return Break(headers_end, StreamProblem::kHeadersTooLong);
+  };
+  // The chain's end, once known: a break, or nothing for a scan header to go
+  // on from.
+  const auto ended = [&](const ChainEnd& end) -> std::optional<StreamReading> {
+    if (end.offset >= headers_end) return too_long();
+    Reached(start, end.offset);
+    Remember(end);
+    if (!end.scan) return Break(end.offset, end.problem, end.found);
+    return std::nullopt;
+  };
+  bool at_scan_header = false;  // `at` is the first scan header, as the reader knew
+  while (phase != Phase::kInScans) {
+    if (!at_scan_header) {
+      if (const auto known = Known(at, phase)) {
+        if (auto broken = ended(*known)) return *broken;
+        at = known->offset;
+        phase = Phase::kBeforeScan;
+        at_scan_header = true;
+        continue;
+      }
     }
-    const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {
-      const auto result = Break(offset, problem, found);
-      Remember(result);
-      return result;
-    };
-    if (at >= limit_) return broken(limit_, StreamProblem::kEndOfData);
-    if (phase != Phase::kInScans && at >= headers_end) {
-      return broken(at, StreamProblem::kHeadersTooLong);
+    if (at >= limit_) {
+      return *ended({.offset = limit_, .problem = StreamProblem::kEndOfData});
     }
+    if (at >= headers_end) return too_long();
     const int first = ByteAt(data_, at);
-    if (first != kFill) return broken(at, StreamProblem::kNotAMarker, first);
+    if (first != kFill) {
+      return *ended({.offset = at, .problem = StreamProblem::kNotAMarker, .found = first});
+    }
     const std::int64_t m = LastFillByte(at);
-    if (m + 1 >= limit_) return broken(limit_, StreamProblem::kEndOfData);
-    if (phase != Phase::kInScans && m >= headers_end) {
-      return broken(m, StreamProblem::kHeadersTooLong);
+    if (m >= headers_end) return too_long();
+    const HeaderStep step = StepOverMarker(
+        m, phase, limit_, [this](std::int64_t offset) { return ByteAt(data_, offset); });
+    if (step.kind == HeaderStep::Kind::kBreak) return *ended(ChainEnd::Of(step));
+    if (step.kind == HeaderStep::Kind::kScan && !at_scan_header) {
+      if (auto broken = ended(ChainEnd::Of(step))) return *broken;
     }
-    const int code = ByteAt(data_, m + 1);
-
-    if (code == marker::kEOI && phase == Phase::kInScans) {
-      reading_.intact = true;
-      reading_.end = m;
-      return reading_;
+    if (visitor_ != nullptr) {
+      visitor_->Segment(static_cast<std::uint8_t>(step.code), m, step.length);
     }
-    const bool allowed = IsTableOrMisc(code) || code == marker::kSOS ||
-                         (IsFrameHeader(code) && phase == Phase::kBeforeFrame) ||
-                         (code == kDNL && phase == Phase::kInScans);
-    if (!allowed) return broken(m, StreamProblem::kUnexpectedMarker, code);
+    at = m + 2 + step.length;
+    phase = step.kind == HeaderStep::Kind::kScan ? Phase::kInScans : step.phase;
+  }
 
-    if (m + 4 > limit_) return broken(limit_, StreamProblem::kEndOfData);
-    const std::int64_t length = (ByteAt(data_, m + 2) << 8) | ByteAt(data_, m + 3);
-    if (length < 2) return broken(m, StreamProblem::kBadLength);
-    const std::int64_t next = m + 2 + length;
-    if (next > limit_) return broken(m, StreamProblem::kLengthPastEnd);
-
-    if (IsFrameHeader(code)) {
-      const int components = length >= 8 ? ByteAt(data_, m + 9) : 0;
-      if (components < 1 || length != 8 + 3 * components) {
-        return broken(m, StreamProblem::kBadFrameHeader);
-      }
-      phase = Phase::kBeforeScan;
-    }
-    if (code == marker::kSOS) {
-      if (phase == Phase::kBeforeFrame) return broken(m, StreamProblem::kScanBeforeFrame);
-      const int components = length >= 3 ? ByteAt(data_, m + 4) : 0;
-      if (components < 1 || components > 4 || length != 6 + 2 * components) {
-        return broken(m, StreamProblem::kBadScanHeader);
-      }
-    }
-    if (visitor_ != nullptr) visitor_->Segment(static_cast<std::uint8_t>(code), m, length);
-    at = next;
-    if (code != marker::kSOS) continue;
-
-    phase = Phase::kInScans;
-    reading_.in_scans = true;
-    const std::int64_t data_end = EntropyCodedEnd(data_, next, limit_);
-    if (visitor_ != nullptr) visitor_->EntropyCoded(next, data_end);
+  // The scans: each scan header's entropy-coded data, then the markers after
+  // it, up to the end marker.
+  reading_.in_scans = true;
+  while (true) {
+    const std::int64_t data_end = EntropyCodedEnd(data_, at, limit_);
+    if (visitor_ != nullptr) visitor_->EntropyCoded(at, data_end);
     if (data_end >= limit_) return Break(limit_, StreamProblem::kEndOfData);
     at = data_end;
+    bool scan_header = false;
+    while (!scan_header) {
+      if (at >= limit_) return Break(limit_, StreamProblem::kEndOfData);
+      const int first = ByteAt(data_, at);
+      if (first != kFill) return Break(at, StreamProblem::kNotAMarker, first);
+      const std::int64_t m = LastFillByte(at);
+      if (m + 1 >= limit_) return Break(limit_, StreamProblem::kEndOfData);
+      const int code = ByteAt(data_, m + 1);
+      if (code == marker::kEOI) {
+        reading_.intact = true;
+        reading_.end = m;
+        return reading_;
+      }
+      if (!IsTableOrMisc(code) && code != marker::kSOS && code != kDNL) {
+        return Break(m, StreamProblem::kUnexpectedMarker, code);
+      }
+      if (m + 4 > limit_) return Break(limit_, StreamProblem::kEndOfData);
+      const std::int64_t length = (ByteAt(data_, m + 2) << 8) | ByteAt(data_, m + 3);
+      if (length < 2) return Break(m, StreamProblem::kBadLength);
+      const std::int64_t next = m + 2 + length;
+      if (next > limit_) return Break(m, StreamProblem::kLengthPastEnd);
+      if (code == marker::kSOS) {
+        const int components = length >= 3 ? ByteAt(data_, m + 4) : 0;
+        if (components < 1 || components > 4 || length != 6 + 2 * components) {
+          return Break(m, StreamProblem::kBadScanHeader);
+        }
+        scan_header = true;
+      }
+      if (visitor_ != nullptr) visitor_->Segment(static_cast<std::uint8_t>(code), m, length);
+      at = next;
+    }
   }
 }
 
@@ -351,11 +364,14 @@ std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t lim
   return limit;
 }
 
-StreamReader::StreamReader(ScanData& data, WalkMode mode, std::size_t sweep_threshold)
+StreamReader::StreamReader(ScanData& data, WalkMode mode, HeaderChainTuning tuning)
     : data_(data),
       memoised_(mode == WalkMode::Fast),
-      header_breaks_(sweep_threshold),
-      known_keys_(memoised_ ? kKnownKeyBits / 64 : 0) {}
+      bands_tuning_(tuning),
+      header_ends_(tuning.sweep_threshold),
+      known_keys_(memoised_ ? kKnownKeyBits / 64 : 0) {
+  if (memoised_ && tuning.far_chains_before_bands < 0) bands_.emplace(data, tuning.spacing);
+}
 
 std::size_t StreamReader::KnownKeyBit(std::int64_t key) {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 44) &
@@ -388,7 +404,8 @@ StreamReading StreamReader::ReadPicture(std::int64_t start, std::int64_t end) {
 }
 
 void StreamReader::Forget(std::int64_t offset) {
-  header_breaks_.Forget(offset * 2);
+  header_ends_.Forget(offset * 2);
+  if (bands_) bands_->Forget(offset);
   while (!fill_runs_.empty() && fill_runs_.begin()->second <= offset) {
     fill_runs_.erase(fill_runs_.begin());
   }

@@ -30,30 +30,17 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "HeaderChainBands.h"
 #include "RunEndTable.h"
 #include "ScanData.h"
+#include "StreamProblem.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
-
-// What broke a stream.
-enum class StreamProblem : std::uint8_t {
-  kNone,
-  kNoStartMarker,     // no FF D8 where the stream starts
-  kNotAMarker,        // a byte other than FF where a marker must stand
-  kUnexpectedMarker,  // a marker that cannot stand where it stands
-  kBadLength,         // a segment length below 2
-  kBadFrameHeader,    // SOFn length disagrees with its component count
-  kBadScanHeader,     // SOS length disagrees with its component count
-  kScanBeforeFrame,   // SOS before any SOFn
-  kLengthPastEnd,     // a segment's length runs past the end of the data
-  kEndOfData,         // the data ends before the end marker
-  kDataAfterEnd,      // the end marker stands before the last bytes given
-  kHeadersTooLong,    // no scan begins within kMaxHeaderBytes of the start
-};
 
 // The markers before the first scan must stand within this distance of the
 // start marker. Real pictures stay far below it (a header segment holds at
@@ -144,14 +131,28 @@ std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t lim
 
 // The walk's reader. Read() reads a stream to the end of the data; ReadPicture
 // gives the verdict on given bytes. In the fast mode Read() remembers where
-// header chains that broke before their first scan lead, and the runs of fill
+// header chains end (a break, or the first scan header) and the runs of fill
 // bytes it crossed, so that however many candidates lead into one chain it is
-// followed about once: with candidates examined in increasing order and Forget
+// followed about once; and once chains leap far ahead it learns every chain's
+// end in bands (HeaderChainBands), so that thousands of interleaved chains are
+// not followed at all. With candidates examined in increasing order and Forget
 // called for each, a whole walk reads in time linear in the data.
+// How the fast reader learns header chains; tests shrink the distances.
+struct HeaderChainTuning {
+  // When the memo of chain ends sweeps out what the walk has passed.
+  std::size_t sweep_threshold = RunEndTable::kDefaultSweepThreshold;
+  // Once more than `far_chains_before_bands` readings had headers reaching
+  // over `far_chain_bytes` past their start, the reader learns the ends of
+  // all chains in bands and answers every later reading with one look-up
+  // (below 0: from the first reading on).
+  std::int64_t far_chain_bytes = std::int64_t{1} << 20;
+  int far_chains_before_bands = 16;
+  HeaderBandSpacing spacing;
+};
+
 class StreamReader {
  public:
-  StreamReader(ScanData& data, WalkMode mode,
-               std::size_t sweep_threshold = RunEndTable::kDefaultSweepThreshold);
+  StreamReader(ScanData& data, WalkMode mode, HeaderChainTuning tuning = {});
 
   // The stream whose SOI stands at `start`, read up to the end of the data.
   StreamReading Read(std::int64_t start);
@@ -178,8 +179,11 @@ class StreamReader {
 
   ScanData& data_;
   bool memoised_;
-  // (marker position × 2 + frame seen) -> the header break it leads to.
-  RunEndTable header_breaks_;
+  HeaderChainTuning bands_tuning_;
+  // (marker position × 2 + frame seen) -> the encoded ChainEnd it leads to.
+  RunEndTable header_ends_;
+  int far_chains_ = 0;
+  std::optional<HeaderChainBands> bands_;
   std::vector<std::uint64_t> known_keys_;
   // Runs of fill bytes: first FF -> the first byte after the run.
   std::map<std::int64_t, std::int64_t> fill_runs_;

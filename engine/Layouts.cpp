@@ -142,20 +142,27 @@ std::optional<std::int64_t> BareQuant(LayoutContext& context, std::int64_t P) {
   return context.search.FindEnd(P);
 }
 
+// A layout as the table holds it: its end marker, or kNoEnd.
+template <std::optional<std::int64_t> (*kFind)(LayoutContext&, std::int64_t)>
+std::int64_t EndOrNone(LayoutContext& context, std::int64_t P) {
+  const auto end = kFind(context, P);
+  return end ? *end : kNoEnd;
+}
+
 // The layout table. Row i holds the layout whose value is i + 1; the rows of
 // one family stand together, in the order they are tried.
 constexpr std::array<LayoutEntry, 11> kLayouts{{
-    {Layout::App0Photoshop, "App0Photoshop", kAPP0, App0Photoshop},
-    {Layout::App0PhotoshopQuant, "App0PhotoshopQuant", kAPP0, App0PhotoshopQuant},
-    {Layout::App0Comment, "App0Comment", kAPP0, App0Comment},
-    {Layout::App0App12, "App0App12", kAPP0, App0App12},
-    {Layout::App0Quant, "App0Quant", kAPP0, App0Quant},
-    {Layout::App0Any, "App0Any", kAPP0, App0Any},
-    {Layout::App1Quant, "App1Quant", kAPP1, App1Quant},
-    {Layout::App1CommentFrame, "App1CommentFrame", kAPP1, App1CommentFrame},
-    {Layout::App1App13, "App1App13", kAPP1, App1App13},
-    {Layout::App1Frame, "App1Frame", kAPP1, App1Frame},
-    {Layout::BareQuant, "BareQuant", kDQT, BareQuant},
+    {Layout::App0Photoshop, "App0Photoshop", kAPP0, EndOrNone<App0Photoshop>},
+    {Layout::App0PhotoshopQuant, "App0PhotoshopQuant", kAPP0, EndOrNone<App0PhotoshopQuant>},
+    {Layout::App0Comment, "App0Comment", kAPP0, EndOrNone<App0Comment>},
+    {Layout::App0App12, "App0App12", kAPP0, EndOrNone<App0App12>},
+    {Layout::App0Quant, "App0Quant", kAPP0, EndOrNone<App0Quant>},
+    {Layout::App0Any, "App0Any", kAPP0, EndOrNone<App0Any>},
+    {Layout::App1Quant, "App1Quant", kAPP1, EndOrNone<App1Quant>},
+    {Layout::App1CommentFrame, "App1CommentFrame", kAPP1, EndOrNone<App1CommentFrame>},
+    {Layout::App1App13, "App1App13", kAPP1, EndOrNone<App1App13>},
+    {Layout::App1Frame, "App1Frame", kAPP1, EndOrNone<App1Frame>},
+    {Layout::BareQuant, "BareQuant", kDQT, EndOrNone<BareQuant>},
 }};
 
 constexpr bool RowsFollowValues() {

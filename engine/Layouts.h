@@ -3,7 +3,7 @@
 // A layout receives the candidate offset P (FF D8 at P, the first marker after
 // it at P + 2), checks that the markers of its header stand where it expects
 // them, following segments by their length fields, and then searches for the
-// end marker. It returns the offset of the FF of that end marker, or none.
+// end marker. It returns the offset of the FF of that end marker, or kNoEnd.
 //
 // The fast walk's shortcuts rely on this contract, which every layout keeps:
 //   * it reads only bytes at or after its candidate P;
@@ -38,7 +38,12 @@ struct LayoutContext {
   SegmentRunSkipper& runs;
 };
 
-using LayoutFunction = std::optional<std::int64_t> (*)(LayoutContext&, std::int64_t);
+// What a layout returns when it confirms no picture.
+inline constexpr std::int64_t kNoEnd = -1;
+
+// A plain number rather than an optional: the walk calls a layout for every
+// candidate, and an optional returned through a pointer costs it a stall.
+using LayoutFunction = std::int64_t (*)(LayoutContext&, std::int64_t);
 
 // One row of the layout table.
 struct LayoutEntry {

@@ -4,13 +4,9 @@ namespace karvex {
 
 LiveLayouts::LiveLayouts(MarkerSearch& search) : presence_(search) {
   for (int code = 0; code < 256; ++code) family_live_[code] = !LayoutFamily(code).empty();
-}
-
-bool LiveLayouts::CanMatch(const LayoutEntry& entry, std::int64_t P) {
-  for (const std::uint8_t code : LayoutNeeds(entry.layout)) {
-    if (!presence_.PresentFrom(P, code)) return false;
+  for (const LayoutEntry& entry : AllLayouts()) {
+    needs_[static_cast<std::size_t>(entry.layout)] = LayoutNeeds(entry.layout);
   }
-  return true;
 }
 
 bool LiveLayouts::FamilyCanMatch(int code, std::int64_t P) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "Layouts.h"
 #include "MarkerPresence.h"
@@ -29,7 +30,12 @@ class LiveLayouts {
 
   // Whether every marker `entry` needs stands somewhere at or after P.
   // Candidates must be asked about in increasing order.
-  bool CanMatch(const LayoutEntry& entry, std::int64_t P);
+  bool CanMatch(const LayoutEntry& entry, std::int64_t P) {
+    for (const std::uint8_t code : needs_[static_cast<std::size_t>(entry.layout)]) {
+      if (!presence_.PresentFrom(P, code)) return false;
+    }
+    return true;
+  }
 
   // Whether some family may still give a picture.
   bool AnyFamilyLive() const { return any_family_live_; }
@@ -42,6 +48,8 @@ class LiveLayouts {
   bool FamilyCanMatch(int code, std::int64_t P);
 
   MarkerPresence presence_;
+  // LayoutNeeds of each layout, by its value.
+  std::array<std::span<const std::uint8_t>, 256> needs_{};
   std::array<bool, 256> family_live_{};
   bool any_family_live_ = true;
 };

@@ -8,28 +8,22 @@
 
 namespace karvex {
 
-std::optional<std::int64_t> MarkerSearch::FindSlow(std::int64_t from, std::uint8_t code) {
-  return memoised_ ? FindMemoised(from, code) : FindPlain(from, code);
-}
-
-std::optional<std::int64_t> MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
+std::int64_t MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
   for (std::int64_t offset = std::max<std::int64_t>(from, 0); offset < data_.DataSize(); ++offset) {
     if (IsMarker(data_, offset, code)) return offset;
   }
-  return std::nullopt;
+  return kNone;
 }
 
-std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
+std::int64_t MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
   from = std::max<std::int64_t>(from, 0);
   Known& latest = latest_[code];
-  if (latest.Covers(from)) {
-    if (latest.answer == kNone) return std::nullopt;
-    return latest.answer;
-  }
+  if (latest.Covers(from)) return latest.answer;
   if (!in_use_[code]) {
     in_use_[code] = true;
     codes_in_use_.push_back(code);
   }
+  if (held_back_[code]) StoreHeldBack(code);
   auto& known = known_[code];
   // A walk mostly asks beyond everything it has learnt.
   auto next =
@@ -38,7 +32,6 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     const auto previous = std::prev(next);
     if (from <= previous->second) {
       latest = {previous->first, previous->second};
-      if (previous->second == kNone) return std::nullopt;
       return previous->second;
     }
   }
@@ -50,20 +43,37 @@ std::optional<std::int64_t> MarkerSearch::FindMemoised(std::int64_t from, std::u
     const auto merged = next++;
     Recycle(known.extract(merged));
   }
-  if (spare_.empty()) {
-    known.emplace_hint(next, from, answer);
-  } else {
-    spare_.key() = from;
-    spare_.mapped() = answer;
-    known.insert(next, std::move(spare_));
-  }
   latest = {from, answer};
-  if (answer == kNone) return std::nullopt;
+  if (next == known.end()) {
+    held_back_[code] = true;
+    return answer;
+  }
+  Store(code, next, from, answer);
   return answer;
 }
 
 void MarkerSearch::Recycle(Intervals::node_type node) {
   if (spare_.empty()) spare_ = std::move(node);
+}
+
+void MarkerSearch::StoreHeldBack(std::uint8_t code) {
+  held_back_[code] = false;
+  const Known& latest = latest_[code];
+  if (latest.answer < forgotten_below_) return;
+  Store(code, known_[code].end(), latest.start, latest.answer);
+}
+
+void MarkerSearch::Store(std::uint8_t code, Intervals::iterator next, std::int64_t start,
+                         std::int64_t answer) {
+  auto& known = known_[code];
+  if (spare_.empty()) {
+    known.emplace_hint(next, start, answer);
+  } else {
+    spare_.key() = start;
+    spare_.mapped() = answer;
+    known.insert(next, std::move(spare_));
+  }
+  lowest_stored_answer_ = std::min(lowest_stored_answer_, answer);
 }
 
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
@@ -83,16 +93,20 @@ std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8
   return kNone;
 }
 
-std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
+std::int64_t MarkerSearch::KnownAbsentInTree(std::uint8_t code) const {
   const auto& known = known_[code];
   if (known.empty() || known.rbegin()->second != kNone) return kNone;
   return known.rbegin()->first;
 }
 
-void MarkerSearch::Forget(std::int64_t offset) {
+void MarkerSearch::DropStoredBefore(std::int64_t offset) {
+  lowest_stored_answer_ = kNone;
   for (const std::uint8_t code : codes_in_use_) {
     auto& known = known_[code];
     while (!known.empty() && known.begin()->second < offset) Recycle(known.extract(known.begin()));
+    if (!known.empty()) {
+      lowest_stored_answer_ = std::min(lowest_stored_answer_, known.begin()->second);
+    }
   }
 }
 

@@ -21,8 +21,7 @@ std::int64_t ProgressReporter::FirstPositionAbove(int percent) const {
   return static_cast<std::int64_t>((product + 99) / 100);
 }
 
-void ProgressReporter::PassedThrough(std::int64_t first, std::int64_t last) {
-  if (last < first || last < next_change_) return;  // nothing new to say
+void ProgressReporter::Report(std::int64_t first, std::int64_t last) {
   std::int64_t position = first < next_change_ ? next_change_ : first;
   while (position <= last) {
     const int percent = PercentAt(position);

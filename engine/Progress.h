@@ -22,11 +22,16 @@ class ProgressReporter {
   ProgressReporter(std::int64_t data_size, WalkSink& sink) : data_size_(data_size), sink_(sink) {}
 
   // The walk has stood at every position from `first` to `last`, in order.
-  void PassedThrough(std::int64_t first, std::int64_t last);
+  void PassedThrough(std::int64_t first, std::int64_t last) {
+    if (last < first || last < next_change_) return;  // nothing new to say
+    Report(first, last);
+  }
   // The walk stands at `position`.
   void StandsAt(std::int64_t position) { PassedThrough(position, position); }
 
  private:
+  // PassedThrough when a percentage may change between `first` and `last`.
+  void Report(std::int64_t first, std::int64_t last);
   int PercentAt(std::int64_t position) const;
   // The smallest position whose percentage exceeds `percent`.
   std::int64_t FirstPositionAbove(int percent) const;

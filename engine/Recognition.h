@@ -20,12 +20,15 @@
 // headers (it may be no picture at all).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "JpegStream.h"
 #include "Layouts.h"
 #include "LiveLayouts.h"
+#include "RepeatedPictureVerdict.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -42,23 +45,35 @@ struct CandidateOutcome {
 
 class Recogniser {
  public:
-  Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition)
-      : context_(context), reader_(reader), recognition_(recognition) {}
+  Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition);
 
   // From now on, layouts `live` rules out are not tried, and a family it
   // rules out gives no candidates but those the extended reading takes.
   void RuleOutWith(LiveLayouts& live) { live_ = &live; }
 
   // Whether FF D8 FF followed by `code` is a candidate worth examining.
-  bool IsCandidate(int code) const;
+  bool IsCandidate(int code) const {
+    if (code < 0) return false;
+    if (begins_stream_[static_cast<std::size_t>(code)]) return true;
+    if (live_ != nullptr) return live_->FamilyLive(code);
+    return has_family_[static_cast<std::size_t>(code)];
+  }
 
   // The candidate at P, whose FF D8 FF is followed by `code`.
   CandidateOutcome Examine(std::int64_t P, int code);
+
+  // Whether a stream from P or later may reach its scans: a frame header and
+  // a scan header both stand somewhere after P. P never decreases.
+  bool ScanReachableFrom(std::int64_t P);
 
  private:
   // Fills picture_ with what the first layout that confirms one gives; false
   // when none does.
   bool TryFamily(std::int64_t P, int code);
+  // The verdict on the bytes P … end + 1. The fast walk answers a picture
+  // that repeats the last short one from what it gave.
+  // The verdict stays valid until the next call.
+  const StreamReading& Verdict(std::int64_t P, std::int64_t end);
   // picture_ as the picture P … end of `layout`, with its verdict `verdict`.
   void SetPicture(std::int64_t P, std::int64_t end, Layout layout, const StreamReading& verdict);
 
@@ -66,8 +81,22 @@ class Recogniser {
   StreamReader& reader_;
   Recognition recognition_;
   std::int64_t classic_end_ = -1;  // end of the last classic picture reported
+  // The first frame header marker at or after the last P asked about (the
+  // data's limit when there is none).
+  std::int64_t next_frame_marker_ = -1;
   LiveLayouts* live_ = nullptr;
+  // Per code: whether it has a layout family; whether the extended reading
+  // takes it as a candidate whatever its family.
+  std::array<bool, 256> has_family_{};
+  std::array<std::span<const LayoutEntry>, 256> families_{};  // LayoutFamily of each code
+  std::array<bool, 256> begins_stream_{};
+  RepeatedPictureVerdict repeated_;
+  StreamReading plain_verdict_;  // the plain walk's last verdict
   Picture picture_;
+  // The verdict whose problem text picture_.problem holds: the text follows
+  // from the kind of problem, the byte found and the phase alone, so a run of
+  // pictures broken alike writes it once.
+  StreamReading problem_written_;
 };
 
 }  // namespace karvex

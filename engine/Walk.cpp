@@ -82,7 +82,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
   LayoutContext context{data, search, runs};
-  StreamReader reader(data, WalkMode::Fast);
+  StreamReader reader(data, WalkMode::Fast, tuning.header_chains);
   Recogniser recogniser(context, reader, recognition);
   LiveLayouts live(search);
   ProgressReporter progress(data.DataSize(), sink);
@@ -97,12 +97,12 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     // Every classic picture ends with an end marker at or after its
     // candidate: once none is left, or no layout of any family can match any
     // more, no candidate can give one. The extended walk stops only when no
-    // layout can match and no scan header is left either: then no stream can
-    // reach its scans, let alone its end. (It reads on while end markers are
+    // layout can match and no stream can reach its scans either, let alone
+    // its end. (It reads on while end markers are
     // missing: a stream broken in its scans still tells the reassembly.)
     const bool classic = recognition == Recognition::Classic;
     const bool none_left =
-        !live.AnyFamilyLive() && (classic || !search.FindMarker(position, marker::kSOS));
+        !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
     const auto candidate = none_left ? std::nullopt : NextCandidate(data, position, recogniser);
     const bool no_end_left =
         classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "JpegStream.h"
 #include "ScanData.h"
 #include "StopRequest.h"
 #include "karvex/Extraction.h"
@@ -21,6 +22,7 @@ namespace karvex {
 // to the plain walk on small inputs.
 struct FastWalkTuning {
   std::int64_t candidates_before_ruling_out = 1024;
+  HeaderChainTuning header_chains;
 };
 
 // Told of every candidate whose stream broke after reaching its scans and

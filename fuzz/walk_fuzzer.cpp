@@ -160,8 +160,9 @@ WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mod
   return record;
 }
 
-// The fast walk ruling out layouts that can no longer match from its first
-// candidate on (a real run waits for many candidates first).
+// The fast walk ruling out layouts that can no longer match, and learning
+// header chains in bands, from its first candidate on (a real run waits for
+// many candidates, or far chains, first).
 WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
                                karvex::Recognition recognition) {
   WalkRecord record;
@@ -169,7 +170,10 @@ WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
   karvex::StopRequest stop;
   record.returned =
       karvex::Walk(scan_data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                   stop, nullptr, {.candidates_before_ruling_out = 0});
+                   stop, nullptr,
+                   {.candidates_before_ruling_out = 0,
+                    .header_chains = {.far_chains_before_bands = -1,
+                                      .spacing = {.coarse = 256, .medium = 64, .fine = 16}}});
   return record;
 }
 

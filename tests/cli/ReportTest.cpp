@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "DecimalText.h"
 #include "JsonReport.h"
 #include "TextReport.h"
 
@@ -73,6 +74,66 @@ TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
   EXPECT_EQ(input["size"].get<std::int64_t>(), kHugeSize);
   EXPECT_EQ(input["pictures"][0]["offset"].get<std::int64_t>(), kBeyondFourGiB);
   EXPECT_EQ(input["pictures"][0]["length"].get<std::int64_t>(), (std::int64_t{1} << 32) + 2);
+}
+
+// Every field a line can hold, each at its widest.
+TEST(ReportTest, TextLineHoldsEveryFieldInItsPlace) {
+  PictureEntry damaged{std::nullopt,
+                       Picture{kBeyondFourGiB, kBeyondFourGiB + 4, Layout::BareQuant}};
+  damaged.picture.intact = false;
+  damaged.picture.problem_offset = INT64_MAX;
+  PictureEntry checked{"out/Картинка\t1.jpg", Picture{0, 0, Layout::App0PhotoshopQuant}};
+  checked.picture.fragments = {{0, 1}, {10, 1}};
+  checked.decodes = false;
+  checked.decode_error = "Premature end\x01\n";
+  checked.sha256 = std::string(64, 'a');
+  PictureEntry decodes{"a", Picture{9, 99999999, Layout::Stream}};
+  decodes.decodes = true;
+  const struct {
+    PictureEntry entry;
+    std::string line;
+  } cases[] = {
+      {damaged, "-\t5368709243\t6\tBareQuant\tdamaged@9223372036854775807"},
+      {checked,
+       "out/Картинка\\t1.jpg\t0\t2\tApp0PhotoshopQuant\tintact (2 fragments)\t"
+       "undecodable: Premature end\\x01\\n\t" +
+           std::string(64, 'a')},
+      {decodes, "a\t9\t99999992\tStream\tintact\tdecodes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PictureLine(c.entry), c.line);
+    std::string appended = "before ";
+    AppendPictureLine(c.entry, appended);
+    EXPECT_EQ(appended, "before " + c.line);
+  }
+}
+
+TEST(ReportTest, NumbersAreWrittenInDecimal) {
+  for (const std::int64_t value : {std::int64_t{0},
+                                   std::int64_t{7},
+                                   std::int64_t{10},
+                                   std::int64_t{99},
+                                   std::int64_t{100},
+                                   std::int64_t{999},
+                                   std::int64_t{1000},
+                                   std::int64_t{9999},
+                                   std::int64_t{10000},
+                                   std::int64_t{12345678},
+                                   std::int64_t{99999999},
+                                   std::int64_t{100000000},
+                                   std::int64_t{100000001},
+                                   std::int64_t{1234567890123456},
+                                   std::int64_t{9999999999999999},
+                                   std::int64_t{10000000000000000},
+                                   std::int64_t{10000000000000001},
+                                   INT64_MAX,
+                                   std::int64_t{-1},
+                                   std::int64_t{-100000000},
+                                   INT64_MIN}) {
+    char text[kMaxDecimalChars];
+    const char* const end = WriteDecimal(value, text);
+    EXPECT_EQ(std::string(static_cast<const char*>(text), end), std::to_string(value));
+  }
 }
 
 // Whatever is escaped stays on its line and can be read back unambiguously.

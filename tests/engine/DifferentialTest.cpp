@@ -96,13 +96,16 @@ std::string Name(Recognition recognition) {
   return recognition == Recognition::Classic ? "classic" : "extended";
 }
 
-// The fast walk ruling out layouts from its first candidate on, as it does
-// only after many candidates in a real run.
+// The fast walk ruling out layouts, and learning header chains in bands,
+// from its first candidate on, as it does only after many candidates (or far
+// chains) in a real run.
 void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
   ScanData data(bytes);
   StopRequest stop;
   Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop, nullptr,
-       {.candidates_before_ruling_out = 0});
+       {.candidates_before_ruling_out = 0,
+        .header_chains = {.far_chains_before_bands = -1,
+                          .spacing = {.coarse = 256, .medium = 64, .fine = 16}}});
 }
 
 TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {

@@ -311,6 +311,11 @@ TEST_P(StreamTableTest, EndsOrBreaksWhereExpected) {
     ScanData fresh(expected.bytes);
     EXPECT_EQ(StreamReader(fresh, mode).Read(expected.start), expected.reading);
   }
+  ScanData banded(expected.bytes);
+  EXPECT_EQ(
+      StreamReader(banded, WalkMode::Fast, {.far_chains_before_bands = -1}).Read(expected.start),
+      expected.reading)
+      << "with the chain ends learnt in bands";
 }
 
 TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
@@ -407,7 +412,7 @@ TEST(PictureVerdictTest, JudgesExactlyTheBytesGiven) {
 
 // Headers before the first scan must reach no further than kMaxHeaderBytes
 // from the start marker: a run of full-size APP segments just short of it
-// still makes a whole stream, one segment more breaks it there.
+// still makes a whole stream, one segment more breaks it at the bound.
 TEST(StreamHeadersTest, MayNotReachPastTheirBound) {
   for (const int segments : {255, 256}) {
     Stream s;
@@ -424,7 +429,8 @@ TEST(StreamHeadersTest, MayNotReachPastTheirBound) {
       EXPECT_EQ(reading, Intact(end)) << segments;
     } else {
       ASSERT_LT(last_marker, start + kMaxHeaderBytes);
-      EXPECT_EQ(reading, Broken(frame, StreamProblem::kHeadersTooLong)) << segments;
+      EXPECT_EQ(reading, Broken(start + kMaxHeaderBytes, StreamProblem::kHeadersTooLong))
+          << segments;
     }
   }
 }

@@ -1,6 +1,8 @@
-// The byte probes, segment steps, marker searches and the hexadecimal parser.
+// The byte probes, segment steps, byte-pair and marker searches and the
+// hexadecimal parser.
 #include <gtest/gtest.h>
 
+#include "BytePairSearch.h"
 #include "Files.h"
 #include "HexToInt64.h"
 #include "MarkerSearch.h"
@@ -129,6 +131,41 @@ TEST(MarkerSearchTest, MemoAgreesWithPlainSearchInAnyOrder) {
           << "round " << round << " from " << from;
     }
   }
+}
+
+// Pairs at the end of the bytes looked at one by one, at the start of the
+// vector search after them, and across the border between the two.
+TEST(BytePairSearchTest, FindsTheFirstPairWhereverItStands) {
+  for (const std::size_t size : {0u, 1u, 2u, 16u, 17u, 18u, 33u, 80u, 81u, 200u}) {
+    for (std::size_t at = 0; at + 1 < size + 1; ++at) {
+      Bytes bytes(size, 0xFF);  // FF everywhere: only the wanted pair may end it
+      if (at + 1 < size) bytes[at + 1] = 0xD8;
+      const std::size_t expected = at + 1 < size ? at : size;
+      EXPECT_EQ(FindBytePair(bytes.data(), bytes.size(), 0xFF, 0xD8), expected)
+          << "size " << size << " pair at " << at;
+    }
+  }
+}
+
+// The memo's answers to a walk's questions: starts that only grow, Forget
+// before each, and the start from which an end marker is known to be absent.
+TEST(MarkerSearchTest, AnswersLearntAndForgottenAsAWalkAsks) {
+  //                 0     1     2     3     4     5     6     7     8     9
+  const Bytes bytes{0x00, 0xFF, 0xD9, 0x00, 0xFF, 0xD9, 0x00, 0x00, 0x00, 0x00};
+  ScanData data(bytes);
+  MarkerSearch search(data, WalkMode::Fast);
+  EXPECT_EQ(search.FindEnd(0), 1);
+  EXPECT_EQ(search.KnownAbsentFrom(0xD9), INT64_MAX);
+  search.Forget(3);  // drops what was learnt from 0
+  EXPECT_EQ(search.FindEnd(3), 4);
+  EXPECT_EQ(search.FindEnd(4), 4);
+  search.Forget(6);
+  EXPECT_EQ(search.FindEnd(7), std::nullopt);
+  EXPECT_EQ(search.KnownAbsentFrom(0xD9), 7);
+  EXPECT_EQ(search.FindEnd(6), std::nullopt) << "learnt from 6: nothing before 7 either";
+  EXPECT_EQ(search.KnownAbsentFrom(0xD9), 6);
+  EXPECT_EQ(search.FindEnd(9), std::nullopt);
+  EXPECT_EQ(search.KnownAbsentFrom(0xD9), 6);
 }
 
 TEST(ResultTextTest, CountsInOneForm) {

@@ -1,0 +1,138 @@
+// Pictures that repeat byte for byte: the fast walk reuses the verdict of a
+// short picture for its copies, and must give what the plain walk gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+
+// `pictures` one after another, each followed by one byte 00.
+Bytes OneAfterAnother(const std::vector<Bytes>& pictures) {
+  Bytes bytes;
+  for (const Bytes& picture : pictures) {
+    bytes.insert(bytes.end(), picture.begin(), picture.end());
+    bytes.push_back(0x00);
+  }
+  return bytes;
+}
+
+std::vector<Bytes> Copies(const Bytes& picture, int count) {
+  return std::vector<Bytes>(static_cast<std::size_t>(count), picture);
+}
+
+// A whole small stream: SOI, an empty DQT, a frame, a scan and its data, EOI.
+Bytes SmallIntactStream() {
+  testing::Stream stream;
+  stream.Soi();
+  stream.Segment(0xDB, Bytes{0x00});
+  stream.Frame();
+  stream.ScanHeader();
+  stream.ScanData(3);
+  stream.Eoi();
+  return stream.Get();
+}
+
+// A stream that ends at its own end marker, followed by a DQT and another
+// end marker: the catch-all APP0 layout takes the picture to the second one.
+Bytes StreamEndingBeforeThePicture() {
+  testing::Stream stream;
+  stream.Soi();
+  stream.Segment(0xE0, Bytes{});
+  stream.Frame();
+  stream.ScanHeader();
+  stream.ScanData(2);
+  stream.Eoi();
+  stream.Fill(1);
+  stream.Segment(0xDB, Bytes{0x00});
+  stream.Eoi();
+  return stream.Get();
+}
+
+// FF D8 FF DB, filler free of FF, FF D9: `length` bytes in all.
+Bytes QuantPictureOfLength(std::size_t length) {
+  Bytes bytes(length, 0x11);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{2}, length - 2}) bytes[at] = 0xFF;
+  bytes[1] = 0xD8;
+  bytes[3] = 0xDB;
+  bytes[length - 1] = 0xD9;
+  return bytes;
+}
+
+const Bytes kTiny{0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
+// The same length, different bytes, different verdicts.
+const Bytes kEndBeforeScan{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9};
+const Bytes kLengthPastEnd{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0xFF, 0xD9};
+
+struct RepeatCase {
+  const char* name;
+  Bytes bytes;
+  std::size_t pictures;
+  std::string last_problem;  // the problem text of the last picture
+};
+
+std::vector<RepeatCase> RepeatCases() {
+  return {
+      {"tiny_damaged_copies", OneAfterAnother(Copies(kTiny, 5)), 5,
+       "segment runs past the end of the data"},
+      {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4, ""},
+      {"stream_ends_before_the_picture", OneAfterAnother(Copies(StreamEndingBeforeThePicture(), 3)),
+       3, "end marker before the last byte"},
+      {"same_length_different_bytes",
+       OneAfterAnother({kEndBeforeScan, kLengthPastEnd, kEndBeforeScan, kLengthPastEnd}), 4,
+       "segment runs past the end of the data"},
+      {"back_to_an_earlier_picture",
+       OneAfterAnother({kLengthPastEnd, kLengthPastEnd, kTiny, kLengthPastEnd}), 4,
+       "segment runs past the end of the data"},
+      {"copies_of_the_longest_remembered", OneAfterAnother(Copies(QuantPictureOfLength(64), 3)), 3,
+       "segment runs past the end of the data"},
+      {"copies_too_long_to_remember", OneAfterAnother(Copies(QuantPictureOfLength(65), 3)), 3,
+       "segment runs past the end of the data"},
+      {"copies_without_a_gap",
+       {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9},
+       2,
+       "segment runs past the end of the data"},
+  };
+}
+
+constexpr Recognition kRecognitions[] = {Recognition::Classic, Recognition::Extended};
+
+TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
+  testing::TempFolder folder;
+  const auto path = folder / "input.bin";
+  for (const RepeatCase& c : RepeatCases()) {
+    testing::WriteFile(path, c.bytes);
+    const auto size = static_cast<std::int64_t>(c.bytes.size());
+    for (const Recognition recognition : kRecognitions) {
+      const std::string what =
+          std::string(c.name) + (recognition == Recognition::Classic ? " classic" : " extended");
+      testing::RecordingWalkSink plain;
+      WalkBytes(c.bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      if (recognition == Recognition::Classic) {
+        ASSERT_EQ(plain.pictures.size(), c.pictures) << what;
+        EXPECT_EQ(plain.pictures.back().problem, c.last_problem) << what;
+      }
+      testing::RecordingWalkSink fast;
+      WalkBytes(c.bytes, fast, {.mode = WalkMode::Fast, .recognition = recognition});
+      EXPECT_EQ(fast.pictures, plain.pictures) << what;
+      // Windows smaller than a picture: its bytes cannot be seen at once.
+      for (const std::int64_t window : {1, 2, 7, 64}) {
+        testing::RecordingWalkSink windowed;
+        WalkFile(path, size, windowed,
+                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
+        EXPECT_EQ(windowed.pictures, plain.pictures) << what << " window " << window;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvex
