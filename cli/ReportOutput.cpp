@@ -28,7 +28,7 @@ void ReportOutput::Write(std::string_view text) {
   Commit(at + text.size());
 }
 
-char* ReportOutput::Reserve(std::size_t bytes) {
+char* ReportOutput::ReserveSlow(std::size_t bytes) {
   if (!pending_) {
     pending_ = true;
     pending_since_ = CoarseNow();
@@ -41,10 +41,6 @@ char* ReportOutput::Reserve(std::size_t bytes) {
     held_capacity_ = capacity;
   }
   return held_.get() + held_size_;
-}
-
-void ReportOutput::Commit(const char* end) {
-  held_size_ = static_cast<std::size_t>(end - held_.get());
 }
 
 void ReportOutput::PassOn() {

@@ -51,8 +51,11 @@ class ReportOutput {
   // Room for up to `bytes` characters of an entry, written in place: the
   // caller writes them at the pointer returned and passes the end of what it
   // wrote to Commit, before anything else is called.
-  char* Reserve(std::size_t bytes);
-  void Commit(const char* end);
+  char* Reserve(std::size_t bytes) {
+    if (pending_ && bytes <= held_capacity_ - held_size_) return held_.get() + held_size_;
+    return ReserveSlow(bytes);
+  }
+  void Commit(const char* end) { held_size_ = static_cast<std::size_t>(end - held_.get()); }
   // Ends an entry: it goes out now, or soon when batched.
   void EndEntry();
   // Everything written so far goes out now.
@@ -70,6 +73,8 @@ class ReportOutput {
   // costs more than formatting it.
   static constexpr std::size_t kHeldBytes = std::size_t{64} << 10;
 
+  // Reserve when an entry begins or the buffer must grow.
+  char* ReserveSlow(std::size_t bytes);
   // Hands what is held to the stream.
   void PassOn();
   [[noreturn]] void Fail(int error) const;

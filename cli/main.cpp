@@ -163,7 +163,8 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
     file_writer.emplace(*file_out, record);
     writers.Add(*file_writer);
   }
-  ReportWriter* const writer = &writers;
+  // One writer is told directly: a listing tells it of millions of pictures.
+  ReportWriter* const writer = file_writer ? &writers : main_writer.get();
   const RunProgress run_progress{[&progress](std::int64_t total) { progress.Start(total); },
                                  [&progress](int percent) { progress.Update(percent); }};
 

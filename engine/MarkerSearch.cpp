@@ -23,7 +23,7 @@ std::int64_t MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
     in_use_[code] = true;
     codes_in_use_.push_back(code);
   }
-  StoreHeldBack(code);
+  if (held_back_[code]) StoreHeldBack(code);
   auto& known = known_[code];
   // A walk mostly asks beyond everything it has learnt.
   auto next =
@@ -48,13 +48,7 @@ std::int64_t MarkerSearch::FindMemoised(std::int64_t from, std::uint8_t code) {
     held_back_[code] = true;
     return answer;
   }
-  if (spare_.empty()) {
-    known.emplace_hint(next, from, answer);
-  } else {
-    spare_.key() = from;
-    spare_.mapped() = answer;
-    known.insert(next, std::move(spare_));
-  }
+  Store(code, next, from, answer);
   return answer;
 }
 
@@ -63,17 +57,23 @@ void MarkerSearch::Recycle(Intervals::node_type node) {
 }
 
 void MarkerSearch::StoreHeldBack(std::uint8_t code) {
-  if (!held_back_[code]) return;
   held_back_[code] = false;
-  auto& known = known_[code];
   const Known& latest = latest_[code];
+  if (latest.answer < forgotten_below_) return;
+  Store(code, known_[code].end(), latest.start, latest.answer);
+}
+
+void MarkerSearch::Store(std::uint8_t code, Intervals::iterator next, std::int64_t start,
+                         std::int64_t answer) {
+  auto& known = known_[code];
   if (spare_.empty()) {
-    known.emplace_hint(known.end(), latest.start, latest.answer);
+    known.emplace_hint(next, start, answer);
   } else {
-    spare_.key() = latest.start;
-    spare_.mapped() = latest.answer;
-    known.insert(known.end(), std::move(spare_));
+    spare_.key() = start;
+    spare_.mapped() = answer;
+    known.insert(next, std::move(spare_));
   }
+  lowest_stored_answer_ = std::min(lowest_stored_answer_, answer);
 }
 
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
@@ -93,21 +93,20 @@ std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8
   return kNone;
 }
 
-std::int64_t MarkerSearch::KnownAbsentFrom(std::uint8_t code) const {
-  if (held_back_[code]) {
-    const Known& latest = latest_[code];
-    return latest.answer == kNone ? latest.start : kNone;
-  }
+std::int64_t MarkerSearch::KnownAbsentInTree(std::uint8_t code) const {
   const auto& known = known_[code];
   if (known.empty() || known.rbegin()->second != kNone) return kNone;
   return known.rbegin()->first;
 }
 
-void MarkerSearch::Forget(std::int64_t offset) {
+void MarkerSearch::DropStoredBefore(std::int64_t offset) {
+  lowest_stored_answer_ = kNone;
   for (const std::uint8_t code : codes_in_use_) {
-    if (held_back_[code] && latest_[code].answer < offset) held_back_[code] = false;
     auto& known = known_[code];
     while (!known.empty() && known.begin()->second < offset) Recycle(known.extract(known.begin()));
+    if (!known.empty()) {
+      lowest_stored_answer_ = std::min(lowest_stored_answer_, known.begin()->second);
+    }
   }
 }
 

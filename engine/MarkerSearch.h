@@ -55,11 +55,18 @@ class MarkerSearch {
 
   // The smallest f from which the memo knows there is no marker `code` at or
   // after f; INT64_MAX when it knows no such f.
-  std::int64_t KnownAbsentFrom(std::uint8_t code) const;
+  std::int64_t KnownAbsentFrom(std::uint8_t code) const {
+    if (!held_back_[code]) return KnownAbsentInTree(code);
+    const Known& latest = latest_[code];
+    return latest.answer == kNone ? latest.start : kNone;
+  }
 
   // Drops what is known about offsets before `offset`: no search will start
   // there again.
-  void Forget(std::int64_t offset);
+  void Forget(std::int64_t offset) {
+    if (offset > forgotten_below_) forgotten_below_ = offset;
+    if (offset > lowest_stored_answer_) DropStoredBefore(offset);
+  }
 
  private:
   static constexpr std::int64_t kNone = INT64_MAX;
@@ -71,8 +78,15 @@ class MarkerSearch {
   // Keeps a dropped interval's node for the next one learnt: a walk that
   // learns and drops one interval per candidate allocates nothing.
   void Recycle(Intervals::node_type node);
-  // Puts the interval held back for `code`, if any, among its known ones.
+  // Puts the interval held back for `code` among its known ones, unless
+  // Forget has dropped it already.
   void StoreHeldBack(std::uint8_t code);
+  // Adds the interval start … answer to the known ones of `code`, before
+  // `next`.
+  void Store(std::uint8_t code, Intervals::iterator next, std::int64_t start, std::int64_t answer);
+  std::int64_t KnownAbsentInTree(std::uint8_t code) const;
+  // Forget, for the intervals stored among the known ones.
+  void DropStoredBefore(std::int64_t offset);
   // The first marker `code` at o in [from, stop), or kNone.
   std::int64_t Scan(std::int64_t from, std::int64_t stop, std::uint8_t code);
 
@@ -92,8 +106,13 @@ class MarkerSearch {
   // Answers are facts about the data, so it stays true whatever Forget drops.
   std::array<Known, 256> latest_{};
   // Per code: latest_ holds an interval that lies beyond every known one and
-  // is not among them yet (Forget drops it as it would drop them).
+  // is not among them yet; it is dropped, as Forget would drop it, when its
+  // answer lies before forgotten_below_.
   std::array<bool, 256> held_back_{};
+  std::int64_t forgotten_below_ = 0;  // the largest offset Forget was given
+  // At most the smallest answer among the known intervals (kNone for none):
+  // a Forget up to it has nothing to drop.
+  std::int64_t lowest_stored_answer_ = kNone;
   // Per code: start of a known interval -> the answer for every start in it
   // (kNone for no marker). Intervals never overlap.
   std::array<Intervals, 256> known_;

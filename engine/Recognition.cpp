@@ -11,7 +11,8 @@ Recogniser::Recogniser(LayoutContext& context, StreamReader& reader, Recognition
     : context_(context), reader_(reader), recognition_(recognition) {
   for (int code = 0; code < 256; ++code) {
     const auto index = static_cast<std::size_t>(code);
-    has_family_[index] = !LayoutFamily(code).empty();
+    families_[index] = LayoutFamily(code);
+    has_family_[index] = !families_[index].empty();
     begins_stream_[index] = recognition == Recognition::Extended && CanBeginHeader(code);
   }
 }
@@ -41,10 +42,11 @@ void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
 // The first layout of the family that finds an end marker gives the picture,
 // with the verdict on its bytes.
 bool Recogniser::TryFamily(std::int64_t P, int code) {
+  if (code < 0 || code > 0xFF) return false;
   // A family ruled out stays out: none of its layouts can match any more.
   if (live_ != nullptr && !live_->FamilyLive(code)) return false;
   bool tried = false;
-  for (const LayoutEntry& entry : LayoutFamily(code)) {
+  for (const LayoutEntry& entry : families_[static_cast<std::size_t>(code)]) {
     if (live_ != nullptr && !live_->CanMatch(entry, P)) continue;
     tried = true;
     if (const std::int64_t end = entry.function(context_, P); end != kNoEnd) {

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "JpegStream.h"
 #include "Layouts.h"
@@ -87,6 +88,7 @@ class Recogniser {
   // Per code: whether it has a layout family; whether the extended reading
   // takes it as a candidate whatever its family.
   std::array<bool, 256> has_family_{};
+  std::array<std::span<const LayoutEntry>, 256> families_{};  // LayoutFamily of each code
   std::array<bool, 256> begins_stream_{};
   RepeatedPictureVerdict repeated_;
   StreamReading plain_verdict_;  // the plain walk's last verdict

@@ -32,8 +32,22 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
 }
 
 bool RepeatedPictureVerdict::Repeats(const std::uint8_t* bytes, std::int64_t length) const {
-  return length == length_ &&
-         std::memcmp(bytes, bytes_.data(), static_cast<std::size_t>(length)) == 0;
+  if (length != length_) return false;
+  // Eight bytes at a time, then the rest: a library call costs more than
+  // comparing a tiny picture.
+  const auto size = static_cast<std::size_t>(length);
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t given = 0;
+    std::uint64_t kept = 0;
+    std::memcpy(&given, bytes + at, 8);
+    std::memcpy(&kept, bytes_.data() + at, 8);
+    if (given != kept) return false;
+  }
+  for (; at < size; ++at) {
+    if (bytes[at] != bytes_[at]) return false;
+  }
+  return true;
 }
 
 }  // namespace karvex
