@@ -157,7 +157,7 @@ ratio_or_cut() { case "$1" in \>*) echo "$1s" ;; *) ratio "$1" "$2" ;; esac; }
 
 hostile_table() {
   local random_list random_walk pattern small large list walk walk_extended read_ratio
-  local peak_walk peak_list peak_list_json peak_text peak_json
+  local peak_walk peak_walk_extended peak_list peak_list_json peak_text peak_json
   local linear=()  # the interleaved patterns' 256 MiB over 64 MiB
   # The baselines are short: more runs make their mean steady.
   random_list="$(cpu_per_run $((hostile_runs * 5)) "$cli" --list -q "$random")"
@@ -165,15 +165,16 @@ hostile_table() {
   echo "(c) hostile inputs: CPU time at 64 MiB over random-64m.bin (karvex-cli --list: $random_list s,"
   echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
   echo "    bytes read by the walk over the input's size at 256 MiB"
-  echo "    (walk-x/rnd: the walk in the extended recognition, same baseline)"
-  printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
-    "walk-x/rnd" read "walk" list "list-j" carve "carv-j"
+  echo "    (walk-x/rnd and walk-x: the walk in the extended recognition, same baseline)"
+  printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
+    "walk-x/rnd" read "walk" "walk-x" list "list-j" carve "carv-j"
   for pattern in $("$bench" hostile-patterns); do
     small="$(hostile_file "$pattern" 64)"
     large="$(hostile_file "$pattern" 256)"
     list="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$small")"
     walk="$(cpu_per_run "$hostile_runs" "$bench" walk "$small")"
     walk_extended="$(cpu_per_run "$hostile_runs" "$bench" walk "$small" extended)"
+    peak_walk_extended="$(peak_mib "$bench" walk "$large" extended)"
     peak_walk="$(peak_mib "$bench" walk "$large")"
     read_ratio="-"
     if [ -s "$scratch/out" ]; then
@@ -193,14 +194,19 @@ hostile_table() {
       peak_json="$(peak_mib "$cli" --json -q -o "$scratch/pictures" "$large")"
       rm -rf "$scratch/pictures"
     fi
-    printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
+    printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
       "$(ratio_or_cut "$list" "$random_list")" "$(ratio_or_cut "$walk" "$random_walk")" \
-      "$(ratio_or_cut "$walk_extended" "$random_walk")" \
-      "$read_ratio" "$peak_walk" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
+      "$(ratio_or_cut "$walk_extended" "$random_walk")" "$read_ratio" "$peak_walk" \
+      "$peak_walk_extended" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
     case "$pattern" in
       interleaved-app0*)
         linear+=("    $pattern listed, 256 MiB over 64 MiB: $(ratio_or_cut \
           "$(cpu_per_run "$hostile_runs" "$cli" --list -q "$large")" "$list") (target <= 5)")
+        ;;
+      app0-hops*)
+        linear+=("    $pattern walked in the extended recognition, 256 MiB over 64 MiB: \
+$(ratio_or_cut "$(cpu_per_run "$hostile_runs" "$bench" walk "$large" extended)" \
+          "$walk_extended") (target <= 5)")
         ;;
     esac
   done
