@@ -77,10 +77,6 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
   }
 }
 
-// How far the fast walk moves on between two drops of its run and stream
-// memos.
-constexpr std::int64_t kForgetStride = 4096;
-
 std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
                       BrokenStreamSink* broken, const FastWalkTuning& tuning) {
   MarkerSearch search(data, WalkMode::Fast);
@@ -125,7 +121,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     if (P >= forget_at) {
       runs.Forget(P);
       reader.Forget(P);
-      forget_at = P + kForgetStride;
+      forget_at = P + tuning.forget_stride;
     }
     auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
     if (outcome.picture) {
