@@ -92,7 +92,7 @@ done
 read -r fragmented contiguous false_intact wall <<<"${result[reassembly]}"
 read -r photorec_fragmented _ _ photorec_wall <<<"${result[photorec-bf]}"
 echo
-echo "Card: $(du -m "$card" | cut -f1) MiB FAT32, 4 KiB clusters; $(awk -F'[ ,]' '{ if (NF > 3) f++ } END { print f + 0 }' "$manifest") of $(wc -l < "$manifest") pictures fragmented."
+echo "Card: $(du -L -m "$card" | cut -f1) MiB FAT32, 4 KiB clusters; $(awk -F'[ ,]' '{ if (NF > 3) f++ } END { print f + 0 }' "$manifest") of $(wc -l < "$manifest") pictures fragmented."
 awk -v f="$fragmented" -v c="$contiguous" -v x="$false_intact" -v w="$wall" -v pf="$photorec_fragmented" -v pw="$photorec_wall" 'BEGIN {
   split(f, a, "/"); split(c, b, "/"); split(pf, p, "/")
   printf "Targets: fragmented recovered %d of %d (%.0f %%, at least 80 %%): %s; ", a[1], a[2], 100 * a[1] / a[2], (a[1] >= 0.8 * a[2]) ? "met" : "MISSED"
