@@ -46,23 +46,33 @@ struct SweepRings {
   // Works out the chain ends from `offset`, an FF whose following offsets the
   // sweep has passed.
   void Settle(std::int64_t offset) {
-    for (const Phase phase : {Phase::kBeforeFrame, Phase::kBeforeScan}) {
-      std::int64_t end;
-      if (Byte(offset + 1) == kFill) {
-        end = End(offset + 1, phase);  // a fill byte: the run's end decides
-      } else {
-        const HeaderStep step =
-            StepOverMarker(offset, phase, limit, [this](std::int64_t at) { return Byte(at); });
-        end = step.kind == HeaderStep::Kind::kNext ? End(step.offset, step.phase)
-                                                   : ChainEnd::Of(step).Encode();
-      }
-      ends[static_cast<int>(phase)][Index(offset)] = end;
+    const std::size_t here = Index(offset);
+    const int code = Byte(offset + 1);
+    if (code == kFill) {  // a fill byte: the run's end decides
+      const std::size_t next = Index(offset + 1);
+      ends[0][here] = ends[0][next];
+      ends[1][here] = ends[1][next];
+      return;
     }
+    const auto byte_at = [this](std::int64_t at) { return Byte(at); };
+    const HeaderStep step = StepOverMarker(offset, Phase::kBeforeFrame, limit, byte_at);
+    if (step.kind == HeaderStep::Kind::kNext && !header_code::IsFrameHeader(code)) {
+      // A table or APPn/COM segment: the same step in both phases.
+      ends[0][here] = End(step.offset, Phase::kBeforeFrame);
+      ends[1][here] = End(step.offset, Phase::kBeforeScan);
+      return;
+    }
+    ends[0][here] = Settled(step);
+    ends[1][here] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
+  }
+  std::int64_t Settled(const HeaderStep& step) const {
+    return step.kind == HeaderStep::Kind::kNext ? End(step.offset, step.phase)
+                                                : ChainEnd::Of(step).Encode();
   }
 
   std::int64_t limit;
   std::uint8_t* bytes;
-  std::int64_t* ends[2];
+  std::array<std::int64_t*, 2> ends;
 };
 
 }  // namespace
@@ -217,11 +227,15 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     }
     // Backwards: offsets that hold no FF only need their byte in the ring;
     // every FF has its chain ends worked out from the offsets after it.
+    std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
     for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
       const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
       rings.bytes[Index(at)] = byte;
       if (byte == kFill) rings.Settle(at);
-      if (at % into.every == 0) keep(at);
+      if (at == checkpoint) {
+        keep(at);
+        checkpoint -= into.every;
+      }
     }
     chunk_end = chunk_start;
   }

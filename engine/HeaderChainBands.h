@@ -24,6 +24,7 @@
 // and half as many ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -64,8 +65,8 @@ class HeaderChainBands {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint16_t> marker_of;  // fine bands: index of the first marker at or after
     std::vector<std::int32_t> markers;     // offsets from the checkpoint, increasing
-    std::vector<std::int64_t> ends[2];     // encoded ChainEnd by phase, one per marker
-    std::int64_t past_end[2] = {0, 0};     // a fill run going past the band: its end
+    std::array<std::vector<std::int64_t>, 2> ends;  // encoded ChainEnd by phase, one per marker
+    std::array<std::int64_t, 2> past_end{};         // a fill run going past the band: its end
   };
   struct Level {
     std::int64_t every = 0;
@@ -83,11 +84,11 @@ class HeaderChainBands {
   void Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into, bool fine);
 
   ScanData& data_;
-  Level levels_[3];
+  std::array<Level, 3> levels_;
   bool swept_ = false;
   std::vector<Band> spare_bands_;         // dropped bands, their storage kept
   std::vector<std::uint8_t> ring_bytes_;  // a sweep's rings, kept between sweeps
-  std::vector<std::int64_t> ring_ends_[2];
+  std::array<std::vector<std::int64_t>, 2> ring_ends_;
 };
 
 }  // namespace karvex
