@@ -157,6 +157,15 @@ class Limit:
             self.reaped.set()
 
 
+def reap(pid, watch):
+    """Waits for the command's end, resuming it after ptrace stops; returns (wait status, rusage)."""
+    while True:
+        _, wait_status, usage = os.wait4(pid, WAIT_ALL)
+        if not os.WIFSTOPPED(wait_status):
+            return wait_status, usage
+        watch.handle_stop(pid, wait_status)
+
+
 def run(arguments):
     """Runs the command; returns (wall, rusage, status, peak KiB or None, over the limit)."""
     actions = redirections(arguments)
@@ -167,14 +176,17 @@ def run(arguments):
                           file_actions=actions, setsid=True)
     limit.started(pid)
     watch.attach(pid)
-    while True:
+    try:
         # The killed group's pid cannot be reused before this reaps it.
-        _, wait_status, usage = os.wait4(pid, WAIT_ALL)
-        if os.WIFSTOPPED(wait_status):
-            watch.handle_stop(pid, wait_status)
-            continue
+        wait_status, usage = reap(pid, watch)
+    except BaseException:
+        # Interrupted (Ctrl+C, SIGTERM): the command, in a session of its own,
+        # would not hear of it, so it goes too.
+        os.killpg(pid, signal.SIGKILL)
+        reap(pid, watch)
+        raise
+    finally:
         limit.mark_reaped()
-        break
     wall = time.perf_counter() - start
     return wall, usage, exit_status(wait_status), watch.peak_kib, limit.over
 
@@ -183,8 +195,11 @@ def main():
     arguments = parse_arguments()
     if arguments.directory is not None:
         os.chdir(arguments.directory)
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     try:
         wall, usage, status, peak_kib, over = run(arguments)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
     except OSError as error:
         print(f"time-command.py: cannot start {arguments.command[0]} "
               f"(or open its redirections): {error.strerror}", file=sys.stderr)

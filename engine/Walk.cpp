@@ -88,8 +88,9 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
   ProgressReporter progress(data.DataSize(), sink);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
-  std::int64_t position = 0;  // the next offset to examine
-  std::int64_t tried = 0;     // candidates examined so far
+  std::int64_t position = 0;   // the next offset to examine
+  std::int64_t tried = 0;      // candidates examined so far
+  std::int64_t forget_at = 0;  // where the run and stream memos are next told to forget
   while (position < data_size && !stop.Requested()) {
     // Ruling layouts out costs a pass over the rest of the data for each
     // marker found missing, which pays only where candidates abound.
@@ -113,8 +114,15 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     const std::int64_t P = *candidate;
     progress.PassedThrough(position + 1, P);
     search.Forget(P);
-    runs.Forget(P);
-    reader.Forget(P);
+    // The run and stream memos hold only facts about the data, whatever they
+    // keep: they drop what lies behind the walk a stretch at a time, since
+    // among millions of tiny pictures dropping at each one costs more than
+    // examining it.
+    if (P >= forget_at) {
+      runs.Forget(P);
+      reader.Forget(P);
+      forget_at = P + tuning.forget_stride;
+    }
     auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
     if (outcome.picture) {
       sink.PictureFound(*outcome.picture);

@@ -19,10 +19,13 @@ namespace karvex {
 
 // The fast walk starts ruling out layouts that can no longer match (see
 // LiveLayouts) after this many candidates; tests set 0 to hold the ruling out
-// to the plain walk on small inputs.
+// to the plain walk on small inputs. It drops what its run and stream memos
+// hold behind it each time it has moved on by `forget_stride` bytes; tests
+// set small values so that small inputs see it.
 struct FastWalkTuning {
   std::int64_t candidates_before_ruling_out = 1024;
   HeaderChainTuning header_chains;
+  std::int64_t forget_stride = 4096;
 };
 
 // Told of every candidate whose stream broke after reaching its scans and

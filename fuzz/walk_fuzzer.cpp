@@ -161,8 +161,9 @@ WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mod
 }
 
 // The fast walk ruling out layouts that can no longer match, and learning
-// header chains in bands, from its first candidate on (a real run waits for
-// many candidates, or far chains, first).
+// header chains in bands, from its first candidate on, and dropping its memos
+// behind it every few bytes (a real run waits for many candidates, or far
+// chains, first, and drops its memos every few KiB).
 WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
                                karvex::Recognition recognition) {
   WalkRecord record;
@@ -173,7 +174,8 @@ WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
                    stop, nullptr,
                    {.candidates_before_ruling_out = 0,
                     .header_chains = {.far_chains_before_bands = -1,
-                                      .spacing = {.coarse = 256, .medium = 64, .fine = 16}}});
+                                      .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
+                    .forget_stride = 5});
   return record;
 }
 

@@ -98,14 +98,15 @@ std::string Name(Recognition recognition) {
 
 // The fast walk ruling out layouts, and learning header chains in bands,
 // from its first candidate on, as it does only after many candidates (or far
-// chains) in a real run.
+// chains) in a real run; and dropping its memos behind it every few bytes.
 void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
   ScanData data(bytes);
   StopRequest stop;
   Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop, nullptr,
        {.candidates_before_ruling_out = 0,
         .header_chains = {.far_chains_before_bands = -1,
-                          .spacing = {.coarse = 256, .medium = 64, .fine = 16}}});
+                          .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
+        .forget_stride = 5});
 }
 
 TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
