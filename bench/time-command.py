@@ -20,7 +20,8 @@ harness is counted:
   the spawn itself.
 - wall: time.perf_counter() read just before the spawn and just after
   os.wait4() has reaped the command: the command's own start-up (exec, dynamic
-  loading) and exit are in it, nothing of this script's.
+  loading) and exit are in it, and of this script only the one ptrace stop at
+  the command's exit (about half a millisecond on the benchmark machine).
 - cpu: user + system seconds from the rusage os.wait4() returns: the command's
   own and that of every descendant it waited for.
 - peak_kib: the command's peak resident set (VmHWM), read from /proc when it
