@@ -22,12 +22,14 @@
 # of PEER_TIME_LIMIT seconds (default 120), in rounds of one run of every tool
 # so that all meet the same load. bench/time-command.py times every run alike:
 # the tool's own process from its spawn to its exit (start-up included, no
-# shell, date, time or timeout around it), its CPU time from wait4. Prints one table: median wall time and CPU
-# time (user + system) of PEER_RUNS runs (default 3), MB/s, peak memory, intact pictures recovered
-# byte-exact, embedded thumbnails written as pictures, other outputs (cut,
-# spliced or made up) and how many of them the tool flagged as damaged, how
-# many of its intact verdicts were right, and each tool's wall and CPU time over
-# karvex-cli extended's (on a shared machine the CPU time is the steadier). Scoring is bench/score-recovery.py's.
+# shell, date, time or timeout around it), its CPU time from wait4, its peak
+# memory read at its exit. Prints one table: median wall time and CPU time
+# (user + system) of PEER_RUNS runs (default 3), MB/s, peak memory, intact
+# pictures recovered byte-exact, embedded thumbnails written as pictures, other
+# outputs (cut, spliced or made up) and how many of them the tool flagged as
+# damaged, how many of its intact verdicts were right, and each tool's wall and
+# CPU time over karvex-cli extended's (on a shared machine the CPU time is the
+# steadier). Scoring is bench/score-recovery.py's.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

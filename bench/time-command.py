@@ -20,7 +20,8 @@ harness is counted:
   the spawn itself.
 - wall: time.perf_counter() read just before the spawn and just after
   os.wait4() has reaped the command: the command's own start-up (exec, dynamic
-  loading) and exit are in it, nothing of this script's.
+  loading) and exit are in it, and of this script only the one ptrace stop at
+  the command's exit (about half a millisecond on the benchmark machine).
 - cpu: user + system seconds from the rusage os.wait4() returns: the command's
   own and that of every descendant it waited for.
 - peak_kib: the command's peak resident set (VmHWM), read from /proc when it
@@ -157,6 +158,15 @@ class Limit:
             self.reaped.set()
 
 
+def reap(pid, watch):
+    """Waits for the command's end, resuming it after ptrace stops; returns (wait status, rusage)."""
+    while True:
+        _, wait_status, usage = os.wait4(pid, WAIT_ALL)
+        if not os.WIFSTOPPED(wait_status):
+            return wait_status, usage
+        watch.handle_stop(pid, wait_status)
+
+
 def run(arguments):
     """Runs the command; returns (wall, rusage, status, peak KiB or None, over the limit)."""
     actions = redirections(arguments)
@@ -167,14 +177,17 @@ def run(arguments):
                           file_actions=actions, setsid=True)
     limit.started(pid)
     watch.attach(pid)
-    while True:
+    try:
         # The killed group's pid cannot be reused before this reaps it.
-        _, wait_status, usage = os.wait4(pid, WAIT_ALL)
-        if os.WIFSTOPPED(wait_status):
-            watch.handle_stop(pid, wait_status)
-            continue
+        wait_status, usage = reap(pid, watch)
+    except BaseException:
+        # Interrupted (Ctrl+C, SIGTERM): the command, in a session of its own,
+        # would not hear of it, so it goes too.
+        os.killpg(pid, signal.SIGKILL)
+        reap(pid, watch)
+        raise
+    finally:
         limit.mark_reaped()
-        break
     wall = time.perf_counter() - start
     return wall, usage, exit_status(wait_status), watch.peak_kib, limit.over
 
@@ -183,8 +196,11 @@ def main():
     arguments = parse_arguments()
     if arguments.directory is not None:
         os.chdir(arguments.directory)
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     try:
         wall, usage, status, peak_kib, over = run(arguments)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
     except OSError as error:
         print(f"time-command.py: cannot start {arguments.command[0]} "
               f"(or open its redirections): {error.strerror}", file=sys.stderr)
