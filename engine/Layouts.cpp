@@ -11,6 +11,9 @@ namespace {
 
 using namespace marker;
 
+// An end-marker search's answer as a layout returns it.
+std::int64_t EndOrNone(std::optional<std::int64_t> end) { return end ? *end : kNoEnd; }
+
 // The cursor a layout walks with: each failed expectation or skip empties it,
 // and every later step on an empty cursor fails too.
 class Cursor {
@@ -33,9 +36,9 @@ class Cursor {
     if (at_) at_ = context_.search.FindMarker(*at_, code);
     return at_.has_value();
   }
-  std::optional<std::int64_t> FindEnd() {
-    if (!at_) return std::nullopt;
-    return context_.search.FindEnd(*at_);
+  std::int64_t FindEnd() {
+    if (!at_) return kNoEnd;
+    return EndOrNone(context_.search.FindEnd(*at_));
   }
 
  private:
@@ -65,35 +68,35 @@ Cursor PastApp1(LayoutContext& context, std::int64_t P) {
   return cursor;
 }
 
-std::optional<std::int64_t> App0Photoshop(LayoutContext& context, std::int64_t P) {
+std::int64_t App0Photoshop(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PhotoshopHead(context, P);
   cursor.SkipSegment() && cursor.Expect(kAPP2) && cursor.SkipSegment() && cursor.Expect(kAPP14) &&
       cursor.FindMarker(kSOS);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App0PhotoshopQuant(LayoutContext& context, std::int64_t P) {
+std::int64_t App0PhotoshopQuant(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PhotoshopHead(context, P);
   cursor.SkipSegment() && cursor.Expect(kAPP14) && cursor.SkipSegment() && cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App0Comment(LayoutContext& context, std::int64_t P) {
-  if (!HasApp0Length16(context, P)) return std::nullopt;
+std::int64_t App0Comment(LayoutContext& context, std::int64_t P) {
+  if (!HasApp0Length16(context, P)) return kNoEnd;
   Cursor cursor(context, P + 20);
   cursor.Expect(kCOM) && cursor.SkipSegment() && cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App0App12(LayoutContext& context, std::int64_t P) {
-  if (!HasApp0Length16(context, P)) return std::nullopt;
+std::int64_t App0App12(LayoutContext& context, std::int64_t P) {
+  if (!HasApp0Length16(context, P)) return kNoEnd;
   Cursor cursor(context, P + 20);
   cursor.Expect(kAPP12) && cursor.SkipSegment() && cursor.Expect(kAPP1) && cursor.SkipSegment();
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P) {
-  if (!HasApp0Length16(context, P)) return std::nullopt;
+std::int64_t App0Quant(LayoutContext& context, std::int64_t P) {
+  if (!HasApp0Length16(context, P)) return kNoEnd;
   Cursor cursor(context, P + 20);
   cursor.Expect(kDQT);
   return cursor.FindEnd();
@@ -102,67 +105,60 @@ std::optional<std::int64_t> App0Quant(LayoutContext& context, std::int64_t P) {
 // The catch-all of the family. It first steps over the APPn and COM segments
 // that follow the start marker, so that a thumbnail stored inside one of them
 // (an Exif APP1 after APP0, say) is never taken for the picture.
-std::optional<std::int64_t> App0Any(LayoutContext& context, std::int64_t P) {
+std::int64_t App0Any(LayoutContext& context, std::int64_t P) {
   // The quantisation table it wants lies at or after the run's end, which lies
   // at or after P + 2: without one from there on, the run need not be walked.
-  if (!context.search.FindMarker(P + 2, kDQT)) return std::nullopt;
+  if (!context.search.FindMarker(P + 2, kDQT)) return kNoEnd;
   const auto past_headers = context.runs.SkipRun(P + 2);
-  if (!past_headers) return std::nullopt;
+  if (!past_headers) return kNoEnd;
   Cursor cursor(context, *past_headers);
   cursor.FindMarker(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App1Quant(LayoutContext& context, std::int64_t P) {
+std::int64_t App1Quant(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PastApp1(context, P);
   cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App1CommentFrame(LayoutContext& context, std::int64_t P) {
+std::int64_t App1CommentFrame(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PastApp1(context, P);
   cursor.Expect(kCOM) && cursor.SkipSegment() && cursor.Expect(kSOF0) && cursor.SkipSegment() &&
       cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App1App13(LayoutContext& context, std::int64_t P) {
+std::int64_t App1App13(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PastApp1(context, P);
   cursor.Expect(kAPP13) && cursor.SkipSegment() && cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> App1Frame(LayoutContext& context, std::int64_t P) {
+std::int64_t App1Frame(LayoutContext& context, std::int64_t P) {
   Cursor cursor = PastApp1(context, P);
   cursor.Expect(kSOF0) && cursor.SkipSegment() && cursor.Expect(kDQT);
   return cursor.FindEnd();
 }
 
-std::optional<std::int64_t> BareQuant(LayoutContext& context, std::int64_t P) {
-  return context.search.FindEnd(P);
-}
-
-// A layout as the table holds it: its end marker, or kNoEnd.
-template <std::optional<std::int64_t> (*kFind)(LayoutContext&, std::int64_t)>
-std::int64_t EndOrNone(LayoutContext& context, std::int64_t P) {
-  const auto end = kFind(context, P);
-  return end ? *end : kNoEnd;
+std::int64_t BareQuant(LayoutContext& context, std::int64_t P) {
+  return EndOrNone(context.search.FindEnd(P));
 }
 
 // The layout table. Row i holds the layout whose value is i + 1; the rows of
 // one family stand together, in the order they are tried.
 constexpr std::array<LayoutEntry, 11> kLayouts{{
-    {Layout::App0Photoshop, "App0Photoshop", kAPP0, EndOrNone<App0Photoshop>},
-    {Layout::App0PhotoshopQuant, "App0PhotoshopQuant", kAPP0, EndOrNone<App0PhotoshopQuant>},
-    {Layout::App0Comment, "App0Comment", kAPP0, EndOrNone<App0Comment>},
-    {Layout::App0App12, "App0App12", kAPP0, EndOrNone<App0App12>},
-    {Layout::App0Quant, "App0Quant", kAPP0, EndOrNone<App0Quant>},
-    {Layout::App0Any, "App0Any", kAPP0, EndOrNone<App0Any>},
-    {Layout::App1Quant, "App1Quant", kAPP1, EndOrNone<App1Quant>},
-    {Layout::App1CommentFrame, "App1CommentFrame", kAPP1, EndOrNone<App1CommentFrame>},
-    {Layout::App1App13, "App1App13", kAPP1, EndOrNone<App1App13>},
-    {Layout::App1Frame, "App1Frame", kAPP1, EndOrNone<App1Frame>},
-    {Layout::BareQuant, "BareQuant", kDQT, EndOrNone<BareQuant>},
+    {Layout::App0Photoshop, "App0Photoshop", kAPP0, App0Photoshop},
+    {Layout::App0PhotoshopQuant, "App0PhotoshopQuant", kAPP0, App0PhotoshopQuant},
+    {Layout::App0Comment, "App0Comment", kAPP0, App0Comment},
+    {Layout::App0App12, "App0App12", kAPP0, App0App12},
+    {Layout::App0Quant, "App0Quant", kAPP0, App0Quant},
+    {Layout::App0Any, "App0Any", kAPP0, App0Any},
+    {Layout::App1Quant, "App1Quant", kAPP1, App1Quant},
+    {Layout::App1CommentFrame, "App1CommentFrame", kAPP1, App1CommentFrame},
+    {Layout::App1App13, "App1App13", kAPP1, App1App13},
+    {Layout::App1Frame, "App1Frame", kAPP1, App1Frame},
+    {Layout::BareQuant, "BareQuant", kDQT, BareQuant},
 }};
 
 constexpr bool RowsFollowValues() {
