@@ -6,10 +6,12 @@
 // ignores the Motif hints that would take it away, so the minimise button is
 // checked in the hints the windows give, and everything openbox decides
 // itself in _NET_WM_ALLOWED_ACTIONS.
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
+#include <QtWidgets/QWidget>
 #include <memory>
 
 #include "FormStyle.h"
@@ -66,8 +68,12 @@ class WindowFrameTest : public QObject {
     UseClassicLook();
     window_manager_.start(QStringLiteral("openbox"), {});
     QVERIFY2(window_manager_.waitForStarted(10000), "openbox does not start");
-    // openbox is ready once it has named itself on the root window.
+    // openbox names itself on the root window early in its start-up, and a
+    // window mapped before it has finished may stay unmapped and unmanaged
+    // (seen on a loaded machine). It is ready once it has framed a window of
+    // ours: a probe is shown, and shown again, until it is exposed.
     QTRY_VERIFY_WITH_TIMEOUT(!RootProperty("_NET_SUPPORTING_WM_CHECK").isEmpty(), kPatience);
+    QVERIFY2(ProbeIsManaged(), "openbox manages no window");
     harness_ = std::make_unique<WindowHarness>();
   }
 
@@ -125,6 +131,18 @@ class WindowFrameTest : public QObject {
   }
 
  private:
+  static bool ProbeIsManaged() {
+    constexpr int kProbePatience = 2000;
+    QWidget probe;
+    probe.resize(64, 64);
+    for (QDeadlineTimer deadline(kPatience); !deadline.hasExpired();) {
+      probe.show();
+      if (QTest::qWaitForWindowExposed(&probe, kProbePatience)) return true;
+      probe.hide();
+    }
+    return false;
+  }
+
   static QString RootProperty(const char* property) {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
