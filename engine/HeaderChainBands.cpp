@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace karvex {
 namespace {
@@ -218,13 +217,7 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   for (std::int64_t chunk_end = high; chunk_end > low;) {
     const std::int64_t chunk_start = std::max(low, chunk_end - kChunkBytes);
     chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
-    for (std::int64_t at = chunk_start; at < chunk_end;) {
-      const auto view = data_.View(at);
-      const auto count =
-          std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), chunk_end - at);
-      std::memcpy(chunk.data() + (at - chunk_start), view.data(), static_cast<std::size_t>(count));
-      at += count;
-    }
+    data_.CopyOut(chunk_start, chunk_end, chunk.data());
     // Backwards: offsets that hold no FF only need their byte in the ring;
     // every FF has its chain ends worked out from the offsets after it.
     std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);

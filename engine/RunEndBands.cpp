@@ -100,13 +100,7 @@ void RunEndBands::Sweep(std::int64_t low, std::int64_t high, std::int64_t every,
     const std::int64_t chunk_start = std::max(low, chunk_end - kChunkBytes);
     const std::int64_t read_end = std::min(chunk_end + 3, limit);
     bytes.resize(static_cast<std::size_t>(chunk_end - chunk_start + 3));
-    for (std::int64_t at = chunk_start; at < chunk_end;) {
-      const auto view = data_.View(at);
-      const auto count =
-          std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), chunk_end - at);
-      std::memcpy(bytes.data() + (at - chunk_start), view.data(), static_cast<std::size_t>(count));
-      at += count;
-    }
+    data_.CopyOut(chunk_start, chunk_end, bytes.data());
     std::memcpy(bytes.data() + (chunk_end - chunk_start), after, 3);
     std::memcpy(after, bytes.data(), 3);
     const auto byte = [&](std::int64_t position) {

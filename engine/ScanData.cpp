@@ -37,6 +37,15 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
 
 ScanData::~ScanData() = default;
 
+void ScanData::CopyOut(std::int64_t from, std::int64_t to, std::uint8_t* into) {
+  for (std::int64_t at = from; at < to;) {
+    const auto view = View(at);
+    const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), to - at);
+    std::memcpy(into + (at - from), view.data(), static_cast<std::size_t>(count));
+    at += count;
+  }
+}
+
 std::span<const std::uint8_t> ScanData::ViewSlow(std::int64_t offset) {
   if (offset < 0 || offset >= limit_ || input_ == nullptr) return {};
   if (offset < far_.start || offset >= far_.end) {

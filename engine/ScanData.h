@@ -60,6 +60,10 @@ class ScanData {
     return ByteSlow(offset);
   }
 
+  // Copies the bytes [from, to), all below Limit(), into `into`, through as
+  // many views as it takes.
+  void CopyOut(std::int64_t from, std::int64_t to, std::uint8_t* into);
+
   // Tells the file reader where the walk stands: bytes before `offset` will
   // not be asked for through the main window again.
   void Anchor(std::int64_t offset) { anchor_ = offset; }
