@@ -99,8 +99,8 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
     // candidate: once none is left, or no layout of any family can match any
     // more, no candidate can give one. The extended walk stops only when no
     // layout can match and no stream can reach its scans either, let alone
-    // its end. (It reads on while end markers are
-    // missing: a stream broken in its scans still tells the reassembly.)
+    // its end. (It reads on while end markers are missing: a stream broken in
+    // its scans still tells the reassembly.)
     const bool classic = recognition == Recognition::Classic;
     const bool none_left =
         !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
