@@ -26,6 +26,12 @@ std::size_t FindBytePairPortable(const std::uint8_t* bytes, std::size_t size, st
 }
 
 #if defined(__x86_64__)
+// How far ahead of the search its bytes are asked into the cache. The
+// processor fetches ahead on its own only within a page of memory, so a long
+// search over a mapped file, whose pages lie anywhere, waits at every page's
+// start without this.
+constexpr std::size_t kPrefetchBytes = 4096;
+
 // 64 bytes a round: compare each byte with `first` and its successor with
 // `second`, and test both masks together.
 __attribute__((target("avx2"))) std::size_t FindBytePairAvx2(const std::uint8_t* bytes,
@@ -35,6 +41,9 @@ __attribute__((target("avx2"))) std::size_t FindBytePairAvx2(const std::uint8_t*
   const __m256i want_second = _mm256_set1_epi8(static_cast<char>(second));
   std::size_t i = 0;
   while (i + 65 <= size) {
+    if (i + kPrefetchBytes < size) {
+      _mm_prefetch(reinterpret_cast<const char*>(bytes + i + kPrefetchBytes), _MM_HINT_T0);
+    }
     const auto* p = reinterpret_cast<const __m256i*>(bytes + i);
     const auto* q = reinterpret_cast<const __m256i*>(bytes + i + 1);
     const __m256i a0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(p), want_first);

@@ -12,6 +12,12 @@
 // forward searches, and a small one serves single bytes elsewhere, such as the
 // steps of a run of segments far ahead: a run that leaps 64 KiB a step costs a
 // few KiB of reading per step, not a refill of the far window.
+//
+// The main window of a regular file may be mapped into memory instead of read
+// (FileMapping), which spares the copy of every byte. A file that shrinks under
+// a mapped window shows up as pages of zeros, not as a short read; the Check
+// calls below turn that into the error a short read gives, and the walk makes
+// them before it reports what it read.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <memory>
 #include <span>
 
+#include "FileMapping.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -29,9 +36,12 @@ class ScanData {
   explicit ScanData(std::span<const std::uint8_t> bytes);
 
   // The first `data_size` bytes of `input`, read through windows of
-  // `window_bytes` (at least 1). Throws ExtractionError when the file cannot
-  // be read or ends before `data_size` bytes. `input` must outlive this.
-  ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes);
+  // `window_bytes` (at least 1), the main one mapped into memory when
+  // `map_main_window` is true and the system allows it. Throws
+  // ExtractionError when the file cannot be read or ends before `data_size`
+  // bytes. `input` must outlive this.
+  ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes,
+           bool map_main_window);
   ~ScanData();
 
   ScanData(const ScanData&) = delete;
@@ -68,6 +78,19 @@ class ScanData {
   // not be asked for through the main window again.
   void Anchor(std::int64_t offset) { anchor_ = offset; }
 
+  // Whether the main window is mapped rather than read.
+  bool Mapped() const { return mapping_ != nullptr; }
+  // With the main window mapped (no-ops otherwise), each throws the error a
+  // short read gives once the file is seen to have lost bytes:
+  // CheckNothingMissing, a page found missing so far; CheckWindowWhole, that
+  // or any byte of the main window gone (zeros from a new end to the end of
+  // its page fault nowhere, so a page beyond the window is looked at, or the
+  // file's size when the window ends the data); CheckSize, the file's size
+  // below the size announced.
+  void CheckNothingMissing() const;
+  void CheckWindowWhole() const;
+  void CheckSize() const;
+
  private:
   struct Window {
     const std::uint8_t* bytes = nullptr;
@@ -79,8 +102,11 @@ class ScanData {
   int ByteSlow(std::int64_t offset);
   void FillProbe(std::int64_t offset);
   void FillMain(std::int64_t offset);
+  bool MapMain(std::int64_t start);
+  void StartReadingMain();
   void FillFar(std::int64_t offset);
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
+  [[noreturn]] void ThrowEndedAt(std::int64_t offset) const;
 
   std::int64_t data_size_ = 0;
   std::int64_t limit_ = 0;
@@ -100,6 +126,11 @@ class ScanData {
   std::int64_t far_capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> probe_buffer_;
   std::int64_t probe_capacity_ = 0;
+  // The main window's mapping, null when it is read.
+  std::unique_ptr<FileMapping> mapping_;
+  // A page of the mapping wholly beyond the main window, looked at by
+  // CheckWindowWhole; -1 when the window reaches the data's last page.
+  std::int64_t beyond_window_ = -1;
 };
 
 }  // namespace karvex

@@ -122,9 +122,12 @@ TEST(HeaderChainBandsTest, ReadThroughFileWindowsAsInMemory) {
   const Bytes bytes = HeaderChainSoup(random, 400'000);
   testing::WriteFile(path, bytes);
   for (const std::int64_t window : {4096, 65536}) {
-    const InputFile input(path);
-    ScanData data(input, static_cast<std::int64_t>(bytes.size()), window);
-    ExpectPlainReadings(data, bytes, "window " + std::to_string(window));
+    for (const bool mapped : {false, true}) {
+      const InputFile input(path);
+      ScanData data(input, static_cast<std::int64_t>(bytes.size()), window, mapped);
+      ExpectPlainReadings(data, bytes,
+                          "window " + std::to_string(window) + (mapped ? ", mapped" : ", read"));
+    }
   }
 }
 

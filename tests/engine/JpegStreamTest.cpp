@@ -325,11 +325,13 @@ TEST_P(StreamTableTest, ReadsTheSameThroughFileWindowsOfAnySize) {
   testing::WriteFile(path, expected.bytes);
   const auto size = static_cast<std::int64_t>(expected.bytes.size());
   for (const std::int64_t window : {1, 2, 3, 7, 64}) {
-    const InputFile input(path);
-    ScanData data(input, size, window);
-    data.Anchor(expected.start);
-    EXPECT_EQ(StreamReader(data, WalkMode::Fast).Read(expected.start), expected.reading)
-        << "window " << window;
+    for (const bool mapped : {false, true}) {
+      const InputFile input(path);
+      ScanData data(input, size, window, mapped);
+      data.Anchor(expected.start);
+      EXPECT_EQ(StreamReader(data, WalkMode::Fast).Read(expected.start), expected.reading)
+          << "window " << window << (mapped ? ", mapped" : ", read");
+    }
   }
 }
 

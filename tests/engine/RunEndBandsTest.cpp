@@ -103,8 +103,10 @@ TEST(RunEndBandsTest, BandedSkipsAgreeWithPlainForEveryStartInWalkOrder) {
     const auto path = folder / "data.bin";
     testing::WriteFile(path, fixture.bytes);
     const InputFile input(path);
-    ScanData from_file(input, static_cast<std::int64_t>(fixture.bytes.size()), 4096);
-    ExpectPlainEnds(fixture, from_file, "file");
+    for (const bool mapped : {false, true}) {
+      ScanData from_file(input, static_cast<std::int64_t>(fixture.bytes.size()), 4096, mapped);
+      ExpectPlainEnds(fixture, from_file, mapped ? "file, mapped" : "file, read");
+    }
   }
 }
 

@@ -150,9 +150,10 @@ enum class Recognition { Classic, Extended };
 
 struct WalkOptions {
   WalkMode mode = WalkMode::Fast;
-  // Size of the window through which a file is read (WalkFile only). Any
-  // value of 1 or more gives the same results; small ones are for tests.
-  std::int64_t window_bytes = std::int64_t{1} << 20;
+  // Size of the window through which a file is read (WalkFile only; a window
+  // that is read rather than mapped is kept to 1 MiB). Any value of 1 or
+  // more gives the same results; small ones are for tests.
+  std::int64_t window_bytes = std::int64_t{8} << 20;
   Recognition recognition = Recognition::Classic;
   // A request to stop, which may come from any thread. It is honoured
   // between candidates and between the blocks of a picture copy: the picture
@@ -174,6 +175,11 @@ struct WalkOptions {
   std::int64_t cluster_bytes = 0;
   // How far after a fragment's end its continuation is looked for.
   std::int64_t search_bytes = std::int64_t{16} << 20;
+  // Whether the walk maps a regular file's main window into memory (sparing
+  // the copy of every byte a read makes) rather than reading it (WalkFile,
+  // AnalyseFile; not with reassembly). Either way gives the same results,
+  // and a file that shrinks under the walk is the same error.
+  bool map_input = true;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
@@ -190,6 +196,8 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
 // that says what the path is. Devices and pipes are never opened at all.
 // A front end that sizes its input before walking it opens it here once and
 // passes it to WalkFile or AnalyseFile, so that both see the same file.
+class ScanData;
+
 class InputFile {
  public:
   // Throws ExtractionError("open input file", path, reason).
@@ -215,6 +223,8 @@ class InputFile {
   std::string EndedEarly(std::int64_t offset, const std::string& expected) const;
 
  private:
+  friend class ScanData;  // maps what it reads
+
   std::filesystem::path path_;
   int fd_ = -1;
   bool block_device_ = false;
