@@ -215,6 +215,7 @@ void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
   file_options.window_bytes = 1 + (steer & 63);
   file_options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
   file_options.recognition = recognition;
+  file_options.map_input = data.size() % 2 == 0;
 
   const auto size = static_cast<std::int64_t>(data.size());
   WalkRecord from_file;

@@ -148,13 +148,17 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
                                         std::int64_t{7}, std::int64_t{64}, size + 1}) {
-        testing::RecordingWalkSink fast;
-        WalkFile(path, size, fast,
-                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
-        ExpectSameWalk(plain, fast,
-                       Name(recognition) + " round " + std::to_string(round) + " window " +
-                           std::to_string(window));
-        if (HasFailure()) return;
+        for (const bool mapped : {false, true}) {
+          testing::RecordingWalkSink fast;
+          WalkOptions options{.mode = WalkMode::Fast, .window_bytes = window,
+                              .recognition = recognition};
+          options.map_input = mapped;
+          WalkFile(path, size, fast, options);
+          ExpectSameWalk(plain, fast,
+                         Name(recognition) + " round " + std::to_string(round) + " window " +
+                             std::to_string(window) + (mapped ? " mapped" : " read"));
+          if (HasFailure()) return;
+        }
       }
     }
   }
