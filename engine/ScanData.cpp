@@ -4,7 +4,10 @@
 #include <cassert>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "StartMarkerScout.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -27,7 +30,7 @@ ScanData::ScanData(std::span<const std::uint8_t> bytes)
 }
 
 ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes,
-                   bool map_main_window)
+                   bool map_main_window, bool scout_start_markers)
     : data_size_(std::max<std::int64_t>(data_size, 0)),
       limit_(data_size_),
       input_(&input),
@@ -43,6 +46,20 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
   } else {
     StartReadingMain();
   }
+  const std::int64_t page = FileMapping::PageBytes();
+  const std::int64_t chunk = (window_bytes_ + page - 1) / page * page;
+  if (mapping_ && scout_start_markers && data_size_ > 2 * chunk &&
+      std::thread::hardware_concurrency() >= 2) {
+    try {
+      scout_ = std::make_unique<StartMarkerScout>(input.fd_, data_size_, chunk);
+    } catch (const std::system_error&) {
+      // No thread to spare: the walk searches on its own.
+    }
+  }
+}
+
+std::int64_t ScanData::SkipToStartMarker(std::int64_t offset) {
+  return scout_ ? scout_->NextStart(offset) : offset;
 }
 
 void ScanData::StartReadingMain() {
@@ -141,6 +158,7 @@ bool ScanData::MapMain(std::int64_t start) {
 
 void ScanData::CheckNothingMissing() const {
   if (mapping_ && mapping_->MissingFrom() >= 0) ThrowEndedAt(mapping_->MissingFrom());
+  if (scout_ && scout_->MissingFrom() >= 0) ThrowEndedAt(scout_->MissingFrom());
 }
 
 void ScanData::CheckWindowWhole() const {

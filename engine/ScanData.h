@@ -30,6 +30,8 @@
 
 namespace karvex {
 
+class StartMarkerScout;
+
 class ScanData {
  public:
   // Bytes in memory; Limit() is bytes.size(). The bytes must outlive this.
@@ -37,11 +39,13 @@ class ScanData {
 
   // The first `data_size` bytes of `input`, read through windows of
   // `window_bytes` (at least 1), the main one mapped into memory when
-  // `map_main_window` is true and the system allows it. Throws
+  // `map_main_window` is true and the system allows it; then, with
+  // `scout_start_markers`, a StartMarkerScout runs ahead of the walk on a
+  // file of more than two windows (see SkipToStartMarker). Throws
   // ExtractionError when the file cannot be read or ends before `data_size`
   // bytes. `input` must outlive this.
   ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes,
-           bool map_main_window);
+           bool map_main_window, bool scout_start_markers = false);
   ~ScanData();
 
   ScanData(const ScanData&) = delete;
@@ -77,6 +81,11 @@ class ScanData {
   // Tells the file reader where the walk stands: bytes before `offset` will
   // not be asked for through the main window again.
   void Anchor(std::int64_t offset) { anchor_ = offset; }
+
+  // An offset at or after `offset` and at or before the first start marker
+  // (FF D8) that starts there or later, as far as the scout knows: `offset`
+  // itself without a scout. Offsets asked about must not decrease.
+  std::int64_t SkipToStartMarker(std::int64_t offset);
 
   // Whether the main window is mapped rather than read.
   bool Mapped() const { return mapping_ != nullptr; }
@@ -128,6 +137,8 @@ class ScanData {
   std::int64_t probe_capacity_ = 0;
   // The main window's mapping, null when it is read.
   std::unique_ptr<FileMapping> mapping_;
+  // Finds start markers ahead of the walk; null when there is none.
+  std::unique_ptr<StartMarkerScout> scout_;
   // A page of the mapping wholly beyond the main window, looked at by
   // CheckWindowWhole; -1 when the window reaches the data's last page.
   std::int64_t beyond_window_ = -1;

@@ -54,6 +54,7 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
                                           const Recogniser& recogniser) {
   std::int64_t offset = from;
   while (true) {
+    offset = data.SkipToStartMarker(offset);
     data.Anchor(offset);
     const auto view = data.View(offset);
     if (view.empty()) return std::nullopt;
@@ -189,7 +190,8 @@ class MappedFileCheck : public WalkSink {
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
                        const WalkOptions& options, StopRequest& stop) {
   const bool reassembling = Reassembling(options);
-  ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling);
+  ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
+                     options.mode == WalkMode::Fast);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
     return WalkReassembling(scan_data, source, sink, options, stop);

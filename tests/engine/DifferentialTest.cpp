@@ -164,6 +164,43 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
   }
 }
 
+// Files of many windows, where start markers are looked for ahead of the walk
+// by scouts: stretches of random bytes (few start markers) between stretches
+// of marker sequences (so many that the scouts leave those windows to the
+// walk), and pictures that span windows.
+TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
+  testing::TempFolder folder;
+  const auto path = folder / "input.bin";
+  for (const Recognition recognition : kRecognitions) {
+    std::mt19937 random(5150);
+    for (int round = 0; round < 40; ++round) {
+      Bytes bytes;
+      while (bytes.size() < 40'000 + random() % 60'000) {
+        if (random() % 2) {
+          const Bytes markers = RandomMarkerSequence(random, 1 + random() % 400);
+          bytes.insert(bytes.end(), markers.begin(), markers.end());
+        } else {
+          const std::size_t count = random() % 12'000;
+          for (std::size_t k = 0; k < count; ++k) bytes.push_back(static_cast<std::uint8_t>(random()));
+        }
+      }
+      testing::WriteFile(path, bytes);
+      testing::RecordingWalkSink plain;
+      WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
+        testing::RecordingWalkSink fast;
+        WalkFile(path, size, fast,
+                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
+        ExpectSameWalk(plain, fast,
+                       Name(recognition) + " round " + std::to_string(round) + " window " +
+                           std::to_string(window));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Candidates whose headers all lead into one chain of segments far away from
 // them: each at 6 i, its APP1 ending inside a run of fill bytes after the
 // last candidate, later candidates landing earlier in the run. The run ends

@@ -1,0 +1,129 @@
+#include "StartMarkerScout.h"
+
+#include <algorithm>
+
+#include "BytePairSearch.h"
+#include "FileMapping.h"
+
+namespace karvex {
+namespace {
+
+// A chunk with more pairs than one in this many bytes is left to the walk:
+// data packed with start markers is searched as fast by the walk itself, and
+// the scout's notes stay small (64 KiB for a chunk of 8 MiB).
+constexpr std::int64_t kBytesPerStartNoted = 1024;
+
+}  // namespace
+
+StartMarkerScout::StartMarkerScout(int descriptor, std::int64_t data_size,
+                                   std::int64_t chunk_bytes)
+    : descriptor_(descriptor),
+      data_size_(data_size),
+      chunk_bytes_(chunk_bytes) {
+  int started = 0;
+  try {
+    for (; started < kThreads; ++started) {
+      threads_[static_cast<std::size_t>(started)] = std::thread([this, started] { Run(started); });
+    }
+  } catch (...) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (int i = 0; i < started; ++i) threads_[static_cast<std::size_t>(i)].join();
+    throw;
+  }
+}
+
+StartMarkerScout::~StartMarkerScout() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::int64_t StartMarkerScout::NextStart(std::int64_t offset) {
+  std::unique_lock lock(mutex_);
+  while (offset < data_size_ - 1) {  // a pair takes two bytes
+    const std::int64_t index = offset / chunk_bytes_;
+    if (index > walk_chunk_) {
+      walk_chunk_ = index;  // frees the slots of the chunks passed
+      changed_.notify_all();
+    }
+    changed_.wait(lock,
+                  [&] { return SlotOf(index).index == index || threads_done_ == kThreads; });
+    const Chunk& chunk = SlotOf(index);
+    if (chunk.index != index || !chunk.known) return offset;
+    const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(), offset);
+    if (first != chunk.starts.end()) return *first;
+    offset = (index + 1) * chunk_bytes_;
+  }
+  return std::min(offset, data_size_);
+}
+
+void StartMarkerScout::Run(int first_chunk) {
+  FileMapping mapping;
+  std::int64_t next = first_chunk;
+  while (true) {
+    std::int64_t index = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || next < walk_chunk_ + kChunksAhead; });
+      if (stopping_) break;
+      // Chunks the walk has passed are skipped.
+      while (next < walk_chunk_) next += kThreads;
+      if (next >= walk_chunk_ + kChunksAhead) continue;
+      index = next;
+    }
+    if (index * chunk_bytes_ >= data_size_ - 1) break;
+    Chunk chunk = Scout(mapping, index);
+    {
+      const std::lock_guard lock(mutex_);
+      if (index >= walk_chunk_) SlotOf(index) = std::move(chunk);
+    }
+    changed_.notify_all();
+    next = index + kThreads;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    ++threads_done_;
+  }
+  changed_.notify_all();
+}
+
+StartMarkerScout::Chunk StartMarkerScout::Scout(FileMapping& mapping, std::int64_t index) {
+  Chunk chunk;
+  chunk.index = index;
+  const std::int64_t begin = index * chunk_bytes_;
+  // One byte more: a pair that starts on the chunk's last byte ends in the next.
+  const std::int64_t count = std::min(chunk_bytes_ + 1, data_size_ - begin);
+  if (!mapping.Map(descriptor_, begin, count)) return chunk;
+  const std::uint8_t* bytes = mapping.At(begin);
+  const std::int64_t most_starts = chunk_bytes_ / kBytesPerStartNoted;
+  try {
+    for (std::int64_t at = 0;;) {
+      const auto rest = static_cast<std::size_t>(count - at);
+      const std::size_t found = FindBytePair(bytes + at, rest, 0xFF, 0xD8);
+      if (found >= rest) break;
+      if (static_cast<std::int64_t>(chunk.starts.size()) == most_starts) return chunk;
+      chunk.starts.push_back(begin + at + static_cast<std::int64_t>(found));
+      at += static_cast<std::int64_t>(found) + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return chunk;
+  }
+  const std::int64_t missing = mapping.MissingFrom();
+  if (missing >= 0) {
+    std::int64_t seen = missing_from_.load();
+    while ((seen < 0 || missing < seen) && !missing_from_.compare_exchange_weak(seen, missing)) {
+    }
+    return chunk;
+  }
+  chunk.known = true;
+  return chunk;
+}
+
+}  // namespace karvex
