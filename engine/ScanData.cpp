@@ -21,6 +21,10 @@ constexpr std::int64_t kProbeWindowBytes = 4096;
 // A main window that is read, not mapped, is kept to this: its bytes are read
 // once into the cache and once from it, and a larger one no longer fits.
 constexpr std::int64_t kMostReadWindowBytes = std::int64_t{1} << 20;
+// The scouts map the file in chunks of the window's size up to this: larger
+// ones are no faster, and every page of a chunk stays mapped (and counted in
+// the process's memory) until the chunk is done.
+constexpr std::int64_t kMostScoutedChunkBytes = std::int64_t{4} << 20;
 
 }  // namespace
 
@@ -47,7 +51,8 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
     StartReadingMain();
   }
   const std::int64_t page = FileMapping::PageBytes();
-  const std::int64_t chunk = (window_bytes_ + page - 1) / page * page;
+  const std::int64_t chunk =
+      std::min((window_bytes_ + page - 1) / page * page, kMostScoutedChunkBytes);
   if (mapping_ && scout_start_markers && data_size_ > 2 * chunk &&
       std::thread::hardware_concurrency() >= 2) {
     try {

@@ -10,7 +10,7 @@ namespace {
 
 // A chunk with more pairs than one in this many bytes is left to the walk:
 // data packed with start markers is searched as fast by the walk itself, and
-// the scout's notes stay small (64 KiB for a chunk of 8 MiB).
+// the scout's notes stay small (32 KiB for a chunk of 4 MiB).
 constexpr std::int64_t kBytesPerStartNoted = 1024;
 
 }  // namespace

@@ -52,7 +52,7 @@ class StartMarkerScout {
     bool known = false;
     std::vector<std::int64_t> starts;
   };
-  static constexpr std::int64_t kChunksAhead = 4;
+  static constexpr std::int64_t kChunksAhead = 8;
   static constexpr int kThreads = 2;
 
   void Run(int first_chunk);
