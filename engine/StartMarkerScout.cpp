@@ -46,22 +46,32 @@ StartMarkerScout::~StartMarkerScout() {
 }
 
 std::int64_t StartMarkerScout::NextStart(std::int64_t offset) {
-  std::unique_lock lock(mutex_);
   while (offset < data_size_ - 1) {  // a pair takes two bytes
     const std::int64_t index = offset / chunk_bytes_;
-    if (index > walk_chunk_) {
-      walk_chunk_ = index;  // frees the slots of the chunks passed
-      changed_.notify_all();
+    const Chunk* chunk = walk_chunk_seen_;
+    if (chunk == nullptr || chunk->index != index) {
+      chunk = WaitForChunk(index);
+      if (chunk == nullptr) return offset;
     }
-    changed_.wait(lock,
-                  [&] { return SlotOf(index).index == index || threads_done_ == kThreads; });
-    const Chunk& chunk = SlotOf(index);
-    if (chunk.index != index || !chunk.known) return offset;
-    const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(), offset);
-    if (first != chunk.starts.end()) return *first;
+    if (!chunk->known) return offset;
+    const auto first = std::lower_bound(chunk->starts.begin(), chunk->starts.end(), offset);
+    if (first != chunk->starts.end()) return *first;
     offset = (index + 1) * chunk_bytes_;
   }
   return std::min(offset, data_size_);
+}
+
+// The walk moves into chunk `index` (freeing the slots of those it passed)
+// and waits for its scout; null when no scout will do it.
+const StartMarkerScout::Chunk* StartMarkerScout::WaitForChunk(std::int64_t index) {
+  std::unique_lock lock(mutex_);
+  if (index > walk_chunk_) {
+    walk_chunk_ = index;
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [&] { return SlotOf(index).index == index || threads_done_ == kThreads; });
+  walk_chunk_seen_ = SlotOf(index).index == index ? &SlotOf(index) : nullptr;
+  return walk_chunk_seen_;
 }
 
 void StartMarkerScout::Run(int first_chunk) {

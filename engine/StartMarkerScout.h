@@ -56,6 +56,7 @@ class StartMarkerScout {
   static constexpr int kThreads = 2;
 
   void Run(int first_chunk);
+  const Chunk* WaitForChunk(std::int64_t index);
   Chunk Scout(class FileMapping& mapping, std::int64_t index);
   Chunk& SlotOf(std::int64_t index) { return slots_[static_cast<std::size_t>(index % kChunksAhead)]; }
 
@@ -68,6 +69,9 @@ class StartMarkerScout {
   std::condition_variable changed_;
   std::array<Chunk, kChunksAhead> slots_;  // chunk i in slot i % kChunksAhead
   std::int64_t walk_chunk_ = 0;            // the chunk the walk stands in
+  // The walk's own: the chunk it looked up last, whose slot no scout writes
+  // while the walk stands in it, so that it is read again without the lock.
+  const Chunk* walk_chunk_seen_ = nullptr;
   bool stopping_ = false;
   int threads_done_ = 0;
   std::array<std::thread, kThreads> threads_;  // started once all the above is made
