@@ -128,6 +128,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     options.reassemble = settings.reassemble;
     if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
     options.cluster_bytes = settings.cluster_bytes;
+    options.map_input = settings.map_input;
     if (settings.output_folder) {
       WritingObserver observer(settings, report, progress, writer, checks);
       AnalyseFile(input, *report.size, *settings.output_folder, observer, &observer, options);

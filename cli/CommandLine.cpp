@@ -72,6 +72,9 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   app.add_flag("--verify", command_line.verify,
                "Decode every picture and report whether it decodes cleanly");
   app.add_flag("--hash", command_line.hash, "Report the SHA-256 of every picture");
+  app.add_flag("--map", command_line.map_input,
+               "Map each input into memory and look for pictures' starts on two more threads: "
+               "faster on files already in the cache, same results");
   app.add_option("--min-size", command_line.min_size,
                  "Neither write nor list pictures shorter than BYTES")
       ->type_name("BYTES")

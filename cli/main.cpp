@@ -87,6 +87,7 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals
   settings.check_workers = PictureCheckQueue::DefaultWorkers();
   settings.reassemble = command_line.reassemble;
   settings.cluster_bytes = command_line.cluster_bytes;
+  settings.map_input = command_line.map_input;
   return settings;
 }
 

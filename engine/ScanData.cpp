@@ -123,9 +123,9 @@ void ScanData::FillProbe(std::int64_t offset) {
 
 // Makes the main window start at the anchor and reach as far as it can, keeping
 // the bytes it already holds from the anchor on.
-void ScanData::FillMain([[maybe_unused]] std::int64_t offset) {
+void ScanData::FillMain(std::int64_t offset) {
   const std::int64_t start = anchor_;
-  if (mapping_ && MapMain(start)) {
+  if (mapping_ && MapMain(start, offset)) {
     assert(offset >= main_.start && offset < main_.end);  // the caller's test
     return;
   }
@@ -141,13 +141,17 @@ void ScanData::FillMain([[maybe_unused]] std::int64_t offset) {
   assert(offset >= start && offset < end);  // the caller's test
 }
 
-// Maps the main window from `start`, with one page more beyond it when the
-// data goes on (see CheckWindowWhole). False, and reading from then on, when
-// the system refuses the mapping.
-bool ScanData::MapMain(std::int64_t start) {
+// Maps the main window from `start` on to hold `offset`, with one page more
+// beyond it when the data goes on (see CheckWindowWhole): a window ends
+// before the data's last page unless `offset` lies in that page, so that
+// only pictures read there need the file's size looked at. False, and
+// reading from then on, when the system refuses the mapping.
+bool ScanData::MapMain(std::int64_t start, std::int64_t offset) {
   CheckNothingMissing();
   const std::int64_t page = FileMapping::PageBytes();
-  const std::int64_t end = std::min(start + main_capacity_, limit_);
+  const std::int64_t last_page = (limit_ - 1) / page * page;
+  std::int64_t end = std::min(start + main_capacity_, limit_);
+  if (end > last_page && offset < last_page) end = last_page;
   const std::int64_t first = start - start % page;
   const std::int64_t beyond = (end + page - 1) / page * page;
   const bool page_beyond = beyond < limit_;

@@ -111,7 +111,7 @@ class ScanData {
   int ByteSlow(std::int64_t offset);
   void FillProbe(std::int64_t offset);
   void FillMain(std::int64_t offset);
-  bool MapMain(std::int64_t start);
+  bool MapMain(std::int64_t start, std::int64_t offset);
   void StartReadingMain();
   void FillFar(std::int64_t offset);
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);

@@ -1,7 +1,6 @@
 #include "Walk.h"
 
 #include <optional>
-#include <cstdlib>
 
 #include "BytePairSearch.h"
 #include "Layouts.h"
@@ -191,8 +190,8 @@ class MappedFileCheck : public WalkSink {
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
                        const WalkOptions& options, StopRequest& stop) {
   const bool reassembling = Reassembling(options);
-  ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling && !getenv("NOMAP"),
-                     options.mode == WalkMode::Fast && !getenv("NOSCOUT"));
+  ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
+                     options.mode == WalkMode::Fast);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
     return WalkReassembling(scan_data, source, sink, options, stop);

@@ -190,8 +190,10 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
         testing::RecordingWalkSink fast;
-        WalkFile(path, size, fast,
-                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
+        WalkOptions options{.mode = WalkMode::Fast, .window_bytes = window,
+                            .recognition = recognition};
+        options.map_input = true;
+        WalkFile(path, size, fast, options);
         ExpectSameWalk(plain, fast,
                        Name(recognition) + " round " + std::to_string(round) + " window " +
                            std::to_string(window));

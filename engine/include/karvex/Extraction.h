@@ -175,11 +175,14 @@ struct WalkOptions {
   std::int64_t cluster_bytes = 0;
   // How far after a fragment's end its continuation is looked for.
   std::int64_t search_bytes = std::int64_t{16} << 20;
-  // Whether the walk maps a regular file's main window into memory (sparing
-  // the copy of every byte a read makes) rather than reading it (WalkFile,
-  // AnalyseFile; not with reassembly). Either way gives the same results,
-  // and a file that shrinks under the walk is the same error.
-  bool map_input = true;
+  // Whether the fast walk maps a regular file into memory (sparing the copy
+  // of every byte a read makes) and has two more threads look for pictures'
+  // starts ahead of it, rather than reading the file through its windows
+  // (WalkFile, AnalyseFile; not with reassembly). Either way gives the same
+  // results, and a file cut short under the walk is the same error; mapping
+  // installs a process-wide SIGBUS handler for that (see FileMapping), which
+  // is why the caller chooses it.
+  bool map_input = false;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
