@@ -66,11 +66,13 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     for (Slot& slot : slots) {
       const std::uintptr_t begin = slot.begin.load();
       if (address < begin || address >= slot.end.load()) continue;
-      const std::uintptr_t page = address - address % page_bytes;
-      void* zeros = mmap(reinterpret_cast<void*>(page), page_bytes, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      const std::uintptr_t into_page = address % page_bytes;
+      void* page = static_cast<char*>(info->si_addr) - into_page;
+      void* zeros =
+          mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros == MAP_FAILED) break;
-      RecordMissing(slot, slot.file_offset.load() + static_cast<std::int64_t>(page - begin));
+      RecordMissing(
+          slot, slot.file_offset.load() + static_cast<std::int64_t>(address - into_page - begin));
       return;
     }
   }

@@ -194,10 +194,9 @@ void ScanData::ThrowEndedAt(std::int64_t offset) const {
     throw ExtractionError("read input file", input_->Path(),
                           "the bytes at offset " + std::to_string(offset) + " could not be read");
   }
-  throw ExtractionError(
-      "read input file", input_->Path(),
-      input_->EndedEarly(std::min(offset, size),
-                         "its size of " + std::to_string(data_size_) + " bytes"));
+  throw ExtractionError("read input file", input_->Path(),
+                        input_->EndedEarly(std::min(offset, size),
+                                           "its size of " + std::to_string(data_size_) + " bytes"));
 }
 
 void ScanData::FillFar(std::int64_t offset) {

@@ -15,11 +15,8 @@ constexpr std::int64_t kBytesPerStartNoted = 1024;
 
 }  // namespace
 
-StartMarkerScout::StartMarkerScout(int descriptor, std::int64_t data_size,
-                                   std::int64_t chunk_bytes)
-    : descriptor_(descriptor),
-      data_size_(data_size),
-      chunk_bytes_(chunk_bytes) {
+StartMarkerScout::StartMarkerScout(int descriptor, std::int64_t data_size, std::int64_t chunk_bytes)
+    : descriptor_(descriptor), data_size_(data_size), chunk_bytes_(chunk_bytes) {
   int started = 0;
   try {
     for (; started < kThreads; ++started) {

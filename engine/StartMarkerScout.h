@@ -22,6 +22,8 @@
 
 namespace karvex {
 
+class FileMapping;
+
 class StartMarkerScout {
  public:
   // Scouts the first `data_size` bytes of the open file `descriptor` in
@@ -57,8 +59,10 @@ class StartMarkerScout {
 
   void Run(int first_chunk);
   const Chunk* WaitForChunk(std::int64_t index);
-  Chunk Scout(class FileMapping& mapping, std::int64_t index);
-  Chunk& SlotOf(std::int64_t index) { return slots_[static_cast<std::size_t>(index % kChunksAhead)]; }
+  Chunk Scout(FileMapping& mapping, std::int64_t index);
+  Chunk& SlotOf(std::int64_t index) {
+    return slots_[static_cast<std::size_t>(index % kChunksAhead)];
+  }
 
   const int descriptor_;
   const std::int64_t data_size_;

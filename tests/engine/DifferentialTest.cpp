@@ -150,8 +150,8 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
                                         std::int64_t{7}, std::int64_t{64}, size + 1}) {
         for (const bool mapped : {false, true}) {
           testing::RecordingWalkSink fast;
-          WalkOptions options{.mode = WalkMode::Fast, .window_bytes = window,
-                              .recognition = recognition};
+          WalkOptions options{
+              .mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition};
           options.map_input = mapped;
           WalkFile(path, size, fast, options);
           ExpectSameWalk(plain, fast,
@@ -181,7 +181,8 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
           bytes.insert(bytes.end(), markers.begin(), markers.end());
         } else {
           const std::size_t count = random() % 12'000;
-          for (std::size_t k = 0; k < count; ++k) bytes.push_back(static_cast<std::uint8_t>(random()));
+          for (std::size_t k = 0; k < count; ++k)
+            bytes.push_back(static_cast<std::uint8_t>(random()));
         }
       }
       testing::WriteFile(path, bytes);
@@ -190,8 +191,8 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
         testing::RecordingWalkSink fast;
-        WalkOptions options{.mode = WalkMode::Fast, .window_bytes = window,
-                            .recognition = recognition};
+        WalkOptions options{
+            .mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition};
         options.map_input = true;
         WalkFile(path, size, fast, options);
         ExpectSameWalk(plain, fast,

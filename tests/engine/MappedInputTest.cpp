@@ -24,8 +24,8 @@
 namespace karvex {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Bytes;
+using ::testing::HasSubstr;
 using testing::Stream;
 
 const std::int64_t kPage = FileMapping::PageBytes();
@@ -129,7 +129,8 @@ class MappedShrinkTest
 TEST_P(MappedShrinkTest, ErrorAndOnlyPicturesOfTheWholeFile) {
   const auto& [cut_case, walk_case, recognition] = GetParam();
   const Carrier carrier = MakeCarrier();
-  ASSERT_EQ(carrier.last_start / kPage, static_cast<std::int64_t>(carrier.bytes.size() - 1) / kPage);
+  ASSERT_EQ(carrier.last_start / kPage,
+            static_cast<std::int64_t>(carrier.bytes.size() - 1) / kPage);
   testing::TempFolder folder;
   const auto path = folder / "card.bin";
   testing::WriteFile(path, carrier.bytes);
@@ -207,8 +208,8 @@ TEST(FileMappingTest, PagesPastANewEndReadAsZerosAndTheLowestIsReported) {
 // writing; the process exits with `failure` if it cannot be made.
 int UnlinkedFile(std::int64_t size, std::uint8_t value, int failure) {
   const char* folder = std::getenv("TMPDIR");
-  std::string name = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") +
-                     "/karvex-mapping-XXXXXX";
+  std::string name =
+      std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/karvex-mapping-XXXXXX";
   const int descriptor = ::mkstemp(name.data());
   if (descriptor < 0) _exit(failure);
   ::unlink(name.c_str());
@@ -226,9 +227,11 @@ void FaultOnACutMapping() {
   FileMapping mapping;
   if (!mapping.Map(UnlinkedFile(kPage, 1, 3), 0, kPage)) _exit(4);
   const int theirs = UnlinkedFile(2 * kPage, 2, 5);
-  void* bytes = ::mmap(nullptr, static_cast<std::size_t>(2 * kPage), PROT_READ, MAP_SHARED, theirs, 0);
+  void* bytes =
+      ::mmap(nullptr, static_cast<std::size_t>(2 * kPage), PROT_READ, MAP_SHARED, theirs, 0);
   if (bytes == MAP_FAILED || ::ftruncate(theirs, 0) != 0) _exit(6);
-  [[maybe_unused]] const std::uint8_t byte = static_cast<const volatile std::uint8_t*>(bytes)[kPage];
+  [[maybe_unused]] const std::uint8_t byte =
+      static_cast<const volatile std::uint8_t*>(bytes)[kPage];
   _exit(7);  // the fault was swallowed
 }
 
