@@ -92,6 +92,19 @@ void ExpectSameWalk(const testing::RecordingWalkSink& expected,
 
 constexpr Recognition kRecognitions[] = {Recognition::Classic, Recognition::Extended};
 
+// The fast walk of the file at `path` through windows of `window` bytes,
+// mapped or read, against the plain walk of its bytes in memory.
+void ExpectFileWalkedAsPlain(const std::filesystem::path& path, std::int64_t size,
+                             Recognition recognition, std::int64_t window, bool mapped,
+                             const testing::RecordingWalkSink& plain, const std::string& what) {
+  testing::RecordingWalkSink fast;
+  WalkOptions options{.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition};
+  options.map_input = mapped;
+  WalkFile(path, size, fast, options);
+  ExpectSameWalk(plain, fast,
+                 what + " window " + std::to_string(window) + (mapped ? " mapped" : " read"));
+}
+
 std::string Name(Recognition recognition) {
   return recognition == Recognition::Classic ? "classic" : "extended";
 }
@@ -149,14 +162,8 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
       for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
                                         std::int64_t{7}, std::int64_t{64}, size + 1}) {
         for (const bool mapped : {false, true}) {
-          testing::RecordingWalkSink fast;
-          WalkOptions options{
-              .mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition};
-          options.map_input = mapped;
-          WalkFile(path, size, fast, options);
-          ExpectSameWalk(plain, fast,
-                         Name(recognition) + " round " + std::to_string(round) + " window " +
-                             std::to_string(window) + (mapped ? " mapped" : " read"));
+          ExpectFileWalkedAsPlain(path, size, recognition, window, mapped, plain,
+                                  Name(recognition) + " round " + std::to_string(round));
           if (HasFailure()) return;
         }
       }
@@ -190,14 +197,8 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
       WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
-        testing::RecordingWalkSink fast;
-        WalkOptions options{
-            .mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition};
-        options.map_input = true;
-        WalkFile(path, size, fast, options);
-        ExpectSameWalk(plain, fast,
-                       Name(recognition) + " round " + std::to_string(round) + " window " +
-                           std::to_string(window));
+        ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain,
+                                Name(recognition) + " round " + std::to_string(round));
         if (HasFailure()) return;
       }
     }

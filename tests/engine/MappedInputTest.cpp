@@ -64,35 +64,12 @@ Carrier MakeCarrier() {
   // The last picture starts in the page where the data ends.
   const std::int64_t next_page = (s.Size() / kPage + 3) * kPage;
   s.Fill(static_cast<std::size_t>(next_page + 100 - s.Size()));
-  carrier.last_start = s.Soi();
-  s.Jfif();
-  s.Segment(0xDB, 65);
-  s.Frame();
-  s.ScanHeader();
-  s.ScanData(300);
-  s.Eoi();
+  carrier.last_start = s.Size();
+  SmallPicture(s);
   s.Fill(40);
   carrier.bytes = s.Get();
   return carrier;
 }
-
-// Cuts the input to `size` bytes once the walk has reported its first picture.
-class CutAfterFirstPicture : public WalkSink {
- public:
-  CutAfterFirstPicture(std::filesystem::path input, std::int64_t size)
-      : input_(std::move(input)), size_(size) {}
-  void PictureFound(const Picture& picture) override {
-    pictures.push_back(picture);
-    if (pictures.size() == 1) {
-      EXPECT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size_)), 0);
-    }
-  }
-  std::vector<Picture> pictures;
-
- private:
-  std::filesystem::path input_;
-  std::int64_t size_;
-};
 
 struct CutCase {
   const char* name;
@@ -143,7 +120,7 @@ TEST_P(MappedShrinkTest, ErrorAndOnlyPicturesOfTheWholeFile) {
   ASSERT_GE(whole.pictures.size(), 2u);
 
   const std::int64_t cut = cut_case.cut(carrier);
-  CutAfterFirstPicture shrinking(path, cut);
+  testing::CuttingWalkSink shrinking(path, cut);
   try {
     WalkFile(path, size, shrinking, options);
     // Windows that are read may hold the bytes already: they are the file's
@@ -155,6 +132,7 @@ TEST_P(MappedShrinkTest, ErrorAndOnlyPicturesOfTheWholeFile) {
     EXPECT_THAT(error.Reason(), HasSubstr("the file ends at byte "));
     EXPECT_THAT(error.Reason(), HasSubstr("before its size of " + std::to_string(size) + " bytes"));
   }
+  EXPECT_FALSE(shrinking.cut_failed);
   ASSERT_LE(shrinking.pictures.size(), whole.pictures.size());
   for (std::size_t i = 0; i < shrinking.pictures.size(); ++i) {
     EXPECT_EQ(shrinking.pictures[i], whole.pictures[i]) << "picture " << i;

@@ -19,6 +19,7 @@
 namespace karvex::large {
 
 using testing::Bytes;
+using testing::CuttingWalkSink;
 using testing::kChildSkipped;
 using testing::MakePicture;
 using testing::ProgramRun;

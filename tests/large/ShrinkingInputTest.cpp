@@ -122,32 +122,14 @@ TEST_F(ShrinkingInputTest, ShrinkingWhilePicturesAreCopiedStopsAfterTheWholeOnes
   EXPECT_EQ(ExpectOnlyWholePictures(), 1u);
 }
 
-// Truncates the input to `size` bytes once the walk has reported its first
-// picture.
-class TruncateAfterFirstFound : public WalkSink {
- public:
-  TruncateAfterFirstFound(std::filesystem::path input, std::int64_t size)
-      : input_(std::move(input)), size_(size) {}
-  void PictureFound(const Picture& picture) override {
-    pictures.push_back(picture);
-    if (pictures.size() == 1) {
-      EXPECT_EQ(::truncate(input_.c_str(), static_cast<off_t>(size_)), 0);
-    }
-  }
-  std::vector<Picture> pictures;
-
- private:
-  std::filesystem::path input_;
-  std::int64_t size_;
-};
-
 TEST_F(ShrinkingInputTest, ShrinkingWhileWalkedThroughASmallWindowIsAnError) {
   // Read 256 bytes at a time, the file loses the second picture's tail
   // before the walk gets there.
   WalkOptions options;
   options.window_bytes = 256;
-  TruncateAfterFirstFound shrink(input_, pictures_[1].offset + 100);
+  CuttingWalkSink shrink(input_, pictures_[1].offset + 100);
   EXPECT_THROW(WalkFile(input_, size_, shrink, options), ExtractionError);
+  EXPECT_FALSE(shrink.cut_failed);
   ASSERT_EQ(shrink.pictures.size(), 1u);
   EXPECT_EQ(shrink.pictures[0].start, pictures_[0].offset);
 }

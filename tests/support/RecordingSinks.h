@@ -1,7 +1,12 @@
 // Sinks that record what a walk or a run reports, for tests to compare.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "karvex/Extraction.h"
@@ -25,6 +30,25 @@ class RecordingWalkSink : public WalkSink {
 
   std::vector<Picture> pictures;
   std::vector<int> percentages;
+};
+
+// Records the pictures a walk reports, and cuts its input file to `size`
+// bytes once the first is reported (truncate(2) fails the test if it fails).
+class CuttingWalkSink : public WalkSink {
+ public:
+  CuttingWalkSink(std::filesystem::path input, std::int64_t size)
+      : input_(std::move(input)), size_(size) {}
+  void PictureFound(const Picture& picture) override {
+    pictures.push_back(picture);
+    if (pictures.size() == 1) cut_failed = ::truncate(input_.c_str(), size_) != 0;
+  }
+
+  std::vector<Picture> pictures;
+  bool cut_failed = false;
+
+ private:
+  std::filesystem::path input_;
+  std::int64_t size_;
 };
 
 // Records the percentages and the result texts a run reports.
