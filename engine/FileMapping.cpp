@@ -34,12 +34,6 @@ struct sigaction previous_action;
 std::once_flag handler_installed;
 bool handler_ok = false;
 
-void RecordMissing(Slot& slot, std::int64_t offset) {
-  std::int64_t seen = slot.missing_from.load();
-  while ((seen < 0 || offset < seen) && !slot.missing_from.compare_exchange_weak(seen, offset)) {
-  }
-}
-
 // Hands a SIGBUS that is not ours on as if we had never been there.
 void PassOn(int signal, siginfo_t* info, void* context) {
   if ((previous_action.sa_flags & SA_SIGINFO) != 0 && previous_action.sa_sigaction != nullptr) {
@@ -71,8 +65,9 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
       void* zeros =
           mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros == MAP_FAILED) break;
-      RecordMissing(
-          slot, slot.file_offset.load() + static_cast<std::int64_t>(address - into_page - begin));
+      KeepLowestOffset(
+          slot.missing_from,
+          slot.file_offset.load() + static_cast<std::int64_t>(address - into_page - begin));
       return;
     }
   }
@@ -80,8 +75,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
 }
 
 void InstallHandler() {
-  const long size = sysconf(_SC_PAGESIZE);
-  if (size > 0) page_bytes = static_cast<std::uintptr_t>(size);
+  page_bytes = static_cast<std::uintptr_t>(FileMapping::PageBytes());
   struct sigaction action {};
   action.sa_sigaction = OnBusError;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -110,11 +104,21 @@ FileMapping::~FileMapping() {
 }
 
 std::int64_t FileMapping::PageBytes() {
-  std::call_once(handler_installed, InstallHandler);
-  return static_cast<std::int64_t>(page_bytes);
+  static const std::int64_t bytes = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::int64_t>(size) : std::int64_t{4096};
+  }();
+  return bytes;
+}
+
+void KeepLowestOffset(std::atomic<std::int64_t>& lowest, std::int64_t offset) {
+  std::int64_t seen = lowest.load();
+  while ((seen < 0 || offset < seen) && !lowest.compare_exchange_weak(seen, offset)) {
+  }
 }
 
 bool FileMapping::Map(int descriptor, std::int64_t offset, std::int64_t count) {
+  std::call_once(handler_installed, InstallHandler);
   const std::int64_t page = PageBytes();
   Unmap();
   if (!handler_ok || count <= 0 || offset % page != 0) return false;

@@ -19,6 +19,7 @@
 // the caller reads the file instead).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +33,8 @@ class FileMapping {
   FileMapping& operator=(const FileMapping&) = delete;
 
   // Maps bytes [offset, offset + count) of the open file `descriptor`
-  // read-only, replacing what was mapped before. False when the system
+  // read-only, replacing what was mapped before; the first Map of the
+  // process installs the SIGBUS handler. False when the system
   // refuses (a file system without mappings, no address space, too many
   // mappings at once): nothing is mapped then and the caller reads instead.
   bool Map(int descriptor, std::int64_t offset, std::int64_t count);
@@ -49,7 +51,7 @@ class FileMapping {
   std::int64_t MissingFrom() const;
 
   // The size of a page: mappings start and faults are noticed at multiples
-  // of it.
+  // of it. Installs nothing.
   static std::int64_t PageBytes();
 
  private:
@@ -60,5 +62,9 @@ class FileMapping {
   std::int64_t file_offset_ = 0;
   int slot_ = -1;  // this mapping's entry among those the signal handler knows
 };
+
+// Stores `offset` in `lowest` unless a lower one (not -1) is there already;
+// lock-free, so a signal handler may call it.
+void KeepLowestOffset(std::atomic<std::int64_t>& lowest, std::int64_t offset);
 
 }  // namespace karvex

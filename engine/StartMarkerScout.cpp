@@ -23,23 +23,23 @@ StartMarkerScout::StartMarkerScout(int descriptor, std::int64_t data_size, std::
       threads_[static_cast<std::size_t>(started)] = std::thread([this, started] { Run(started); });
     }
   } catch (...) {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (int i = 0; i < started; ++i) threads_[static_cast<std::size_t>(i)].join();
+    Stop();
     throw;
   }
 }
 
-StartMarkerScout::~StartMarkerScout() {
+StartMarkerScout::~StartMarkerScout() { Stop(); }
+
+// Tells the scouts to stop and waits for those that were started.
+void StartMarkerScout::Stop() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 std::int64_t StartMarkerScout::NextStart(std::int64_t offset) {
@@ -122,11 +122,8 @@ StartMarkerScout::Chunk StartMarkerScout::Scout(FileMapping& mapping, std::int64
   } catch (const std::bad_alloc&) {
     return chunk;
   }
-  const std::int64_t missing = mapping.MissingFrom();
-  if (missing >= 0) {
-    std::int64_t seen = missing_from_.load();
-    while ((seen < 0 || missing < seen) && !missing_from_.compare_exchange_weak(seen, missing)) {
-    }
+  if (const std::int64_t missing = mapping.MissingFrom(); missing >= 0) {
+    KeepLowestOffset(missing_from_, missing);
     return chunk;
   }
   chunk.known = true;

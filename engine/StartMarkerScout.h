@@ -58,6 +58,7 @@ class StartMarkerScout {
   static constexpr int kThreads = 2;
 
   void Run(int first_chunk);
+  void Stop();
   const Chunk* WaitForChunk(std::int64_t index);
   Chunk Scout(FileMapping& mapping, std::int64_t index);
   Chunk& SlotOf(std::int64_t index) {

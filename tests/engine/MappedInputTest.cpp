@@ -225,6 +225,38 @@ TEST(FileMappingDeathTest, AForeignBusErrorReachesTheHandlerBefore) {
       ::testing::ExitedWithCode(42), "");
 }
 
+// The SIGBUS handler is the mapping's: a walk that reads its file leaves the
+// process's handling of SIGBUS as it was, a mapped walk puts the handler in.
+TEST(FileMappingDeathTest, OnlyAMappedWalkInstallsTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") +
+                           "/karvex-handler-XXXXXX";
+        const int descriptor = ::mkstemp(name.data());
+        if (descriptor < 0) _exit(3);
+        ::close(descriptor);
+        testing::WriteFile(name, MakeCarrier().bytes);
+        const auto handler = [] {
+          struct sigaction action {};
+          ::sigaction(SIGBUS, nullptr, &action);
+          return action.sa_handler;
+        };
+        const auto before = handler();
+        testing::RecordingWalkSink sink;
+        WalkFile(name, FileSize(name), sink);
+        const bool read_left_it = handler() == before;
+        WalkOptions mapped;
+        mapped.map_input = true;
+        WalkFile(name, FileSize(name), sink, mapped);
+        const bool mapped_changed_it = handler() != before;
+        ::unlink(name.c_str());
+        _exit(!read_left_it ? 1 : !mapped_changed_it ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(FileMappingDeathTest, AForeignBusErrorWithNoHandlerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
