@@ -7,9 +7,9 @@
 # Installs Debian's testdisk (photorec), foremost and scalpel when missing.
 # Each tool carves JPEG only: karvex-cli in its classic and its extended
 # recognition (the extended one also with --map, its input mapped and its
-# start markers looked for on two more threads), photorec with only its jpg family and keep_corrupted_file off,
-# foremost with -t jpg, scalpel with the two JPEG rules of its Debian
-# configuration (/etc/scalpel/scalpel.conf).
+# start markers looked for on two more threads), photorec with only its jpg
+# family and keep_corrupted_file off, foremost with -t jpg, scalpel with the
+# two JPEG rules of its Debian configuration (/etc/scalpel/scalpel.conf).
 #
 # Inputs (PEER_INPUTS, default "camera-card carrier-1g fragmented-card"):
 #   camera-card  a 64 MiB FAT32 card of camera-style pictures in fifteen header
@@ -29,8 +29,8 @@
 # pictures recovered byte-exact, embedded thumbnails written as pictures, other
 # outputs (cut, spliced or made up) and how many of them the tool flagged as
 # damaged, how many of its intact verdicts were right, and each tool's wall and
-# CPU time over karvex-cli extended's, without and with --map (on a shared machine the CPU time is the
-# steadier). Scoring is bench/score-recovery.py's.
+# CPU time over karvex-cli extended's, without and with --map (on a shared
+# machine the CPU time is the steadier). Scoring is bench/score-recovery.py's.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -92,6 +92,15 @@ void ExpectSameWalk(const testing::RecordingWalkSink& expected,
 
 constexpr Recognition kRecognitions[] = {Recognition::Classic, Recognition::Extended};
 
+// Writes `bytes` to `path` and returns their plain walk in memory.
+testing::RecordingWalkSink WrittenAndWalkedPlain(const std::filesystem::path& path,
+                                                 const Bytes& bytes, Recognition recognition) {
+  testing::WriteFile(path, bytes);
+  testing::RecordingWalkSink plain;
+  WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+  return plain;
+}
+
 // The fast walk of the file at `path` through windows of `window` bytes,
 // mapped or read, against the plain walk of its bytes in memory.
 void ExpectFileWalkedAsPlain(const std::filesystem::path& path, std::int64_t size,
@@ -155,9 +164,7 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
     std::mt19937 random(4242);
     for (int round = 0; round < 300; ++round) {
       const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 200);
-      testing::WriteFile(path, bytes);
-      testing::RecordingWalkSink plain;
-      WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      const testing::RecordingWalkSink plain = WrittenAndWalkedPlain(path, bytes, recognition);
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
                                         std::int64_t{7}, std::int64_t{64}, size + 1}) {
@@ -192,9 +199,7 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
             bytes.push_back(static_cast<std::uint8_t>(random()));
         }
       }
-      testing::WriteFile(path, bytes);
-      testing::RecordingWalkSink plain;
-      WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
+      const testing::RecordingWalkSink plain = WrittenAndWalkedPlain(path, bytes, recognition);
       const auto size = static_cast<std::int64_t>(bytes.size());
       for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
         ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain,

@@ -189,6 +189,8 @@ struct WalkOptions {
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
                        const WalkOptions& options = {});
 
+class ScanData;
+
 // A file a run reads, opened once.
 //
 // Everything a run reads of its input, the walk and every picture copy, goes
@@ -199,8 +201,6 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
 // that says what the path is. Devices and pipes are never opened at all.
 // A front end that sizes its input before walking it opens it here once and
 // passes it to WalkFile or AnalyseFile, so that both see the same file.
-class ScanData;
-
 class InputFile {
  public:
   // Throws ExtractionError("open input file", path, reason).
