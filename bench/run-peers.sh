@@ -6,8 +6,9 @@
 #
 # Installs Debian's testdisk (photorec), foremost and scalpel when missing.
 # Each tool carves JPEG only: karvex-cli in its classic and its extended
-# recognition (the extended one also with --map, its input mapped and its
-# start markers looked for on two more threads), photorec with only its jpg
+# recognition (the extended one also with --no-map, its input read through a
+# buffer on one thread rather than mapped and its start markers looked for on
+# two more threads), photorec with only its jpg
 # family and keep_corrupted_file off, foremost with -t jpg, scalpel with the
 # two JPEG rules of its Debian configuration (/etc/scalpel/scalpel.conf).
 #
@@ -29,8 +30,8 @@
 # pictures recovered byte-exact, embedded thumbnails written as pictures, other
 # outputs (cut, spliced or made up) and how many of them the tool flagged as
 # damaged, how many of its intact verdicts were right, and each tool's wall and
-# CPU time over karvex-cli extended's, without and with --map (on a shared
-# machine the CPU time is the steadier). Scoring is bench/score-recovery.py's.
+# CPU time over karvex-cli extended's (on a shared machine the CPU time is the
+# steadier). Scoring is bench/score-recovery.py's.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -67,8 +68,8 @@ carve_command() {
   case "$1" in
     karvex-classic) command=("$cli" -q --json -o "$3" "$2"); report="$scratch/report.json" ;;
     karvex-extended) command=("$cli" -q --json -x -o "$3" "$2"); report="$scratch/report.json" ;;
-    karvex-extended-map)
-      command=("$cli" -q --json -x --map -o "$3" "$2"); report="$scratch/report.json" ;;
+    karvex-extended-no-map)
+      command=("$cli" -q --json -x --no-map -o "$3" "$2"); report="$scratch/report.json" ;;
     photorec) mkdir -p "$3"; peer_command "$@" ;;
     *) peer_command "$@" ;;
   esac
@@ -118,9 +119,9 @@ ratio() {
   else awk -v t="$1" -v o="$2" 'BEGIN { printf "%.1f×", t / o }'; fi
 }
 
-tools="karvex-extended karvex-extended-map karvex-classic photorec foremost scalpel"
-printf '| input | tool | wall s (median of %s) | MB/s | CPU s (median) | peak memory | byte-exact pictures | thumbnails as pictures | other outputs (flagged damaged) | right intact verdicts | wall / karvex extended | CPU / karvex extended | wall / karvex extended --map | CPU / karvex extended --map |\n' "$runs"
-printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+tools="karvex-extended karvex-extended-no-map karvex-classic photorec foremost scalpel"
+printf '| input | tool | wall s (median of %s) | MB/s | CPU s (median) | peak memory | byte-exact pictures | thumbnails as pictures | other outputs (flagged damaged) | right intact verdicts | wall / karvex extended | CPU / karvex extended |\n' "$runs"
+printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 for input_name in ${inputs//fragmented-card/}; do
   case "$input_name" in
     camera-card) input="$data/camera-card.img"; manifest="$data/camera-card.manifest" ;;
@@ -135,8 +136,6 @@ for input_name in ${inputs//fragmented-card/}; do
     for tool in $tools; do run_once "$tool" "$input" "$manifest" "$run"; done
   done
   ours_wall=""; ours_cpu=""
-  map_wall="$(tr ' ' '\n' <<<"${walls[karvex-extended-map]:-}" | grep . | median)"
-  map_cpu="$(tr ' ' '\n' <<<"${cpus[karvex-extended-map]:-}" | grep . | median)"
   for tool in $tools; do
     if [ -n "${over[$tool]:-}" ]; then
       wall=">$limit"; cpu=">$limit"; speed="-"
@@ -158,10 +157,9 @@ for input_name in ${inputs//fragmented-card/}; do
         verdicts="$(field right "$score") of $(field verdicts "$score")"
     fi
     peak_mib=$(( (${peaks[$tool]:-0} + 1023) / 1024 ))
-    printf '| %s | %s | %s | %s | %s | %s MiB | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+    printf '| %s | %s | %s | %s | %s | %s MiB | %s | %s | %s | %s | %s | %s |\n' \
       "$(basename "$input")" "$tool" "$wall" "$speed" "$cpu" "$peak_mib" "$recovered" \
-      "$thumbnails" "$others" "$verdicts" "$(ratio "$wall" "$ours_wall")" \
-      "$(ratio "$cpu" "$ours_cpu")" "$(ratio "$wall" "$map_wall")" "$(ratio "$cpu" "$map_cpu")"
+      "$thumbnails" "$others" "$verdicts" "$(ratio "$wall" "$ours_wall")" "$(ratio "$cpu" "$ours_cpu")"
   done
   unset walls cpus peaks scores over
 done

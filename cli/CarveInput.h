@@ -39,7 +39,7 @@ struct CarveSettings {
   int check_workers = 1;
   bool reassemble = false;         // fragmented pictures put back together
   std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
-  bool map_input = false;          // the input mapped and scouted ahead (--map)
+  bool map_input = true;           // the input mapped and scouted ahead (not --no-map)
 };
 
 // What a run tells of its progress: the input's size once it is known, then

@@ -72,9 +72,14 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   app.add_flag("--verify", command_line.verify,
                "Decode every picture and report whether it decodes cleanly");
   app.add_flag("--hash", command_line.hash, "Report the SHA-256 of every picture");
-  app.add_flag("--map", command_line.map_input,
-               "Map each input into memory and look for pictures' starts on two more threads: "
-               "faster on files already in the cache, same results");
+  bool map_asked = false;  // the default anyway
+  bool read_input = false;
+  auto* map = app.add_flag("--map", map_asked,
+                           "Map each input into memory and look for pictures' starts on two "
+                           "more threads (the default)");
+  app.add_flag("--no-map", read_input,
+               "Read each input through a buffer on one thread instead: the same results")
+      ->excludes(map);
   app.add_option("--min-size", command_line.min_size,
                  "Neither write nor list pictures shorter than BYTES")
       ->type_name("BYTES")
@@ -115,6 +120,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     return kExitBadUsage;
   }
   command_line.output_folder = output_folder;
+  command_line.map_input = !read_input;
   if (!report_file.empty()) command_line.report_file = report_file;
   command_line.arguments.assign(argv, argv + argc);
   return command_line;

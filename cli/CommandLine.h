@@ -27,7 +27,7 @@ struct CommandLine {
   std::int64_t min_size = 0;       // shorter pictures are skipped
   bool reassemble = false;         // put fragmented pictures back together (with extended)
   std::int64_t cluster_bytes = 0;  // the allocation unit; 0: from the input's boot sector
-  bool map_input = false;          // map each input and look for starts on two more threads
+  bool map_input = true;           // map each input and look for starts on two more threads
   // The JSON report is also written to this file (never over an existing one).
   std::optional<std::filesystem::path> report_file;
   std::vector<std::string> arguments;  // argv as given, for the report

@@ -23,6 +23,8 @@ namespace karvex {
 namespace {
 
 constexpr std::size_t kCopyBlockBytes = std::size_t{64} << 10;
+// A copy within the kernel goes this far between looks at the stop request.
+constexpr std::int64_t kKernelCopyBytes = std::int64_t{4} << 20;
 
 // The k-th name tried for picture n: image<n>.jpg, image-rename-pls-<n>.jpg,
 // image-rename-pls-<n>-2.jpg, -3, …
@@ -112,6 +114,8 @@ class PendingPicture {
     }
   }
 
+  int Descriptor() const { return fd_.Get(); }
+
   // Gives the finished file the first free name for picture n.
   std::filesystem::path Publish() {
     if (temporary_name_.empty()) return PublishUnnamed();
@@ -161,6 +165,26 @@ class PendingPicture {
 
 }  // namespace
 
+// Copies up to `count` bytes of `input` from `offset` on to the end of the
+// picture file open as `picture_fd` within the kernel (from cache to cache,
+// or sharing the blocks where the file system can), sparing the copy into a
+// buffer and out of it. Returns how many it copied: fewer where the file
+// ends, and where the kernel cannot copy (another file system, a block
+// device) or meets an error, which the buffered copy then meets and names.
+std::int64_t CopyWithinKernel(const InputFile& input, std::int64_t offset, std::int64_t count,
+                              int picture_fd) {
+  std::int64_t done = 0;
+  while (done < count) {
+    loff_t from = offset + done;
+    const ssize_t copied = ::copy_file_range(input.fd_, &from, picture_fd, nullptr,
+                                             static_cast<std::size_t>(count - done), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    done += copied;
+  }
+  return done;
+}
+
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
                                                  std::int64_t end, OutputFolder& folder,
                                                  std::int64_t n, StopRequest& stop) {
@@ -181,11 +205,19 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
   }
   PendingPicture picture(folder, n);
   std::array<std::uint8_t, kCopyBlockBytes> block;
+  bool within_kernel = true;
   for (const Fragment& fragment : fragments) {
     const std::int64_t start = fragment.offset;
     const std::int64_t length = fragment.length;
     for (std::int64_t copied = 0; copied < length;) {
       if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
+      if (within_kernel) {
+        const std::int64_t want = std::min(length - copied, kKernelCopyBytes);
+        const std::int64_t got = CopyWithinKernel(input, start + copied, want, picture.Descriptor());
+        copied += got;
+        within_kernel = got == want;
+        continue;
+      }
       const std::int64_t want = std::min<std::int64_t>(length - copied, block.size());
       const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
       if (got < want) {

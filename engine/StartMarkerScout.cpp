@@ -72,7 +72,6 @@ const StartMarkerScout::Chunk* StartMarkerScout::WaitForChunk(std::int64_t index
 }
 
 void StartMarkerScout::Run(int first_chunk) {
-  FileMapping mapping;
   std::int64_t next = first_chunk;
   while (true) {
     std::int64_t index = 0;
@@ -86,7 +85,7 @@ void StartMarkerScout::Run(int first_chunk) {
       index = next;
     }
     if (index * chunk_bytes_ >= data_size_ - 1) break;
-    Chunk chunk = Scout(mapping, index);
+    Chunk chunk = Scout(index);
     {
       const std::lock_guard lock(mutex_);
       if (index >= walk_chunk_) SlotOf(index) = std::move(chunk);
@@ -101,7 +100,10 @@ void StartMarkerScout::Run(int first_chunk) {
   changed_.notify_all();
 }
 
-StartMarkerScout::Chunk StartMarkerScout::Scout(FileMapping& mapping, std::int64_t index) {
+// The chunk is mapped only while it is scouted: a scout waiting for the walk
+// holds none of its pages.
+StartMarkerScout::Chunk StartMarkerScout::Scout(std::int64_t index) {
+  FileMapping mapping;
   Chunk chunk;
   chunk.index = index;
   const std::int64_t begin = index * chunk_bytes_;

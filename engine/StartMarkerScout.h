@@ -60,7 +60,7 @@ class StartMarkerScout {
   void Run(int first_chunk);
   void Stop();
   const Chunk* WaitForChunk(std::int64_t index);
-  Chunk Scout(FileMapping& mapping, std::int64_t index);
+  Chunk Scout(std::int64_t index);
   Chunk& SlotOf(std::int64_t index) {
     return slots_[static_cast<std::size_t>(index % kChunksAhead)];
   }

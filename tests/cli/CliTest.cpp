@@ -155,9 +155,9 @@ TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {
   }
 }
 
-// --map reads the input another way (mapped, its starts looked for on two
-// more threads, which a file of more than 8 MiB gets) and must report and
-// write exactly what a plain run does.
+// A run maps its input (its starts looked for on two more threads, which a
+// file of more than 8 MiB gets) unless told --no-map, and must report and
+// write exactly what a run that reads it does.
 TEST_F(CliTest, MappedInputGivesTheSameReportAndPictures) {
   FixtureBuilder fixture;
   for (int i = 0; i < 5; ++i) {
@@ -172,22 +172,25 @@ TEST_F(CliTest, MappedInputGivesTheSameReportAndPictures) {
   for (const bool extended : {false, true}) {
     std::vector<std::string> arguments = {"--list", "input.bin"};
     if (extended) arguments.insert(arguments.begin(), "--extended");
-    const ProgramRun read = Run(arguments);
-    arguments.insert(arguments.begin(), "--map");
     const ProgramRun mapped = Run(arguments);
+    arguments.insert(arguments.begin(), "--no-map");
+    const ProgramRun read = Run(arguments);
     ASSERT_EQ(read.exit_status, 0) << read.err;
     EXPECT_EQ(mapped.exit_status, 0) << mapped.err;
     EXPECT_EQ(mapped.out, read.out) << (extended ? "extended" : "classic");
     EXPECT_EQ(mapped.err, read.err) << (extended ? "extended" : "classic");
   }
-  const ProgramRun carved = Run({"--map", "-o", "out", "input.bin"});
-  ASSERT_EQ(carved.exit_status, 0) << carved.err;
   const auto& pictures = fixture.pictures();
-  ASSERT_EQ(FolderEntries(folder_ / "out").size(), pictures.size());
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    EXPECT_EQ(ReadFile(folder_ / "out" / ("image" + std::to_string(i + 1) + ".jpg")),
-              fixture.Slice(pictures[i]))
-        << "picture " << i + 1;
+  for (const std::string way : {"--map", "--no-map"}) {
+    const std::string out = "out" + way;
+    const ProgramRun carved = Run({way, "-o", out, "input.bin"});
+    ASSERT_EQ(carved.exit_status, 0) << carved.err;
+    ASSERT_EQ(FolderEntries(folder_ / out).size(), pictures.size()) << way;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(ReadFile(folder_ / out / ("image" + std::to_string(i + 1) + ".jpg")),
+                fixture.Slice(pictures[i]))
+          << way << " picture " << i + 1;
+    }
   }
 }
 

@@ -153,7 +153,7 @@ struct WalkOptions {
   // Size of the window through which a file is read (WalkFile only; a window
   // that is read rather than mapped is kept to 1 MiB). Any value of 1 or
   // more gives the same results; small ones are for tests.
-  std::int64_t window_bytes = std::int64_t{8} << 20;
+  std::int64_t window_bytes = std::int64_t{4} << 20;
   Recognition recognition = Recognition::Classic;
   // A request to stop, which may come from any thread. It is honoured
   // between candidates and between the blocks of a picture copy: the picture
@@ -227,6 +227,9 @@ class InputFile {
 
  private:
   friend class ScanData;  // maps what it reads
+  // copies pictures out within the kernel
+  friend std::int64_t CopyWithinKernel(const InputFile& input, std::int64_t offset,
+                                       std::int64_t count, int picture_fd);
 
   std::filesystem::path path_;
   int fd_ = -1;
