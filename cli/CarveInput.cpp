@@ -129,6 +129,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
     options.cluster_bytes = settings.cluster_bytes;
     options.map_input = settings.map_input;
+    options.copy_behind = true;
     if (settings.output_folder) {
       WritingObserver observer(settings, report, progress, writer, checks);
       AnalyseFile(input, *report.size, *settings.output_folder, observer, &observer, options);

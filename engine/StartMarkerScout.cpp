@@ -1,6 +1,10 @@
 #include "StartMarkerScout.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "BytePairSearch.h"
 #include "FileMapping.h"
@@ -12,6 +16,22 @@ namespace {
 // data packed with start markers is searched as fast by the walk itself, and
 // the scout's notes stay small (32 KiB for a chunk of 4 MiB).
 constexpr std::int64_t kBytesPerStartNoted = 1024;
+
+// The first stretch of stored bytes of the file open as `descriptor` that
+// lies in [from, to), as [first, second); empty (first == second == to) when
+// only holes are left there. A hole is a stretch the file system keeps no
+// blocks for, which reads as zeros and so holds no FF D8 pair: a sparse disk
+// image is scouted through what it stores only. Where the system cannot say,
+// the whole stretch counts as stored.
+std::pair<std::int64_t, std::int64_t> StoredStretch(int descriptor, std::int64_t from,
+                                                    std::int64_t to) {
+  const off_t data = ::lseek(descriptor, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? std::pair{to, to} : std::pair{from, to};
+  if (data >= to) return {to, to};
+  const off_t hole = ::lseek(descriptor, data, SEEK_HOLE);
+  if (hole <= data) return {data, to};  // none, or the file changed meanwhile
+  return {data, std::min<std::int64_t>(hole, to)};
+}
 
 }  // namespace
 
@@ -110,16 +130,21 @@ StartMarkerScout::Chunk StartMarkerScout::Scout(std::int64_t index) {
   // One byte more: a pair that starts on the chunk's last byte ends in the next.
   const std::int64_t count = std::min(chunk_bytes_ + 1, data_size_ - begin);
   if (!mapping.Map(descriptor_, begin, count)) return chunk;
-  const std::uint8_t* bytes = mapping.At(begin);
+  const std::int64_t end = begin + count;
   const std::int64_t most_starts = chunk_bytes_ / kBytesPerStartNoted;
   try {
-    for (std::int64_t at = 0;;) {
-      const auto rest = static_cast<std::size_t>(count - at);
-      const std::size_t found = FindBytePair(bytes + at, rest, 0xFF, 0xD8);
-      if (found >= rest) break;
-      if (static_cast<std::int64_t>(chunk.starts.size()) == most_starts) return chunk;
-      chunk.starts.push_back(begin + at + static_cast<std::int64_t>(found));
-      at += static_cast<std::int64_t>(found) + 1;
+    for (std::int64_t stretch_end = begin; stretch_end < end;) {
+      const auto [first, second] = StoredStretch(descriptor_, stretch_end, end);
+      const std::uint8_t* bytes = mapping.At(first);
+      for (std::int64_t at = 0;;) {
+        const auto rest = static_cast<std::size_t>(second - first - at);
+        const std::size_t found = FindBytePair(bytes + at, rest, 0xFF, 0xD8);
+        if (found >= rest) break;
+        if (static_cast<std::int64_t>(chunk.starts.size()) == most_starts) return chunk;
+        chunk.starts.push_back(first + at + static_cast<std::int64_t>(found));
+        at += static_cast<std::int64_t>(found) + 1;
+      }
+      stretch_end = second;
     }
   } catch (const std::bad_alloc&) {
     return chunk;

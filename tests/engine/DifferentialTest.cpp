@@ -1,7 +1,9 @@
 // The fast walk against the plain one on many random marker sequences: the
 // same pictures and the same distinct percentages, in memory and through
 // file windows of every small size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -208,6 +210,81 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
       }
     }
   }
+}
+
+// Frees the blocks of every whole page of zeros in the file at `path` (which
+// holds `bytes`), so that those pages become holes; returns how many did.
+int PunchZeroPages(const std::filesystem::path& path, const Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  constexpr std::size_t kPage = 4096;
+  int holes = 0;
+  for (std::size_t page = 0; page + kPage <= bytes.size(); page += kPage) {
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(page);
+    if (std::all_of(first, first + kPage, [](std::uint8_t byte) { return byte == 0; }) &&
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(page),
+                    kPage) == 0) {
+      ++holes;
+    }
+  }
+  ::close(fd);
+  return holes;
+}
+
+// Sparse files, whose holes the scouts do not read: stretches of pages of
+// zeros made holes, between random bytes and marker sequences that begin
+// right after a hole and end right before one, pictures among them.
+TEST(DifferentialTest, SparseFilesScoutedAheadGiveTheSameWalk) {
+  testing::TempFolder folder;
+  const auto path = folder / "sparse.bin";
+  int holes = 0;
+  for (const Recognition recognition : kRecognitions) {
+    std::mt19937 random(4242);
+    for (int round = 0; round < 30; ++round) {
+      Bytes bytes;
+      if (round % 3 == 0) bytes.resize(4096 * (1 + random() % 3));  // a hole first
+      while (bytes.size() < 40'000 + random() % 60'000) {
+        switch (random() % 4) {
+          case 0: {  // up to the next page, then whole pages of zeros
+            const std::size_t pages = 1 + random() % 4;
+            bytes.resize((bytes.size() + 4095) / 4096 * 4096 + pages * 4096);
+            break;
+          }
+          case 1: {
+            const Bytes markers = RandomMarkerSequence(random, 1 + random() % 200);
+            bytes.insert(bytes.end(), markers.begin(), markers.end());
+            break;
+          }
+          case 2: {  // a whole picture, its scan data partly zeros
+            testing::Stream picture;
+            picture.Soi();
+            picture.Jfif();
+            picture.Segment(0xDB, 65);
+            picture.Frame();
+            picture.ScanHeader();
+            picture.ScanData(random() % 3000);
+            picture.Fill(random() % 2 ? 0 : 5000, 0x00);
+            picture.ScanData(100);
+            picture.Eoi();
+            bytes.insert(bytes.end(), picture.Get().begin(), picture.Get().end());
+            break;
+          }
+          default:
+            for (std::size_t k = random() % 6'000; k > 0; --k)
+              bytes.push_back(static_cast<std::uint8_t>(random()));
+        }
+      }
+      const testing::RecordingWalkSink plain = WrittenAndWalkedPlain(path, bytes, recognition);
+      holes += PunchZeroPages(path, bytes);
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
+        ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain,
+                                Name(recognition) + " sparse round " + std::to_string(round));
+        if (HasFailure()) return;
+      }
+    }
+  }
+  if (holes == 0) GTEST_SKIP() << "the file system of " << folder.Path() << " makes no holes";
 }
 
 // Candidates whose headers all lead into one chain of segments far away from

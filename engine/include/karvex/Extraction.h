@@ -183,6 +183,13 @@ struct WalkOptions {
   // installs a process-wide SIGBUS handler for that (see FileMapping), which
   // is why the caller chooses it.
   bool map_input = false;
+  // Whether AnalyseFile copies the pictures on a thread of its own while the
+  // walk goes on, rather than between its steps. The files, their numbers
+  // and the ImageLog calls are the same and come in the same order on the
+  // caller's thread, but later: a picture may be copied, or being copied,
+  // before the log hears of the one before it. A stop drops the pictures
+  // found but not yet copied; a failed copy drops those found after it.
+  bool copy_behind = false;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
