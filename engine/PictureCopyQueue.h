@@ -14,7 +14,9 @@
 // or from Finish(), after every picture copied before it has been handed
 // on; the pictures handed over after the failed one are dropped, never
 // begun. A stop request drops the picture being copied and those waiting, as
-// a run that copies them itself drops what it has not yet named.
+// a run that copies them itself drops what it has not yet named. When
+// `written` throws, the exception leaves Submit() or Finish(); pictures copied
+// by then stay in the folder without having been handed on.
 #pragma once
 
 #include <condition_variable>

@@ -1,0 +1,188 @@
+// Pictures copied on a thread of their own while the walk goes on
+// (WalkOptions::copy_behind): the same files, numbers, log calls and result
+// as copying them on the walk's thread; a failed copy, a failed walk and a
+// stop leave every file named that the log heard of, and only those.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "RecordingSinks.h"
+#include "Stream.h"
+#include "TempFolder.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Stream;
+
+// Five whole pictures of 20 KB each between runs of filler.
+Bytes FivePictures(std::vector<Picture>& pictures) {
+  Stream s;
+  for (int i = 0; i < 5; ++i) {
+    s.Fill(300);
+    const auto start = s.Soi();
+    s.Segment(0xDB, 65);
+    s.Frame();
+    s.ScanHeader();
+    s.ScanData(20'000 + 100 * static_cast<std::size_t>(i));
+    pictures.push_back({start, s.Eoi(), Layout::BareQuant});
+  }
+  s.Fill(300);
+  return s.Get();
+}
+
+// Records what a run logs; calls `on_wanted(k)` when asked about the k-th
+// picture (from 1), on the walk's thread, before that picture is handed on.
+class HookedLog : public ImageLog {
+ public:
+  explicit HookedLog(std::function<void(int)> on_wanted) : on_wanted_(std::move(on_wanted)) {}
+  bool Wanted(const Picture&) override {
+    if (on_wanted_) on_wanted_(++asked_);
+    return true;
+  }
+  void ImageWritten(const Picture& picture, const fs::path& file) override {
+    pictures.push_back(picture);
+    files.insert(file.filename().string());
+  }
+  std::vector<Picture> pictures;
+  std::set<std::string> files;
+
+ private:
+  std::function<void(int)> on_wanted_;
+  int asked_ = 0;
+};
+
+std::set<std::string> Names(std::size_t count) {
+  std::set<std::string> names;
+  for (std::size_t i = 1; i <= count; ++i) names.insert("image" + std::to_string(i) + ".jpg");
+  return names;
+}
+
+class CopyBehindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_ = FivePictures(pictures_);
+    testing::WriteFile(input_path(), input_);
+  }
+  fs::path input_path() const { return folder_ / "in.bin"; }
+  std::int64_t size() const { return static_cast<std::int64_t>(input_.size()); }
+  void Truncate(std::int64_t size) const {
+    ASSERT_EQ(::truncate(input_path().c_str(), static_cast<off_t>(size)), 0);
+  }
+
+  testing::TempFolder folder_;
+  Bytes input_;
+  std::vector<Picture> pictures_;
+};
+
+TEST_F(CopyBehindTest, WritesAndLogsWhatCopyingOnTheWalksThreadDoes) {
+  for (const bool mapped : {false, true}) {
+    std::vector<std::vector<Picture>> logged;
+    std::vector<std::vector<std::string>> results;
+    for (const bool behind : {false, true}) {
+      const fs::path output = folder_ / ("out-" + std::to_string(mapped) + std::to_string(behind));
+      fs::create_directory(output);
+      HookedLog log(nullptr);
+      testing::RecordingProgressSink sink;
+      WalkOptions options{.window_bytes = 4096};
+      options.map_input = mapped;
+      options.copy_behind = behind;
+      EXPECT_EQ(AnalyseFile(input_path(), size(), output, sink, &log, options), 5);
+      EXPECT_EQ(testing::FolderEntries(output), Names(5));
+      EXPECT_EQ(log.files, Names(5));
+      for (std::size_t i = 0; i < pictures_.size(); ++i) {
+        const auto begin = input_.begin() + pictures_[i].start;
+        EXPECT_EQ(testing::ReadFile(output / ("image" + std::to_string(i + 1) + ".jpg")),
+                  Bytes(begin, begin + pictures_[i].Length()))
+            << "picture " << i + 1 << (behind ? " copied behind" : "");
+      }
+      logged.push_back(log.pictures);
+      results.push_back(sink.results);
+    }
+    EXPECT_EQ(logged[1], logged[0]);
+    EXPECT_EQ(logged[1], pictures_);
+    EXPECT_EQ(results[1], results[0]);
+  }
+}
+
+// The input cut short while the walk goes on, through windows small enough
+// that the walk meets the cut too: the copy that fails came first and is the
+// error; the pictures copied before it are logged and stay.
+struct CutCase {
+  const char* name;
+  int when_wanted;         // the cut is made when the walk asks about this picture
+  int cut_in_picture;      // … through this picture's scan data (from 1)
+  std::size_t kept;        // pictures written and logged
+  const char* reason;      // what the error says
+};
+
+class CopyBehindCutTest : public CopyBehindTest,
+                          public ::testing::WithParamInterface<CutCase> {};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(CopyBehindCutTest, KeepsAndLogsThePicturesCopiedBeforeTheFailure) {
+  const CutCase& c = GetParam();
+  const std::int64_t cut = pictures_[static_cast<std::size_t>(c.cut_in_picture - 1)].start + 500;
+  HookedLog log([&](int asked) {
+    if (asked == c.when_wanted) Truncate(cut);
+  });
+  fs::create_directory(folder_ / "out");
+  testing::RecordingProgressSink sink;
+  WalkOptions options{.window_bytes = 256};
+  options.copy_behind = true;
+  try {
+    AnalyseFile(input_path(), size(), folder_ / "out", sink, &log, options);
+    ADD_FAILURE() << "no error";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(error.Path(), input_path());
+    EXPECT_NE(error.Reason().find(c.reason), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(testing::FolderEntries(folder_ / "out"), Names(c.kept));
+  EXPECT_EQ(log.files, Names(c.kept));
+  EXPECT_TRUE(sink.results.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyBehindCutTest,
+    ::testing::Values(
+        // Picture 2 can no longer be copied; the walk fails at picture 3.
+        CutCase{"CutThroughTheSecondAsItIsFound", 2, 2, 1, "before the picture's end"},
+        // Pictures 1 and 2 are whole: the walk's own failure is the error.
+        CutCase{"CutThroughTheThirdAsTheSecondIsFound", 2, 3, 2, "before its size"},
+        CutCase{"CutThroughTheFifthAsTheFirstIsFound", 1, 5, 4, "before its size"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A stop asked for while pictures are being copied: whatever was named is
+// logged and numbered from 1 without a gap, nothing else is left, and the
+// run reports no result.
+TEST_F(CopyBehindTest, StopLeavesOnlyTheLoggedPictures) {
+  for (int stop_at = 1; stop_at <= 5; ++stop_at) {
+    const fs::path output = folder_ / ("out" + std::to_string(stop_at));
+    fs::create_directory(output);
+    std::stop_source source;
+    HookedLog log([&](int asked) {
+      if (asked == stop_at) source.request_stop();
+    });
+    testing::RecordingProgressSink sink;
+    WalkOptions options{.stop = source.get_token()};
+    options.copy_behind = true;
+    const std::int64_t written = AnalyseFile(input_path(), size(), output, sink, &log, options);
+    EXPECT_LT(written, stop_at) << "stop at " << stop_at;
+    EXPECT_EQ(testing::FolderEntries(output), Names(static_cast<std::size_t>(written)));
+    EXPECT_EQ(log.files, Names(static_cast<std::size_t>(written)));
+    EXPECT_TRUE(sink.results.empty()) << "stop at " << stop_at;
+  }
+}
+
+}  // namespace
+}  // namespace karvex
