@@ -12,10 +12,12 @@
 # family and keep_corrupted_file off, foremost with -t jpg, scalpel with the
 # two JPEG rules of its Debian configuration (/etc/scalpel/scalpel.conf).
 #
-# Inputs (PEER_INPUTS, default "camera-card carrier-1g fragmented-card"):
+# Inputs (PEER_INPUTS, default "camera-card camera-card-dense carrier-1g fragmented-card"):
 #   camera-card  a 64 MiB FAT32 card of camera-style pictures in fifteen header
 #                orders, some deleted and some of those partly overwritten
-#                (bench/make-camera-card.py)
+#                (bench/make-camera-card.py); sparse, as mkfs.vfat -C leaves it
+#   camera-card-dense  the same card with every byte stored (as a copy of a
+#                real card is), made here with cp --sparse=never
 #   carrier-1g   1 GiB of random bytes holding 300 pictures
 #   starts-64m   64 MiB of FF D8 FF DB with no end marker
 #   fragmented-card  a table of its own, with and without reassembly
@@ -38,7 +40,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-peers.sh BUILD_DIR}" && pwd)"
 runs="${PEER_RUNS:-3}"
 limit="${PEER_TIME_LIMIT:-120}"
-inputs="${PEER_INPUTS:-camera-card carrier-1g fragmented-card}"
+inputs="${PEER_INPUTS:-camera-card camera-card-dense carrier-1g fragmented-card}"
 cli="$build/karvex-cli"
 data="$build/bench-data"
 [ -x "$cli" ] || { echo "run-peers.sh: $cli not built" >&2; exit 1; }
@@ -125,6 +127,9 @@ printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 for input_name in ${inputs//fragmented-card/}; do
   case "$input_name" in
     camera-card) input="$data/camera-card.img"; manifest="$data/camera-card.manifest" ;;
+    camera-card-dense)
+      input="$scratch/camera-card-dense.img"; manifest="$data/camera-card.manifest"
+      cp --sparse=never "$data/camera-card.img" "$input" ;;
     carrier-1g) input="$data/carrier-1g.bin"; manifest="$data/carrier-1g.manifest" ;;
     *) input="$data/$input_name.bin"; manifest="$scratch/none.manifest" ;;
   esac

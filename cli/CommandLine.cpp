@@ -78,7 +78,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                            "Map each input into memory and look for pictures' starts on two "
                            "more threads (the default)");
   app.add_flag("--no-map", read_input,
-               "Read each input through a buffer on one thread instead: the same results")
+               "Read each input through a buffer instead, with no thread looking ahead: the same "
+               "results")
       ->excludes(map);
   app.add_option("--min-size", command_line.min_size,
                  "Neither write nor list pictures shorter than BYTES")

@@ -213,7 +213,8 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
       if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
       if (within_kernel) {
         const std::int64_t want = std::min(length - copied, kKernelCopyBytes);
-        const std::int64_t got = CopyWithinKernel(input, start + copied, want, picture.Descriptor());
+        const std::int64_t got =
+            CopyWithinKernel(input, start + copied, want, picture.Descriptor());
         copied += got;
         within_kernel = got == want;
         continue;

@@ -119,14 +119,13 @@ TEST_F(CopyBehindTest, WritesAndLogsWhatCopyingOnTheWalksThreadDoes) {
 // error; the pictures copied before it are logged and stay.
 struct CutCase {
   const char* name;
-  int when_wanted;         // the cut is made when the walk asks about this picture
-  int cut_in_picture;      // … through this picture's scan data (from 1)
-  std::size_t kept;        // pictures written and logged
-  const char* reason;      // what the error says
+  int when_wanted;     // the cut is made when the walk asks about this picture
+  int cut_in_picture;  // … through this picture's scan data (from 1)
+  std::size_t kept;    // pictures written and logged
+  const char* reason;  // what the error says
 };
 
-class CopyBehindCutTest : public CopyBehindTest,
-                          public ::testing::WithParamInterface<CutCase> {};
+class CopyBehindCutTest : public CopyBehindTest, public ::testing::WithParamInterface<CutCase> {};
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
