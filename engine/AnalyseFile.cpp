@@ -1,4 +1,7 @@
 // The whole job: the walk over a file, plus writing every picture it confirms.
+#include <memory>
+#include <system_error>
+
 #include "ImageFile.h"
 #include "OutputFolder.h"
 #include "PictureCopyQueue.h"
@@ -49,25 +52,33 @@ class ImageWriter : public WalkSink {
   std::int64_t image_counter_ = 1;  // the number the next picture file carries
 };
 
-// The walk with its pictures copied on a thread of their own. The pictures
-// it found before it failed are still copied and logged; a failure of one
-// of their copies came first, and is the one thrown.
+// The walk with its pictures copied on a thread of their own, or by
+// `writer` itself when no thread can be started. The pictures it found before
+// it failed are still copied and logged; a failure of one of their copies
+// came first, and is the one thrown.
 void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                        ImageWriter& writer, ProgressSink& sink, ImageLog* log,
                        const WalkOptions& options, StopRequest& stop, bool& copy_stopped) {
-  PictureCopyQueue queue(input, folder, options.stop,
-                         [&](const Picture& picture, const std::filesystem::path& file) {
-                           writer.Made(picture, file);
-                         });
-  ImageWriter behind(input, folder, stop, sink, log, &queue);
+  std::unique_ptr<PictureCopyQueue> queue;
+  try {
+    queue = std::make_unique<PictureCopyQueue>(
+        input, folder, options.stop,
+        [&](const Picture& picture, const std::filesystem::path& file) {
+          writer.Made(picture, file);
+        });
+  } catch (const std::system_error&) {
+    WalkInput(input, data_size, writer, options, stop);
+    return;
+  }
+  ImageWriter behind(input, folder, stop, sink, log, queue.get());
   try {
     WalkInput(input, data_size, behind, options, stop);
   } catch (...) {
-    queue.Finish();
+    queue->Finish();
     throw;
   }
-  queue.Finish();
-  copy_stopped = queue.Stopped();
+  queue->Finish();
+  copy_stopped = queue->Stopped();
 }
 
 }  // namespace
