@@ -5,7 +5,8 @@
 // marker among bytes that hold none. The scout maps the file a chunk at a
 // time, a few chunks ahead of the walk, and notes where every FF D8 pair
 // starts, so that the walk goes from one to the next and reads only what lies
-// near them. A chunk with very many pairs is left for the walk to search
+// near them. Only what the file stores is read: its holes hold nothing but
+// zeros. A chunk with very many pairs is left for the walk to search
 // itself, as is one the scout could not map or found cut short. The scout
 // only says where to look: the walk still reads every byte it decides on.
 //

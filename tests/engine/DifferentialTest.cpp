@@ -120,6 +120,18 @@ std::string Name(Recognition recognition) {
   return recognition == Recognition::Classic ? "classic" : "extended";
 }
 
+// The fast walk of the file at `path`, mapped and scouted ahead through
+// windows of 4 KiB and 12 KiB (chunks the scouts take whole or leave to the
+// walk), against the plain walk of its bytes in memory.
+void ExpectScoutedWalksAsPlain(const std::filesystem::path& path, std::int64_t size,
+                               Recognition recognition, const testing::RecordingWalkSink& plain,
+                               const std::string& what) {
+  for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
+    ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain, what);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // The fast walk ruling out layouts, and learning header chains in bands,
 // from its first candidate on, as it does only after many candidates (or far
 // chains) in a real run; and dropping its memos behind it every few bytes.
@@ -202,12 +214,9 @@ TEST(DifferentialTest, FilesScoutedAheadGiveTheSameWalk) {
         }
       }
       const testing::RecordingWalkSink plain = WrittenAndWalkedPlain(path, bytes, recognition);
-      const auto size = static_cast<std::int64_t>(bytes.size());
-      for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
-        ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain,
+      ExpectScoutedWalksAsPlain(path, static_cast<std::int64_t>(bytes.size()), recognition, plain,
                                 Name(recognition) + " round " + std::to_string(round));
-        if (HasFailure()) return;
-      }
+      if (HasFailure()) return;
     }
   }
 }
@@ -276,12 +285,9 @@ TEST(DifferentialTest, SparseFilesScoutedAheadGiveTheSameWalk) {
       }
       const testing::RecordingWalkSink plain = WrittenAndWalkedPlain(path, bytes, recognition);
       holes += PunchZeroPages(path, bytes);
-      const auto size = static_cast<std::int64_t>(bytes.size());
-      for (const std::int64_t window : {std::int64_t{4096}, std::int64_t{12288}}) {
-        ExpectFileWalkedAsPlain(path, size, recognition, window, /*mapped=*/true, plain,
+      ExpectScoutedWalksAsPlain(path, static_cast<std::int64_t>(bytes.size()), recognition, plain,
                                 Name(recognition) + " sparse round " + std::to_string(round));
-        if (HasFailure()) return;
-      }
+      if (HasFailure()) return;
     }
   }
   if (holes == 0) GTEST_SKIP() << "the file system of " << folder.Path() << " makes no holes";
