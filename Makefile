@@ -65,6 +65,7 @@ lint-format:
 # compile database is g++'s: clang-tidy skips g++-only warning flags, and the
 # sign conversions that clang's -Wconversion adds (g++'s leaves them out).
 lint: build lint-format
+	tools/check-layers.sh
 	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-sign-conversion '^(?!.*_autogen/)(?!.*/qrc_).*\.cpp$$' >$(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; echo "make lint: clang-tidy found the problems above (all of its output: $(BUILD)/clang-tidy.log)"; exit 1; }
 

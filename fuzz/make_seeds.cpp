@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Layouts.h"
 #include "Stream.h"
+#include "recognise/Layouts.h"
 
 namespace {
 

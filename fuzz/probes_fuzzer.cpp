@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "HexToInt64.h"
-#include "Probes.h"
-#include "ScanData.h"
+#include "input/ScanData.h"
+#include "jpeg/Probes.h"
 
 namespace {
 

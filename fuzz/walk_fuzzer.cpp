@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "JpegStream.h"
-#include "Layouts.h"
-#include "ScanData.h"
-#include "StopRequest.h"
-#include "Walk.h"
+#include "input/ScanData.h"
+#include "input/StopRequest.h"
 #include "karvex/Extraction.h"
+#include "recognise/JpegStream.h"
+#include "recognise/Layouts.h"
+#include "walk/Walk.h"
 
 namespace {
 

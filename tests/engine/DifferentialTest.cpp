@@ -9,11 +9,11 @@
 
 #include "Files.h"
 #include "RecordingSinks.h"
-#include "ScanData.h"
-#include "StopRequest.h"
 #include "Stream.h"
 #include "TempFolder.h"
-#include "Walk.h"
+#include "input/ScanData.h"
+#include "input/StopRequest.h"
+#include "walk/Walk.h"
 
 namespace karvex {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "Files.h"
-#include "JpegStream.h"
-#include "ScanData.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/ScanData.h"
 #include "karvex/Extraction.h"
+#include "recognise/JpegStream.h"
 
 namespace karvex {
 namespace {

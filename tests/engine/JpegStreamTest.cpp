@@ -7,12 +7,12 @@
 
 #include "CaseNames.h"
 #include "Files.h"
-#include "JpegStream.h"
 #include "RecordingSinks.h"
-#include "ScanData.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/ScanData.h"
 #include "karvex/Extraction.h"
+#include "recognise/JpegStream.h"
 
 namespace karvex {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "CaseNames.h"
 #include "Files.h"
-#include "Layouts.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "recognise/Layouts.h"
 
 namespace karvex {
 namespace {

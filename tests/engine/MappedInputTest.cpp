@@ -15,11 +15,11 @@
 #include <string>
 
 #include "CaseNames.h"
-#include "FileMapping.h"
 #include "Files.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/FileMapping.h"
 
 namespace karvex {
 namespace {

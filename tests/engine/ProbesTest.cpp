@@ -2,14 +2,14 @@
 // hexadecimal parser.
 #include <gtest/gtest.h>
 
-#include "BytePairSearch.h"
 #include "Files.h"
 #include "HexToInt64.h"
-#include "MarkerSearch.h"
-#include "Probes.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/BytePairSearch.h"
+#include "jpeg/Probes.h"
+#include "memo/MarkerSearch.h"
 
 namespace karvex {
 namespace {

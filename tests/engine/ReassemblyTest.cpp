@@ -7,16 +7,16 @@
 #include <functional>
 #include <string>
 
-#include "BootSector.h"
 #include "Card.h"
 #include "ChildProcess.h"
 #include "EncodedPictures.h"
 #include "Files.h"
-#include "Reassembly.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
 #include "karvex/PictureChecks.h"
+#include "reassembly/BootSector.h"
+#include "reassembly/Reassembly.h"
 
 namespace karvex {
 namespace {

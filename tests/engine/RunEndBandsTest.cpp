@@ -8,9 +8,9 @@
 #include <random>
 
 #include "Files.h"
-#include "SegmentRunSkipper.h"
 #include "TempFolder.h"
 #include "karvex/Extraction.h"
+#include "memo/SegmentRunSkipper.h"
 
 namespace karvex {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "Files.h"
 #include "RecordingSinks.h"
-#include "RunEndTable.h"
-#include "SegmentRunSkipper.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "memo/RunEndTable.h"
+#include "memo/SegmentRunSkipper.h"
 
 namespace karvex {
 namespace {

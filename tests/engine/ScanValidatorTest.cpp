@@ -9,9 +9,9 @@
 #include "EncodedPictures.h"
 #include "Files.h"
 #include "RecordingSinks.h"
-#include "ScanValidator.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "jpeg/ScanValidator.h"
 
 namespace karvex {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "ChildProcess.h"
 #include "Files.h"
-#include "OutputFolder.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "output/OutputFolder.h"
 
 namespace karvex {
 namespace {

@@ -1,0 +1,147 @@
+// ScanData.h — the walk's read-only view of the data being scanned.
+//
+// ScanData is either bytes already in memory or a file read through a bounded
+// window, so that files of any size are scanned in bounded memory. Either way
+// the caller sees absolute offsets from 0 to Limit(): the smaller of the size
+// it was given and the bytes that are really there. No byte at or beyond
+// Limit() is ever returned.
+//
+// A file is read through three windows: the main one follows the walk's anchor
+// (the candidate being examined, so that every probe a layout makes near it is
+// served from memory), the far one serves views elsewhere, such as long
+// forward searches, and a small one serves single bytes elsewhere, such as the
+// steps of a run of segments far ahead: a run that leaps 64 KiB a step costs a
+// few KiB of reading per step, not a refill of the far window.
+//
+// The main window of a regular file may be mapped into memory instead of read
+// (FileMapping), which spares the copy of every byte. A file that shrinks under
+// a mapped window shows up as pages of zeros, not as a short read; the Check
+// calls below turn that into the error a short read gives, and the walk makes
+// them before it reports what it read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "input/FileMapping.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+
+class StartMarkerScout;
+
+class ScanData {
+ public:
+  // Bytes in memory; Limit() is bytes.size(). The bytes must outlive this.
+  explicit ScanData(std::span<const std::uint8_t> bytes);
+
+  // The first `data_size` bytes of `input`, read through windows of
+  // `window_bytes` (at least 1), the main one mapped into memory when
+  // `map_main_window` is true and the system allows it; then, with
+  // `scout_start_markers`, a StartMarkerScout runs ahead of the walk on a
+  // file of more than two windows (see SkipToStartMarker). Throws
+  // ExtractionError when the file cannot be read or ends before `data_size`
+  // bytes. `input` must outlive this.
+  ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes,
+           bool map_main_window, bool scout_start_markers = false);
+  ~ScanData();
+
+  ScanData(const ScanData&) = delete;
+  ScanData& operator=(const ScanData&) = delete;
+
+  // The size the data was announced with (DataSize).
+  std::int64_t DataSize() const { return data_size_; }
+  // Offsets below Limit() hold bytes.
+  std::int64_t Limit() const { return limit_; }
+
+  // Contiguous bytes starting at `offset`: at least one when
+  // 0 <= offset < Limit(), none otherwise. The span stays valid until the
+  // next call on this object.
+  std::span<const std::uint8_t> View(std::int64_t offset) {
+    if (offset >= main_.start && offset < main_.end) {
+      return {main_.bytes + (offset - main_.start), static_cast<std::size_t>(main_.end - offset)};
+    }
+    return ViewSlow(offset);
+  }
+
+  // The byte at `offset`, or -1 when there is none.
+  int ByteAt(std::int64_t offset) {
+    if (offset >= main_.start && offset < main_.end) {
+      return main_.bytes[offset - main_.start];
+    }
+    return ByteSlow(offset);
+  }
+
+  // Copies the bytes [from, to), all below Limit(), into `into`, through as
+  // many views as it takes.
+  void CopyOut(std::int64_t from, std::int64_t to, std::uint8_t* into);
+
+  // Tells the file reader where the walk stands: bytes before `offset` will
+  // not be asked for through the main window again.
+  void Anchor(std::int64_t offset) { anchor_ = offset; }
+
+  // An offset at or after `offset` and at or before the first start marker
+  // (FF D8) that starts there or later, as far as the scout knows: `offset`
+  // itself without a scout. Offsets asked about must not decrease.
+  std::int64_t SkipToStartMarker(std::int64_t offset);
+
+  // Whether the main window is mapped rather than read.
+  bool Mapped() const { return mapping_ != nullptr; }
+  // With the main window mapped (no-ops otherwise), each throws the error a
+  // short read gives once the file is seen to have lost bytes:
+  // CheckNothingMissing, a page found missing so far; CheckWindowWhole, that
+  // or any byte of the main window gone (zeros from a new end to the end of
+  // its page fault nowhere, so a page beyond the window is looked at, or the
+  // file's size when the window ends the data); CheckSize, the file's size
+  // below the size announced.
+  void CheckNothingMissing() const;
+  void CheckWindowWhole() const;
+  void CheckSize() const;
+
+ private:
+  struct Window {
+    const std::uint8_t* bytes = nullptr;
+    std::int64_t start = 0;
+    std::int64_t end = 0;  // exclusive
+  };
+
+  std::span<const std::uint8_t> ViewSlow(std::int64_t offset);
+  int ByteSlow(std::int64_t offset);
+  void FillProbe(std::int64_t offset);
+  void FillMain(std::int64_t offset);
+  bool MapMain(std::int64_t start, std::int64_t offset);
+  void StartReadingMain();
+  void FillFar(std::int64_t offset);
+  std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
+  [[noreturn]] void ThrowEndedAt(std::int64_t offset) const;
+
+  std::int64_t data_size_ = 0;
+  std::int64_t limit_ = 0;
+  std::int64_t anchor_ = 0;
+  Window main_;
+  Window far_;
+  Window probe_;
+
+  // File mode only.
+  const InputFile* input_ = nullptr;
+  std::int64_t window_bytes_ = 0;
+  // Left uninitialised, and the far one made only when first needed: every
+  // page touched is a page fault that a plain read of the file does not pay.
+  std::unique_ptr<std::uint8_t[]> main_buffer_;
+  std::int64_t main_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> far_buffer_;
+  std::int64_t far_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> probe_buffer_;
+  std::int64_t probe_capacity_ = 0;
+  // The main window's mapping, null when it is read.
+  std::unique_ptr<FileMapping> mapping_;
+  // Finds start markers ahead of the walk; null when there is none.
+  std::unique_ptr<StartMarkerScout> scout_;
+  // A page of the mapping wholly beyond the main window, looked at by
+  // CheckWindowWhole; -1 when the window reaches the data's last page.
+  std::int64_t beyond_window_ = -1;
+};
+
+}  // namespace karvex

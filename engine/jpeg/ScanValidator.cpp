@@ -1,0 +1,685 @@
+#include "jpeg/ScanValidator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+namespace karvex {
+
+namespace {
+
+// No block of any scan takes more bytes than this (63 AC codes of at most 16
+// bits, each with at most 14 bits of value, plus the DC code), so a block is
+// only decoded ahead when this much data is buffered and can never run short.
+constexpr std::int64_t kMaxBlockBits = std::int64_t{320} * 8;
+
+// Once this many buffered bytes have been read they are dropped.
+constexpr std::int64_t kCompactBytes = 1024;
+
+bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
+
+std::string Hex(std::uint8_t code) {
+  static const char digits[] = "0123456789ABCDEF";
+  return {digits[code >> 4], digits[code & 15]};
+}
+
+}  // namespace
+
+ScanValidator::ScanValidator() = default;
+
+bool ScanValidator::InScanData() const {
+  return place_ == Place::ScanData || place_ == Place::ScanDataFF;
+}
+
+ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && verdict_ == Verdict::Going) {
+    if (place_ == Place::ScanData && !awaiting_marker_) {
+      // Entropy-coded bytes up to the next FF go to the decoder in one piece.
+      const std::uint8_t* begin = bytes.data() + i;
+      const void* ff = std::memchr(begin, 0xFF, bytes.size() - i);
+      const std::size_t run =
+          ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - begin)
+                        : bytes.size() - i;
+      if (run > 0) {
+        bits_.insert(bits_.end(), begin, begin + run);
+        consumed_ += static_cast<std::int64_t>(run);
+        i += run;
+        DecodeAhead();
+        continue;
+      }
+    }
+    ReadByte(bytes[i]);
+    if (verdict_ == Verdict::Invalid || verdict_ == Verdict::Unsupported) break;
+    ++consumed_;
+    ++i;
+  }
+  return verdict_;
+}
+
+void ScanValidator::Fail(std::string problem) {
+  if (verdict_ != Verdict::Going) return;
+  verdict_ = Verdict::Invalid;
+  problem_ = std::move(problem);
+  problem_offset_ = consumed_;
+  if (place_ == Place::ScanData) {
+    // Found while decoding ahead: at the byte being decoded, not the last one read.
+    const std::int64_t unread = static_cast<std::int64_t>(bits_.size()) - bit_position_ / 8;
+    problem_offset_ = std::max<std::int64_t>(0, consumed_ - std::max<std::int64_t>(unread, 0));
+  }
+}
+
+void ScanValidator::ReadByte(std::uint8_t byte) {
+  switch (place_) {
+    case Place::Soi0:
+      if (byte != 0xFF) return Fail("no start marker");
+      place_ = Place::Soi1;
+      return;
+    case Place::Soi1:
+      if (byte != 0xD8) return Fail("no start marker");
+      place_ = Place::MarkerPrefix;
+      return;
+    case Place::MarkerPrefix:
+      if (byte != 0xFF) return Fail("data where a marker must stand");
+      place_ = Place::MarkerCode;
+      return;
+    case Place::MarkerCode:
+      if (byte == 0xFF) return;  // fill byte
+      return Marker(byte);
+    case Place::Length0:
+      length_ = byte << 8;
+      place_ = Place::Length1;
+      return;
+    case Place::Length1:
+      length_ |= byte;
+      if (length_ < 2) return Fail("segment length " + std::to_string(length_));
+      body_remaining_ = length_ - 2;
+      body_.clear();
+      place_ = Place::Body;
+      if (body_remaining_ == 0) SegmentDone();
+      return;
+    case Place::Body:
+      if (keep_body_) body_.push_back(byte);
+      if (--body_remaining_ == 0) SegmentDone();
+      return;
+    case Place::ScanData:
+      if (byte == 0xFF) {
+        place_ = Place::ScanDataFF;
+        return;
+      }
+      return ScanByte(byte);
+    case Place::ScanDataFF:
+      if (byte == 0x00) {
+        place_ = Place::ScanData;
+        return ScanByte(0xFF);
+      }
+      if (byte == 0xFF) return;  // fill byte before a marker
+      return ScanMarker(byte);
+    case Place::Done:
+      return;
+  }
+}
+
+void ScanValidator::Marker(std::uint8_t code) {
+  marker_ = code;
+  const std::string name = "marker FF " + Hex(code);
+  if (code == 0xD8) return Fail("start marker inside the stream");
+  if (code == 0xD9) {
+    if (!scan_seen_) return Fail("end marker before any scan");
+    verdict_ = Verdict::Complete;
+    place_ = Place::Done;
+    return;
+  }
+  if (IsRestart(code)) return Fail("restart marker outside scan data");
+  const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+  if (frame) {
+    if (frame_seen_) return Fail("second frame header");
+    if (code != 0xC0 && code != 0xC1 && code != 0xC2) {
+      verdict_ = Verdict::Unsupported;
+      problem_ = "coding process of " + name + " is not checked";
+      problem_offset_ = consumed_;
+      return;
+    }
+  } else if (code == 0xDA) {
+    if (!frame_seen_) return Fail("scan before the frame header");
+  } else if (code == 0xDF) {
+    verdict_ = Verdict::Unsupported;
+    problem_ = "hierarchical coding is not checked";
+    problem_offset_ = consumed_;
+    return;
+  } else if (code == 0xDC) {
+    if (!scan_seen_) return Fail(name + " before any scan");
+  } else {
+    const bool segment = code == 0xC4 || code == 0xC8 || code == 0xCC || code == 0xDB ||
+                         code == 0xDD || code == 0xDE || code == 0xFE ||
+                         (code >= 0xE0 && code <= 0xEF) || (code >= 0xF0 && code <= 0xFD);
+    if (!segment) return Fail(name + " cannot stand here");
+  }
+  keep_body_ = frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC;
+  place_ = Place::Length0;
+}
+
+void ScanValidator::SegmentDone() {
+  place_ = Place::MarkerPrefix;
+  const std::uint8_t code = marker_;
+  if (code == 0xC0 || code == 0xC1 || code == 0xC2) {
+    ParseFrame();
+  } else if (code == 0xC4) {
+    ParseHuffmanTables();
+  } else if (code == 0xDD) {
+    ParseRestartInterval();
+  } else if (code == 0xDC) {
+    if (body_.size() != 2) Fail("malformed DNL segment");
+  } else if (code == 0xDA) {
+    if (ParseScan()) place_ = Place::ScanData;
+  }
+}
+
+bool ScanValidator::ParseFrame() {
+  const auto& b = body_;
+  if (b.size() < 6) return Fail("malformed frame header"), false;
+  precision_ = b[0];
+  height_ = b[1] << 8 | b[2];
+  width_ = b[3] << 8 | b[4];
+  const int count = b[5];
+  const bool baseline = marker_ == 0xC0;
+  if (precision_ != 8 && (baseline || precision_ != 12)) {
+    return Fail("sample precision " + std::to_string(precision_)), false;
+  }
+  if (width_ == 0) return Fail("frame width 0"), false;
+  if (count < 1 || count > 4 || b.size() != 6 + 3 * static_cast<std::size_t>(count)) {
+    if (count > 4 && b.size() == 6 + 3 * static_cast<std::size_t>(count)) {
+      verdict_ = Verdict::Unsupported;
+      problem_ = "frames of more than 4 components are not checked";
+      problem_offset_ = consumed_;
+      return false;
+    }
+    return Fail("malformed frame header"), false;
+  }
+  components_.clear();
+  max_horizontal_ = max_vertical_ = 1;
+  for (int i = 0; i < count; ++i) {
+    Component c;
+    c.id = b[6 + 3 * i];
+    c.horizontal = b[7 + 3 * i] >> 4;
+    c.vertical = b[7 + 3 * i] & 15;
+    if (c.horizontal < 1 || c.horizontal > 4 || c.vertical < 1 || c.vertical > 4) {
+      return Fail("sampling factors out of range"), false;
+    }
+    for (const auto& other : components_) {
+      if (other.id == c.id) return Fail("two components with one identifier"), false;
+    }
+    max_horizontal_ = std::max(max_horizontal_, c.horizontal);
+    max_vertical_ = std::max(max_vertical_, c.vertical);
+    components_.push_back(c);
+  }
+  for (auto& c : components_) {
+    const std::int64_t samples_wide =
+        (std::int64_t{width_} * c.horizontal + max_horizontal_ - 1) / max_horizontal_;
+    const std::int64_t samples_high =
+        (std::int64_t{height_} * c.vertical + max_vertical_ - 1) / max_vertical_;
+    c.blocks_wide = static_cast<int>((samples_wide + 7) / 8);
+    c.blocks_high = static_cast<int>((samples_high + 7) / 8);
+  }
+  progressive_ = marker_ == 0xC2;
+  frame_seen_ = true;
+  if (progressive_) nonzero_.assign(components_.size(), NonzeroMap{});
+  return true;
+}
+
+bool ScanValidator::ParseHuffmanTables() {
+  const auto& b = body_;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    if (b.size() - at < 17) return Fail("malformed Huffman table"), false;
+    const int table_class = b[at] >> 4;
+    const int id = b[at] & 15;
+    if (table_class > 1 || id > 3) return Fail("malformed Huffman table"), false;
+    std::array<int, 17> counts{};
+    int total = 0;
+    for (int length = 1; length <= 16; ++length) {
+      counts[length] = b[at + length];
+      total += counts[length];
+    }
+    at += 17;
+    if (total > 256 || b.size() - at < static_cast<std::size_t>(total)) {
+      return Fail("malformed Huffman table"), false;
+    }
+    HuffmanTable table;
+    table.defined = true;
+    std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
+              b.begin() + static_cast<std::ptrdiff_t>(at) + total, table.values.begin());
+    at += static_cast<std::size_t>(total);
+    std::int32_t code = 0;
+    int index = 0;
+    for (int length = 1; length <= 16; ++length) {
+      table.value_offset[length] = index - code;
+      for (int i = 0; i < counts[length]; ++i) {
+        if (length <= 8) {
+          const int first = code << (8 - length);
+          const int span = 1 << (8 - length);
+          for (int j = 0; j < span; ++j) {
+            table.fast[first + j] = static_cast<std::uint16_t>(length << 8 | table.values[index]);
+          }
+        }
+        ++code;
+        ++index;
+      }
+      if (code > (1 << length)) return Fail("Huffman table with too many codes"), false;
+      table.max_code[length] = counts[length] ? code - 1 : -1;
+      code <<= 1;
+    }
+    table.max_code[17] = 0x7FFFFFFF;
+    (table_class == 0 ? dc_tables_ : ac_tables_)[id] = table;
+  }
+  return true;
+}
+
+bool ScanValidator::ParseRestartInterval() {
+  if (body_.size() != 2) return Fail("malformed DRI segment"), false;
+  restart_interval_ = body_[0] << 8 | body_[1];
+  return true;
+}
+
+bool ScanValidator::ParseScan() {
+  const auto& b = body_;
+  if (b.empty()) return Fail("malformed scan header"), false;
+  const int count = b[0];
+  if (count < 1 || count > 4 || b.size() != 4 + 2 * static_cast<std::size_t>(count)) {
+    return Fail("malformed scan header"), false;
+  }
+  scan_.clear();
+  int blocks_per_mcu = 0;
+  for (int i = 0; i < count; ++i) {
+    ScanComponent sc;
+    const int id = b[1 + 2 * i];
+    sc.component = -1;
+    for (std::size_t c = 0; c < components_.size(); ++c) {
+      if (components_[c].id == id) sc.component = static_cast<int>(c);
+    }
+    if (sc.component < 0) return Fail("scan of a component the frame lacks"), false;
+    for (const auto& other : scan_) {
+      if (other.component == sc.component) return Fail("component twice in a scan"), false;
+    }
+    sc.dc_table = b[2 + 2 * i] >> 4;
+    sc.ac_table = b[2 + 2 * i] & 15;
+    const int limit = marker_ == 0xC0 ? 1 : 3;
+    if (sc.dc_table > limit || sc.ac_table > limit) {
+      return Fail("Huffman table number out of range"), false;
+    }
+    const auto& c = components_[static_cast<std::size_t>(sc.component)];
+    blocks_per_mcu += c.horizontal * c.vertical;
+    scan_.push_back(sc);
+  }
+  if (count > 1 && blocks_per_mcu > 10) return Fail("more than 10 blocks in an MCU"), false;
+  spectral_start_ = b[1 + 2 * count];
+  spectral_end_ = b[2 + 2 * count];
+  approximation_high_ = b[3 + 2 * count] >> 4;
+  approximation_low_ = b[3 + 2 * count] & 15;
+  if (progressive_) {
+    const bool dc = spectral_start_ == 0;
+    if (spectral_end_ > 63 || spectral_start_ > spectral_end_ || (dc && spectral_end_ != 0) ||
+        (!dc && count != 1) || approximation_high_ > 13 || approximation_low_ > 13) {
+      return Fail("spectral selection or approximation out of range"), false;
+    }
+  } else if (spectral_start_ != 0 || spectral_end_ != 63 || approximation_high_ != 0 ||
+             approximation_low_ != 0) {
+    return Fail("spectral selection or approximation out of range"), false;
+  }
+  // The tables this scan decodes with must be defined.
+  for (const auto& sc : scan_) {
+    const bool needs_dc = !progressive_ || (spectral_start_ == 0 && approximation_high_ == 0);
+    const bool needs_ac = !progressive_ || spectral_start_ > 0;
+    if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined) ||
+        (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined)) {
+      return Fail("scan uses an undefined Huffman table"), false;
+    }
+  }
+  if (count == 1) {
+    const auto& c = components_[static_cast<std::size_t>(scan_[0].component)];
+    mcus_wide_ = c.blocks_wide;
+    total_mcus_ = std::int64_t{c.blocks_wide} * c.blocks_high;
+  } else {
+    mcus_wide_ = (width_ + 8 * max_horizontal_ - 1) / (8 * max_horizontal_);
+    const std::int64_t high = (height_ + 8 * max_vertical_ - 1) / (8 * max_vertical_);
+    total_mcus_ = mcus_wide_ * high;
+  }
+  scan_restart_interval_ = restart_interval_;
+  mcus_done_ = 0;
+  mcus_in_interval_ = 0;
+  next_restart_ = 0;
+  scan_member_ = 0;
+  block_in_member_ = 0;
+  end_of_band_run_ = 0;
+  awaiting_marker_ = false;
+  dc_predictor_.fill(0);
+  bits_.clear();
+  bit_position_ = 0;
+  overrun_ = false;
+  return true;
+}
+
+void ScanValidator::ScanByte(std::uint8_t byte) {
+  bits_.push_back(byte);
+  if (awaiting_marker_) {
+    if (BufferedBits() >= 8) Fail("data where a marker must stand");
+    return;
+  }
+  DecodeAhead();
+}
+
+void ScanValidator::DecodeAhead() {
+  while (!awaiting_marker_ && verdict_ == Verdict::Going && BufferedBits() >= kMaxBlockBits) {
+    if (!DecodeBlock()) return;
+    if (awaiting_marker_ && BufferedBits() >= 8) return Fail("data where a marker must stand");
+  }
+  if (bit_position_ >= kCompactBytes * 8) Compact();
+}
+
+bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
+  while (!awaiting_marker_) {
+    if (total_mcus_ == 0) {  // height still unknown: whatever is buffered ends the scan
+      bits_.clear();
+      bit_position_ = 0;
+      return true;
+    }
+    if (!DecodeBlock()) {
+      Fail(short_problem);  // no effect when the block failed for its own reason
+      return false;
+    }
+  }
+  if (BufferedBits() >= 8) return Fail("data where a marker must stand"), false;
+  return true;
+}
+
+void ScanValidator::ScanMarker(std::uint8_t code) {
+  if (code == 0xD8) return Fail("start marker inside the stream");
+  if (IsRestart(code)) {
+    if (scan_restart_interval_ == 0) return Fail("restart marker without a restart interval");
+    if (!DecodeToIntervalEnd("restart marker before the end of its interval")) return;
+    if (total_mcus_ != 0 && mcus_done_ == total_mcus_) {
+      return Fail("restart marker after the last MCU");
+    }
+    if ((code & 7) != next_restart_) {
+      return Fail("restart marker " + std::to_string(code & 7) + " where " +
+                  std::to_string(next_restart_) + " is due");
+    }
+    next_restart_ = (next_restart_ + 1) & 7;
+    mcus_in_interval_ = 0;
+    awaiting_marker_ = false;
+    end_of_band_run_ = 0;
+    dc_predictor_.fill(0);
+    bits_.clear();
+    bit_position_ = 0;
+    place_ = Place::ScanData;
+    return;
+  }
+  const std::string early = "scan ends before its last MCU (marker FF " + Hex(code) + ")";
+  if (!DecodeToIntervalEnd(early)) return;
+  if (total_mcus_ != 0 && mcus_done_ != total_mcus_) return Fail(early);
+  scan_seen_ = true;
+  bits_.clear();
+  bit_position_ = 0;
+  place_ = Place::MarkerCode;
+  Marker(code);
+}
+
+bool ScanValidator::DecodeBlock() {
+  const ScanComponent& sc = scan_[static_cast<std::size_t>(scan_member_)];
+  bool ok;
+  if (!progressive_) {
+    ok = DecodeSequentialBlock(sc);
+  } else if (spectral_start_ == 0) {
+    ok = approximation_high_ == 0 ? DecodeDcFirst(sc) : (ReadBit(), true);
+  } else {
+    const std::int64_t block = mcus_done_;
+    ok = approximation_high_ == 0 ? DecodeAcFirst(sc, block) : DecodeAcRefine(sc, block);
+  }
+  if (!ok) return false;
+  if (overrun_) return false;
+  BlockDone();
+  return true;
+}
+
+bool ScanValidator::DcInRange(int component) {
+  const int limit = 8 << (precision_ - 1);
+  const std::int64_t value = std::int64_t{dc_predictor_[static_cast<std::size_t>(component)]}
+                             << approximation_low_;
+  if (value < -limit || value > limit) return Fail("DC value out of range"), false;
+  return true;
+}
+
+bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
+  const int max_dc = precision_ == 8 ? 11 : 15;
+  const int max_ac = precision_ == 8 ? 10 : 14;
+  const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
+  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category > max_dc) return Fail("DC category out of range"), false;
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  if (!DcInRange(sc.component)) return false;
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  int k = 1;
+  while (k < 64) {
+    const int symbol = DecodeSymbol(ac);
+    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run != 15) break;  // end of block
+      k += 16;
+      if (k > 64) return Fail("more than 64 coefficients in a block"), false;
+      continue;
+    }
+    k += run;
+    if (k > 63) return Fail("more than 64 coefficients in a block"), false;
+    if (size > max_ac) return Fail("AC category out of range"), false;
+    ReadBits(size);
+    ++k;
+  }
+  return true;
+}
+
+bool ScanValidator::DecodeDcFirst(const ScanComponent& sc) {
+  const int max_dc = precision_ == 8 ? 11 : 15;
+  const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
+  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category > max_dc) return Fail("DC category out of range"), false;
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  return DcInRange(sc.component);
+}
+
+bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
+  if (end_of_band_run_ > 0) {
+    --end_of_band_run_;
+    return true;
+  }
+  const int max_ac = precision_ == 8 ? 10 : 14;
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  std::uint64_t nonzero = Nonzero(sc.component, block);
+  int k = spectral_start_;
+  while (k <= spectral_end_) {
+    const int symbol = DecodeSymbol(ac);
+    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run == 15) {
+        k += 16;
+        if (k > spectral_end_ + 1) return Fail("more coefficients than the band holds"), false;
+        continue;
+      }
+      end_of_band_run_ = (1 << run) - 1;
+      if (run) end_of_band_run_ += ReadBits(run);
+      break;
+    }
+    k += run;
+    if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
+    if (size > max_ac) return Fail("AC category out of range"), false;
+    ReadBits(size);
+    nonzero |= std::uint64_t{1} << k;
+    ++k;
+  }
+  SetNonzero(sc.component, block, nonzero);
+  return true;
+}
+
+bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) {
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  std::uint64_t nonzero = Nonzero(sc.component, block);
+  const std::uint64_t before = nonzero;
+  int k = spectral_start_;
+  if (end_of_band_run_ == 0) {
+    for (; k <= spectral_end_; ++k) {
+      const int symbol = DecodeSymbol(ac);
+      if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+      int run = symbol >> 4;
+      const int size = symbol & 15;
+      if (size != 0) {
+        if (size != 1) return Fail("refinement code of category " + std::to_string(size)), false;
+        ReadBit();
+      } else if (run != 15) {
+        end_of_band_run_ = 1 << run;
+        if (run) end_of_band_run_ += ReadBits(run);
+        break;
+      }
+      // Skip `run` zero coefficients; every nonzero one passed gets a correction bit.
+      do {
+        if (nonzero >> k & 1) {
+          ReadBit();
+        } else if (--run < 0) {
+          break;
+        }
+        ++k;
+      } while (k <= spectral_end_);
+      if (size != 0) {
+        if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
+        nonzero |= std::uint64_t{1} << k;
+      }
+    }
+  }
+  if (end_of_band_run_ > 0) {
+    for (; k <= spectral_end_; ++k) {
+      if (nonzero >> k & 1) ReadBit();
+    }
+    --end_of_band_run_;
+  }
+  if (nonzero != before) SetNonzero(sc.component, block, nonzero);
+  return true;
+}
+
+void ScanValidator::BlockDone() {
+  bool mcu_done = true;
+  if (scan_.size() > 1) {
+    const auto& c = components_[static_cast<std::size_t>(
+        scan_[static_cast<std::size_t>(scan_member_)].component)];
+    mcu_done = false;
+    if (++block_in_member_ == c.horizontal * c.vertical) {
+      block_in_member_ = 0;
+      if (++scan_member_ == static_cast<int>(scan_.size())) {
+        scan_member_ = 0;
+        mcu_done = true;
+      }
+    }
+  }
+  if (!mcu_done) return;
+  ++mcus_done_;
+  ++mcus_in_interval_;
+  // The scan's last MCU, or the last of a restart interval: a marker is due.
+  const bool scan_done = total_mcus_ != 0 && mcus_done_ == total_mcus_;
+  const bool interval_done =
+      scan_restart_interval_ != 0 && mcus_in_interval_ == scan_restart_interval_;
+  if (scan_done || interval_done) awaiting_marker_ = true;
+}
+
+std::int64_t ScanValidator::BufferedBits() const {
+  return static_cast<std::int64_t>(bits_.size()) * 8 - bit_position_;
+}
+
+void ScanValidator::Compact() {
+  const auto whole = static_cast<std::ptrdiff_t>(bit_position_ / 8);
+  bits_.erase(bits_.begin(), bits_.begin() + whole);
+  bit_position_ -= whole * 8;
+}
+
+inline std::uint32_t ScanValidator::Peek(int count) const {
+  const auto first = static_cast<std::size_t>(bit_position_ >> 3);
+  std::uint64_t word = 0;
+  if (first + 8 <= bits_.size()) {
+    std::memcpy(&word, bits_.data() + first, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  } else {
+    // Past the buffered data the bits read as ones, like an encoder's padding.
+    for (std::size_t i = 0; i < 8; ++i) {
+      word = word << 8 | (first + i < bits_.size() ? bits_[first + i] : 0xFF);
+    }
+  }
+  return static_cast<std::uint32_t>((word << (bit_position_ & 7)) >> (64 - count));
+}
+
+inline void ScanValidator::Skip(int count) {
+  bit_position_ += count;
+  if (bit_position_ > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
+}
+
+int ScanValidator::ReadBits(int count) {
+  if (count == 0) return 0;
+  const auto value = static_cast<int>(Peek(count));
+  Skip(count);
+  return value;
+}
+
+int ScanValidator::ReadBit() { return ReadBits(1); }
+
+int ScanValidator::ReadSigned(int category) {
+  if (category == 0) return 0;
+  const int raw = ReadBits(category);
+  return raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
+}
+
+int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
+  const std::uint32_t window = Peek(16);
+  const std::uint16_t fast = table.fast[window >> 8];
+  if (fast != 0) {
+    Skip(fast >> 8);
+    return overrun_ ? -1 : fast & 0xFF;
+  }
+  int length = 9;
+  while (length <= 16 && static_cast<std::int32_t>(window >> (16 - length)) >
+                             table.max_code[static_cast<std::size_t>(length)]) {
+    ++length;
+  }
+  if (length > 16) {
+    // No code, or the data ends inside one.
+    if (bit_position_ + 16 > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
+    return -1;
+  }
+  const auto code = static_cast<std::int32_t>(window >> (16 - length));
+  Skip(length);
+  if (overrun_) return -1;
+  const std::int32_t index = table.value_offset[static_cast<std::size_t>(length)] + code;
+  return table.values[static_cast<std::size_t>(index)];
+}
+
+std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {
+  const auto& map = nonzero_[static_cast<std::size_t>(component)];
+  const auto chunk = static_cast<std::size_t>(block / 512);
+  if (chunk >= map.size() || !map[chunk]) return 0;
+  return (*map[chunk])[static_cast<std::size_t>(block % 512)];
+}
+
+void ScanValidator::SetNonzero(int component, std::int64_t block, std::uint64_t bits) {
+  auto& map = nonzero_[static_cast<std::size_t>(component)];
+  const auto chunk = static_cast<std::size_t>(block / 512);
+  if (chunk >= map.size()) map.resize(chunk + 1);
+  auto& slot = map[chunk];
+  if (!slot) {
+    slot = std::make_shared<NonzeroChunk>();
+    slot->fill(0);
+  } else if (slot.use_count() > 1) {
+    slot = std::make_shared<NonzeroChunk>(*slot);
+  }
+  (*slot)[static_cast<std::size_t>(block % 512)] = bits;
+}
+
+}  // namespace karvex

@@ -1,0 +1,237 @@
+#include "memo/HeaderChainBands.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace karvex {
+namespace {
+
+// The backward sweep keeps the bytes, and the chain ends of the markers, of
+// the last kRingSize offsets it read (more than a band) in rings.
+constexpr std::int64_t kRingSize = std::int64_t{1} << 17;
+static_assert(kRingSize > HeaderChainBands::kBand, "the ring must hold a whole band");
+constexpr std::int64_t kRingMask = kRingSize - 1;
+// The sweep reads this many bytes at a time.
+constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
+constexpr int kFill = 0xFF;
+
+std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
+  return (value + step - 1) / step * step;
+}
+
+std::int64_t RoundDown(std::int64_t value, std::int64_t step) { return value / step * step; }
+
+std::int64_t NotAMarker(std::int64_t at, int byte) {
+  return ChainEnd{.offset = at, .problem = StreamProblem::kNotAMarker, .found = byte}.Encode();
+}
+
+std::int64_t EndOfData(std::int64_t limit) {
+  return ChainEnd{.offset = limit, .problem = StreamProblem::kEndOfData}.Encode();
+}
+
+std::size_t Index(std::int64_t offset) { return static_cast<std::size_t>(offset & kRingMask); }
+
+// The rings of a sweep: bytes and chain ends by offset, for the offsets of
+// [at, at + kRingSize) where the sweep stands at `at`.
+struct SweepRings {
+  int Byte(std::int64_t offset) const { return offset < limit ? bytes[Index(offset)] : -1; }
+  // The end of the chain from `offset`, which the sweep has passed.
+  std::int64_t End(std::int64_t offset, Phase phase) const {
+    if (offset >= limit) return EndOfData(limit);
+    const int byte = bytes[Index(offset)];
+    if (byte != kFill) return NotAMarker(offset, byte);
+    return ends[static_cast<int>(phase)][Index(offset)];
+  }
+  // Works out the chain ends from `offset`, an FF whose following offsets the
+  // sweep has passed.
+  void Settle(std::int64_t offset) {
+    const std::size_t here = Index(offset);
+    const int code = Byte(offset + 1);
+    if (code == kFill) {  // a fill byte: the run's end decides
+      const std::size_t next = Index(offset + 1);
+      ends[0][here] = ends[0][next];
+      ends[1][here] = ends[1][next];
+      return;
+    }
+    const auto byte_at = [this](std::int64_t at) { return Byte(at); };
+    const HeaderStep step = StepOverMarker(offset, Phase::kBeforeFrame, limit, byte_at);
+    if (step.kind == HeaderStep::Kind::kNext && !header_code::IsFrameHeader(code)) {
+      // A table or APPn/COM segment: the same step in both phases.
+      ends[0][here] = End(step.offset, Phase::kBeforeFrame);
+      ends[1][here] = End(step.offset, Phase::kBeforeScan);
+      return;
+    }
+    ends[0][here] = Settled(step);
+    ends[1][here] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
+  }
+  std::int64_t Settled(const HeaderStep& step) const {
+    return step.kind == HeaderStep::Kind::kNext ? End(step.offset, step.phase)
+                                                : ChainEnd::Of(step).Encode();
+  }
+
+  std::int64_t limit;
+  std::uint8_t* bytes;
+  std::array<std::int64_t*, 2> ends;
+};
+
+}  // namespace
+
+HeaderChainBands::HeaderChainBands(ScanData& data, HeaderBandSpacing spacing) : data_(data) {
+  if (spacing.coarse <= 0) {
+    const auto balanced = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(data.Limit()) * static_cast<double>(spacing.medium)));
+    spacing.coarse = RoundUp(std::max(balanced, std::int64_t{16} << 20), spacing.medium);
+  }
+  levels_[0].every = spacing.coarse;
+  levels_[1].every = spacing.medium;
+  levels_[2].every = std::min(spacing.fine, kBand);
+}
+
+ChainEnd HeaderChainBands::EndFrom(std::int64_t at, Phase phase) {
+  const std::int64_t limit = data_.Limit();
+  if (at >= limit) return ChainEnd::Decode(EndOfData(limit));
+  const std::int64_t coarse_stretch = RoundDown(at, levels_[0].every);
+  if (!swept_) {
+    swept_ = true;
+    const std::int64_t first = coarse_stretch + levels_[0].every;
+    if (first < limit) Sweep(first, limit, nullptr, levels_[0], false);
+  }
+  if (levels_[1].stretch != coarse_stretch) Learn(1, coarse_stretch);
+  const std::int64_t medium_stretch = RoundDown(at, levels_[1].every);
+  if (levels_[2].stretch != medium_stretch) Learn(2, medium_stretch);
+  const std::int64_t checkpoint = RoundDown(at, levels_[2].every);
+  return ChainEnd::Decode(EndIn(levels_[2].bands.at(checkpoint), checkpoint, at, phase));
+}
+
+void HeaderChainBands::Forget(std::int64_t offset) {
+  for (Level& level : levels_) {
+    Drop(level, level.bands.begin(), level.bands.lower_bound(RoundDown(offset, level.every)));
+  }
+}
+
+HeaderChainBands::Band& HeaderChainBands::NewBand(Level& level, std::int64_t checkpoint) {
+  Band& band = level.bands[checkpoint];
+  if (!spare_bands_.empty()) {
+    band = std::move(spare_bands_.back());
+    spare_bands_.pop_back();
+  }
+  band.bytes.clear();
+  band.marker_of.clear();
+  band.markers.clear();
+  for (int phase = 0; phase < 2; ++phase) {
+    band.ends[phase].clear();
+    band.past_end[phase] = 0;
+  }
+  return band;
+}
+
+void HeaderChainBands::Drop(Level& level, std::map<std::int64_t, Band>::iterator first,
+                            std::map<std::int64_t, Band>::iterator last) {
+  for (auto band = first; band != last; ++band) spare_bands_.push_back(std::move(band->second));
+  level.bands.erase(first, last);
+}
+
+std::int64_t HeaderChainBands::EndIn(const Band& band, std::int64_t checkpoint, std::int64_t at,
+                                     Phase phase) {
+  const auto offset = static_cast<std::size_t>(at - checkpoint);
+  const int byte = band.bytes[offset];
+  if (byte != kFill) return NotAMarker(at, byte);
+  std::size_t marker;
+  if (!band.marker_of.empty()) {
+    marker = band.marker_of[offset];
+  } else {
+    marker = static_cast<std::size_t>(std::lower_bound(band.markers.begin(), band.markers.end(),
+                                                       static_cast<std::int32_t>(offset)) -
+                                      band.markers.begin());
+  }
+  const int which = static_cast<int>(phase);
+  return marker < band.markers.size() ? band.ends[which][marker] : band.past_end[which];
+}
+
+void HeaderChainBands::Learn(std::size_t level, std::int64_t stretch) {
+  Level& into = levels_[level];
+  Drop(into, into.bands.begin(), into.bands.end());
+  into.stretch = stretch;
+  const std::int64_t high = std::min(stretch + levels_[level - 1].every, data_.Limit());
+  const auto above = levels_[level - 1].bands.find(high);
+  Sweep(stretch, high, above == levels_[level - 1].bands.end() ? nullptr : &above->second, into,
+        level == 2);
+}
+
+void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into,
+                             bool fine) {
+  const std::int64_t limit = data_.Limit();
+  ring_bytes_.resize(static_cast<std::size_t>(kRingSize));
+  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(kRingSize));
+  SweepRings rings{limit, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
+  if (above != nullptr) {
+    for (std::size_t i = 0; i < above->bytes.size(); ++i) {
+      const std::int64_t at = high + static_cast<std::int64_t>(i);
+      rings.bytes[Index(at)] = above->bytes[i];
+      if (above->bytes[i] != kFill) continue;
+      for (const Phase phase : {Phase::kBeforeFrame, Phase::kBeforeScan}) {
+        rings.ends[static_cast<int>(phase)][Index(at)] = EndIn(*above, high, at, phase);
+      }
+    }
+    if (high % into.every == 0) {
+      Band& copy = NewBand(into, high);
+      copy.bytes = above->bytes;
+      copy.markers = above->markers;
+      for (int phase = 0; phase < 2; ++phase) {
+        copy.ends[phase] = above->ends[phase];
+        copy.past_end[phase] = above->past_end[phase];
+      }
+    }
+  }
+
+  const auto keep = [&](std::int64_t checkpoint) {
+    Band& band = NewBand(into, checkpoint);
+    const std::int64_t end = std::min(checkpoint + kBand, limit);
+    band.bytes.resize(static_cast<std::size_t>(end - checkpoint));
+    for (std::int64_t at = checkpoint; at < end; ++at) {
+      const int byte = rings.Byte(at);
+      band.bytes[static_cast<std::size_t>(at - checkpoint)] = static_cast<std::uint8_t>(byte);
+      if (byte != kFill || rings.Byte(at + 1) == kFill) continue;
+      band.markers.push_back(static_cast<std::int32_t>(at - checkpoint));
+      for (int phase = 0; phase < 2; ++phase)
+        band.ends[phase].push_back(rings.ends[phase][Index(at)]);
+    }
+    if (end < limit && band.bytes.back() == kFill) {
+      for (int phase = 0; phase < 2; ++phase)
+        band.past_end[phase] = rings.ends[phase][Index(end - 1)];
+    }
+    if (fine) {
+      band.marker_of.resize(band.bytes.size());
+      auto next = static_cast<std::uint16_t>(band.markers.size());
+      std::size_t marker = band.markers.size();
+      for (std::size_t offset = band.bytes.size(); offset-- > 0;) {
+        if (marker > 0 && static_cast<std::size_t>(band.markers[marker - 1]) == offset) {
+          next = static_cast<std::uint16_t>(--marker);
+        }
+        band.marker_of[offset] = next;
+      }
+    }
+  };
+
+  std::vector<std::uint8_t> chunk;
+  for (std::int64_t chunk_end = high; chunk_end > low;) {
+    const std::int64_t chunk_start = std::max(low, chunk_end - kChunkBytes);
+    chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
+    data_.CopyOut(chunk_start, chunk_end, chunk.data());
+    // Backwards: offsets that hold no FF only need their byte in the ring;
+    // every FF has its chain ends worked out from the offsets after it.
+    std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
+    for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
+      const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
+      rings.bytes[Index(at)] = byte;
+      if (byte == kFill) rings.Settle(at);
+      if (at == checkpoint) {
+        keep(at);
+        checkpoint -= into.every;
+      }
+    }
+    chunk_end = chunk_start;
+  }
+}
+
+}  // namespace karvex

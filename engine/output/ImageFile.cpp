@@ -1,0 +1,254 @@
+// Picture files: their names, and writing one without ever replacing a file.
+//
+// A picture is copied into an unnamed (or hidden temporary) file in the output
+// folder and linked under its name only when complete. Linking fails on any
+// existing directory entry, so a name taken meanwhile — even by a dangling
+// symlink — moves the picture on to the next name and nothing is written
+// through a planted link.
+#include "output/ImageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "karvex/Extraction.h"
+
+namespace karvex {
+namespace {
+
+constexpr std::size_t kCopyBlockBytes = std::size_t{64} << 10;
+// A copy within the kernel goes this far between looks at the stop request.
+constexpr std::int64_t kKernelCopyBytes = std::int64_t{4} << 20;
+
+// The k-th name tried for picture n: image<n>.jpg, image-rename-pls-<n>.jpg,
+// image-rename-pls-<n>-2.jpg, -3, …
+std::string ImageNameCandidate(std::int64_t n, std::int64_t k) {
+  const std::string number = std::to_string(n);
+  if (k == 0) return "image" + number + ".jpg";
+  if (k == 1) return "image-rename-pls-" + number + ".jpg";
+  return "image-rename-pls-" + number + "-" + std::to_string(k) + ".jpg";
+}
+
+bool EntryExists(int folder_fd, const std::string& name) {
+  struct stat status;
+  return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// The name picture n would get in the folder open as `folder_fd` now.
+std::string FreeImageName(int folder_fd, std::int64_t n) {
+  for (std::int64_t k = 0;; ++k) {
+    std::string name = ImageNameCandidate(n, k);
+    if (folder_fd < 0 || !EntryExists(folder_fd, name)) return name;
+  }
+}
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { Reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now, returning close's verdict (0 or an errno value).
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file picture n is written into before it gets its name. Destroyed
+// before it was published, it leaves nothing behind.
+class PendingPicture {
+ public:
+  PendingPicture(OutputFolder& folder, std::int64_t n) : folder_(folder), n_(n) {
+    if (folder_.UnnamedFilesUsable()) {
+      fd_.Reset(::openat(folder_.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+      if (fd_.Get() >= 0) return;
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), errno);
+      }
+    }
+    // No unnamed files here, or no /proc to name them by: a hidden name.
+    for (int attempt = 0; fd_.Get() < 0; ++attempt) {
+      temporary_name_ =
+          ".karvex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
+      fd_.Reset(::openat(folder_.Descriptor(), temporary_name_.c_str(),
+                         O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (fd_.Get() < 0 && errno != EEXIST) {
+        const int error = errno;
+        temporary_name_.clear();
+        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), error);
+      }
+    }
+  }
+
+  ~PendingPicture() {
+    if (!temporary_name_.empty()) ::unlinkat(folder_.Descriptor(), temporary_name_.c_str(), 0);
+  }
+
+  void WriteAll(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const ssize_t written = ::write(fd_.Get(), bytes, count);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw WriteFailure(errno);
+      }
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+    }
+  }
+
+  int Descriptor() const { return fd_.Get(); }
+
+  // Gives the finished file the first free name for picture n.
+  std::filesystem::path Publish() {
+    if (temporary_name_.empty()) return PublishUnnamed();
+    if (const int error = fd_.Close(); error != 0) throw WriteFailure(error);
+    const int folder_fd = folder_.Descriptor();
+    for (std::int64_t k = 0;; ++k) {
+      const std::string name = ImageNameCandidate(n_, k);
+      if (::linkat(folder_fd, temporary_name_.c_str(), folder_fd, name.c_str(), 0) == 0 ||
+          (errno != EEXIST && ::renameat2(folder_fd, temporary_name_.c_str(), folder_fd,
+                                          name.c_str(), RENAME_NOREPLACE) == 0)) {
+        return folder_.Path() / name;  // the destructor drops the temporary name
+      }
+      if (errno != EEXIST)
+        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
+    }
+  }
+
+ private:
+  std::filesystem::path PublishUnnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    for (std::int64_t k = 0;; ++k) {
+      const std::string name = ImageNameCandidate(n_, k);
+      if (::linkat(AT_FDCWD, self.c_str(), folder_.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
+        if (const int error = fd_.Close(); error != 0) {
+          ::unlinkat(folder_.Descriptor(), name.c_str(), 0);
+          throw ExtractionError::FromErrno("write picture file", folder_.Path() / name, error);
+        }
+        return folder_.Path() / name;
+      }
+      if (errno != EEXIST)
+        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
+    }
+  }
+
+  // Names the picture being written by the name it would get now.
+  ExtractionError WriteFailure(int error) const {
+    return ExtractionError::FromErrno(
+        "write picture file", folder_.Path() / FreeImageName(folder_.Descriptor(), n_), error);
+  }
+
+  OutputFolder& folder_;
+  std::int64_t n_;
+  FileDescriptor fd_;
+  std::string temporary_name_;
+};
+
+}  // namespace
+
+// Copies up to `count` bytes of `input` from `offset` on to the end of the
+// picture file open as `picture_fd` within the kernel (from cache to cache,
+// or sharing the blocks where the file system can), sparing the copy into a
+// buffer and out of it. Returns how many it copied: fewer where the file
+// ends, and where the kernel cannot copy (another file system, a block
+// device) or meets an error, which the buffered copy then meets and names.
+std::int64_t CopyWithinKernel(const InputFile& input, std::int64_t offset, std::int64_t count,
+                              int picture_fd) {
+  std::int64_t done = 0;
+  while (done < count) {
+    loff_t from = offset + done;
+    const ssize_t copied = ::copy_file_range(input.fd_, &from, picture_fd, nullptr,
+                                             static_cast<std::size_t>(count - done), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    done += copied;
+  }
+  return done;
+}
+
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
+                                                 std::int64_t end, OutputFolder& folder,
+                                                 std::int64_t n, StopRequest& stop) {
+  const Fragment whole{start, end - start + 2};
+  return CopyPicture(input, std::span(&whole, 1), folder, n, stop);
+}
+
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, std::int64_t n,
+                                                 StopRequest& stop) {
+  for (const Fragment& fragment : fragments) {
+    if (fragment.offset < 0 || fragment.length < 2) {
+      throw ExtractionError("copy picture from", input.Path(),
+                            "invalid range " + std::to_string(fragment.offset) + ".." +
+                                std::to_string(fragment.offset + fragment.length - 1));
+    }
+  }
+  PendingPicture picture(folder, n);
+  std::array<std::uint8_t, kCopyBlockBytes> block;
+  bool within_kernel = true;
+  for (const Fragment& fragment : fragments) {
+    const std::int64_t start = fragment.offset;
+    const std::int64_t length = fragment.length;
+    for (std::int64_t copied = 0; copied < length;) {
+      if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
+      if (within_kernel) {
+        const std::int64_t want = std::min(length - copied, kKernelCopyBytes);
+        const std::int64_t got =
+            CopyWithinKernel(input, start + copied, want, picture.Descriptor());
+        copied += got;
+        within_kernel = got == want;
+        continue;
+      }
+      const std::int64_t want = std::min<std::int64_t>(length - copied, block.size());
+      const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
+      if (got < want) {
+        throw ExtractionError(
+            "read input file", input.Path(),
+            input.EndedEarly(start + copied + got,
+                             "the picture's end at byte " + std::to_string(start + length)));
+      }
+      picture.WriteAll(block.data(), static_cast<std::size_t>(got));
+      copied += got;
+    }
+  }
+  return picture.Publish();
+}
+
+std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {
+  FileDescriptor folder_fd(
+      ::open(FolderOrCurrent(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return FreeImageName(folder_fd.Get(), n);
+}
+
+std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64_t start,
+                                 std::int64_t end, const std::filesystem::path& folder,
+                                 std::int64_t n) {
+  const InputFile input(source);
+  OutputFolder output(folder);
+  StopRequest never;
+  return *CopyPicture(input, start, end, output, n, never);
+}
+
+std::int64_t FileSize(const std::filesystem::path& path) { return InputFile(path).Size(); }
+
+}  // namespace karvex

@@ -1,0 +1,37 @@
+// ImageFile.h — copying one picture out of the input into a picture file.
+//
+// The bytes are copied from the input file on disk (not from the walk's
+// window) into a file of the output folder that gets its picture name only
+// when complete: no file is ever replaced, a name taken meanwhile (even by a
+// dangling symlink) moves the picture on to the next name, and on a failure
+// or a stop nothing is left behind, neither under a picture's name nor under
+// a temporary one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "input/StopRequest.h"
+#include "karvex/Extraction.h"
+#include "output/OutputFolder.h"
+
+namespace karvex {
+
+// Copies bytes start … end + 1 of `input` into `folder` as picture `n`, named
+// as ChooseImageName says at the moment it is put in place, and returns the
+// path written. Returns nothing, having written nothing, when `stop` is
+// requested before the last block is copied. Throws ExtractionError, also
+// when the input holds fewer bytes than asked.
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
+                                                 std::int64_t end, OutputFolder& folder,
+                                                 std::int64_t n, StopRequest& stop);
+
+// The same for a picture stored in fragments: their bytes one after the other.
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, std::int64_t n,
+                                                 StopRequest& stop);
+
+}  // namespace karvex

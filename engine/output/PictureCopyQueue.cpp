@@ -1,0 +1,109 @@
+#include "output/PictureCopyQueue.h"
+
+#include <optional>
+#include <utility>
+
+#include "input/StopRequest.h"
+#include "output/ImageFile.h"
+
+namespace karvex {
+
+PictureCopyQueue::PictureCopyQueue(const InputFile& input, OutputFolder& folder,
+                                   std::stop_token stop, Written written)
+    : input_(input),
+      folder_(folder),
+      written_(std::move(written)),
+      forward_stop_(std::move(stop), [this] { abandon_.request_stop(); }),
+      thread_([this] { Run(); }) {}
+
+PictureCopyQueue::~PictureCopyQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+    waiting_.clear();
+  }
+  abandon_.request_stop();
+  changed_.notify_all();
+  thread_.join();
+}
+
+void PictureCopyQueue::Submit(const Picture& picture) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    HandOn(lock);
+    if (stopped_) return;  // the walk meets the stop at its next candidate
+    if (waiting_.size() < kMostWaiting) break;
+    if (copied_.empty()) changed_.wait(lock);
+  }
+  waiting_.push_back(picture);
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void PictureCopyQueue::Finish() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    HandOn(lock);
+    if (waiting_.empty() && !copying_ && copied_.empty()) return;
+    if (copied_.empty()) changed_.wait(lock);
+  }
+}
+
+bool PictureCopyQueue::Stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void PictureCopyQueue::HandOn(std::unique_lock<std::mutex>& lock) {
+  while (!copied_.empty()) {
+    const Copied copied = std::move(copied_.front());
+    copied_.pop_front();
+    lock.unlock();
+    written_(copied.picture, copied.file);
+    lock.lock();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void PictureCopyQueue::Run() {
+  for (;;) {
+    Picture picture;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      picture = std::move(waiting_.front());
+      waiting_.pop_front();
+      copying_ = true;
+    }
+    std::optional<std::filesystem::path> file;
+    std::exception_ptr failure;
+    try {
+      StopRequest stop(abandon_.get_token());
+      file = picture.fragments.empty()
+                 ? CopyPicture(input_, picture.start, picture.end, folder_, next_number_, stop)
+                 : CopyPicture(input_, picture.fragments, folder_, next_number_, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      copying_ = false;
+      if (file) {
+        ++next_number_;
+        copied_.push_back({std::move(picture), std::move(*file)});
+      } else {
+        // Failed or stopped: nothing after this picture is begun.
+        if (failure) {
+          failure_ = failure;
+        } else {
+          stopped_ = true;
+        }
+        waiting_.clear();
+      }
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace karvex

@@ -1,0 +1,112 @@
+#include "recognise/Recognition.h"
+
+#include <cstring>
+
+#include "jpeg/HeaderStep.h"
+#include "jpeg/Probes.h"
+
+namespace karvex {
+
+Recogniser::Recogniser(LayoutContext& context, StreamReader& reader, Recognition recognition)
+    : context_(context), reader_(reader), recognition_(recognition) {
+  for (int code = 0; code < 256; ++code) {
+    const auto index = static_cast<std::size_t>(code);
+    families_[index] = LayoutFamily(code);
+    has_family_[index] = !families_[index].empty();
+    begins_stream_[index] = recognition == Recognition::Extended && CanBeginHeader(code);
+  }
+}
+
+const StreamReading& Recogniser::Verdict(std::int64_t P, std::int64_t end) {
+  if (reader_.Memoised()) return repeated_.Verdict(context_.data, reader_, P, end);
+  plain_verdict_ = reader_.ReadPicture(P, end);
+  return plain_verdict_;
+}
+
+void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
+                            const StreamReading& verdict) {
+  picture_.start = P;
+  picture_.end = end;
+  picture_.layout = layout;
+  picture_.intact = verdict.intact;
+  const bool same_text = verdict.problem == problem_written_.problem &&
+                         verdict.found == problem_written_.found &&
+                         verdict.in_scans == problem_written_.in_scans;
+  if (!same_text) {
+    verdict.WriteProblemText(picture_.problem);
+    problem_written_ = verdict;
+  }
+  picture_.problem_offset = verdict.intact ? -1 : verdict.break_offset;
+}
+
+// The first layout of the family that finds an end marker gives the picture,
+// with the verdict on its bytes.
+bool Recogniser::TryFamily(std::int64_t P, int code) {
+  if (code < 0 || code > 0xFF) return false;
+  // A family ruled out stays out: none of its layouts can match any more.
+  if (live_ != nullptr && !live_->FamilyLive(code)) return false;
+  bool tried = false;
+  for (const LayoutEntry& entry : families_[static_cast<std::size_t>(code)]) {
+    if (live_ != nullptr && !live_->CanMatch(entry, P)) continue;
+    tried = true;
+    if (const std::int64_t end = entry.function(context_, P); end != kNoEnd) {
+      SetPicture(P, end, entry.layout, Verdict(P, end));
+      return true;
+    }
+  }
+  // No layout of the family can match from here on (nor here: a family the
+  // extended reading sends here may already be out).
+  if (!tried && live_ != nullptr && live_->FamilyLive(code)) live_->RuleOut(code, P);
+  return false;
+}
+
+bool Recogniser::ScanReachableFrom(std::int64_t P) {
+  if (!context_.search.FindMarker(P, marker::kSOS)) return false;
+  if (P > next_frame_marker_) {
+    ScanData& data = context_.data;
+    std::int64_t at = P;
+    next_frame_marker_ = data.Limit();
+    while (at + 1 < data.Limit()) {
+      const auto view = data.View(at);
+      const auto* found =
+          static_cast<const std::uint8_t*>(std::memchr(view.data(), 0xFF, view.size()));
+      if (found == nullptr) {
+        at += static_cast<std::int64_t>(view.size());
+        continue;
+      }
+      const std::int64_t fill = at + (found - view.data());
+      if (header_code::IsFrameHeader(ByteAt(data, fill + 1))) {
+        next_frame_marker_ = fill;
+        break;
+      }
+      at = fill + 1;
+    }
+  }
+  return next_frame_marker_ < context_.data.Limit();
+}
+
+CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
+  if (recognition_ == Recognition::Classic) {
+    if (!TryFamily(P, code)) return {nullptr, P + 1};
+    return {&picture_, picture_.end + 1};
+  }
+  // Without a frame header and a scan header somewhere after it, the stream
+  // breaks among its first headers: where matters only when a layout confirms
+  // a picture, so the fast walk reads it only then. The outcome is the same.
+  if (reader_.Memoised() && !ScanReachableFrom(P)) {
+    if (P <= classic_end_ || !TryFamily(P, code)) return {nullptr, P + 1};
+    classic_end_ = picture_.end;
+    return {&picture_, reader_.Read(P).break_offset};
+  }
+  const StreamReading stream = reader_.Read(P);
+  if (stream.intact) {
+    SetPicture(P, stream.end, Layout::Stream, stream);
+    return {&picture_, stream.end + 1};
+  }
+  const bool found = P > classic_end_ && TryFamily(P, code);
+  if (found) classic_end_ = picture_.end;
+  const bool past_break = found || stream.in_scans;
+  return {found ? &picture_ : nullptr, past_break ? stream.break_offset : P + 1, stream.in_scans};
+}
+
+}  // namespace karvex

@@ -1,0 +1,21 @@
+// WalkInput.h — a walk over a file's bytes, with reassembly between it and
+// the caller's sink when the options ask for it: what WalkFile, WalkBytes and
+// AnalyseFile run.
+#pragma once
+
+#include <cstdint>
+
+#include "input/StopRequest.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+
+// The walk over the first `data_size` bytes of `input`, read in windows, with
+// reassembly between it and `sink` when the options ask for it: what WalkFile
+// and AnalyseFile both run. A stopped walk passes nothing more on (pictures
+// held back for reassembly are dropped). Returns the number of pictures
+// passed on to `sink`.
+std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                       const WalkOptions& options, StopRequest& stop);
+
+}  // namespace karvex

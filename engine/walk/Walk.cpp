@@ -1,0 +1,148 @@
+#include "walk/Walk.h"
+
+#include <optional>
+
+#include "input/BytePairSearch.h"
+#include "jpeg/Probes.h"
+#include "memo/MarkerSearch.h"
+#include "recognise/Layouts.h"
+#include "recognise/LiveLayouts.h"
+#include "recognise/Recognition.h"
+#include "walk/Progress.h"
+
+namespace karvex {
+namespace {
+
+// The walk exactly as stated: every offset probed one byte at a time, every
+// percentage reported. It is the reference the fast walk is checked against.
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+                       BrokenStreamSink* broken) {
+  MarkerSearch search(data, WalkMode::Plain);
+  SegmentRunSkipper runs(data, WalkMode::Plain);
+  LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Plain);
+  Recogniser recogniser(context, reader, recognition);
+  const std::int64_t data_size = data.DataSize();
+  std::int64_t count = 0;
+  for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
+    data.Anchor(position);
+    std::int64_t next = position + 1;
+    if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
+        ByteAt(data, position + 2) == 0xFF) {
+      const int code = ByteAt(data, position + 3);
+      if (recogniser.IsCandidate(code)) {
+        auto outcome = recogniser.Examine(position, code);
+        if (outcome.picture) {
+          sink.PictureFound(*outcome.picture);
+          ++count;
+        } else if (outcome.broken_in_scans && broken != nullptr) {
+          broken->BrokenStream(position);
+        }
+        next = outcome.resume;
+      }
+    }
+    position = next;
+    sink.Progress(Percent(position, data_size));
+  }
+  return count;
+}
+
+// The first offset at or after `from` that holds FF D8 FF followed by a code
+// the recogniser takes as a candidate, or none.
+std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
+                                          const Recogniser& recogniser) {
+  std::int64_t offset = from;
+  while (true) {
+    offset = data.SkipToStartMarker(offset);
+    data.Anchor(offset);
+    const auto view = data.View(offset);
+    if (view.empty()) return std::nullopt;
+    const std::size_t found = FindBytePair(view.data(), view.size(), 0xFF, marker::kSOI);
+    std::int64_t start;
+    if (found < view.size()) {
+      start = offset + static_cast<std::int64_t>(found);
+    } else {
+      // A start marker whose D8 lies beyond the view.
+      start = offset + static_cast<std::int64_t>(view.size()) - 1;
+      if (view.back() != 0xFF || ByteAt(data, start + 1) != marker::kSOI) {
+        offset = start + 1;
+        continue;
+      }
+    }
+    data.Anchor(start);
+    if (ByteAt(data, start + 2) == 0xFF && recogniser.IsCandidate(ByteAt(data, start + 3))) {
+      return start;
+    }
+    offset = start + 1;
+  }
+}
+
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+                      BrokenStreamSink* broken, const FastWalkTuning& tuning) {
+  MarkerSearch search(data, WalkMode::Fast);
+  SegmentRunSkipper runs(data, WalkMode::Fast);
+  LayoutContext context{data, search, runs};
+  StreamReader reader(data, WalkMode::Fast, tuning.header_chains);
+  Recogniser recogniser(context, reader, recognition);
+  LiveLayouts live(search);
+  ProgressReporter progress(data.DataSize(), sink);
+  const std::int64_t data_size = data.DataSize();
+  std::int64_t count = 0;
+  std::int64_t position = 0;   // the next offset to examine
+  std::int64_t tried = 0;      // candidates examined so far
+  std::int64_t forget_at = 0;  // where the run and stream memos are next told to forget
+  while (position < data_size && !stop.Requested()) {
+    // Ruling layouts out costs a pass over the rest of the data for each
+    // marker found missing, which pays only where candidates abound.
+    if (tried++ == tuning.candidates_before_ruling_out) recogniser.RuleOutWith(live);
+    // Every classic picture ends with an end marker at or after its
+    // candidate: once none is left, or no layout of any family can match any
+    // more, no candidate can give one. The extended walk stops only when no
+    // layout can match and no stream can reach its scans either, let alone
+    // its end. (It reads on while end markers are missing: a stream broken in
+    // its scans still tells the reassembly.)
+    const bool classic = recognition == Recognition::Classic;
+    const bool none_left =
+        !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
+    const auto candidate = none_left ? std::nullopt : NextCandidate(data, position, recogniser);
+    const bool no_end_left =
+        classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
+    if (!candidate || no_end_left) {
+      progress.PassedThrough(position + 1, data_size);
+      break;
+    }
+    const std::int64_t P = *candidate;
+    progress.PassedThrough(position + 1, P);
+    search.Forget(P);
+    // The run and stream memos hold only facts about the data, whatever they
+    // keep: they drop what lies behind the walk a stretch at a time, since
+    // among millions of tiny pictures dropping at each one costs more than
+    // examining it.
+    if (P >= forget_at) {
+      runs.Forget(P);
+      reader.Forget(P);
+      forget_at = P + tuning.forget_stride;
+    }
+    auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
+    if (outcome.picture) {
+      sink.PictureFound(*outcome.picture);
+      ++count;
+    } else if (outcome.broken_in_scans && broken != nullptr) {
+      broken->BrokenStream(P);
+    }
+    position = outcome.resume;
+    progress.StandsAt(position);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+                  BrokenStreamSink* broken, const FastWalkTuning& tuning) {
+  return options.mode == WalkMode::Plain
+             ? WalkPlain(data, sink, options.recognition, stop, broken)
+             : WalkFast(data, sink, options.recognition, stop, broken, tuning);
+}
+
+}  // namespace karvex

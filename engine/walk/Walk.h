@@ -1,0 +1,44 @@
+// Walk.h — the walk over every candidate offset of the data.
+//
+// At each offset holding FF D8 FF the code of the next byte makes a candidate
+// (a code with a layout family; in the extended recognition also any code
+// that can begin a picture's headers). The Recogniser says what the candidate
+// gives, a picture with its verdict or none, and where the walk goes on; each
+// picture is reported to the sink. The fast walk leaps between candidates and
+// answers repeated searches from memos; the plain one probes every offset.
+#pragma once
+
+#include <cstdint>
+
+#include "input/ScanData.h"
+#include "input/StopRequest.h"
+#include "karvex/Extraction.h"
+#include "recognise/JpegStream.h"
+
+namespace karvex {
+
+// The fast walk starts ruling out layouts that can no longer match (see
+// LiveLayouts) after this many candidates; tests set 0 to hold the ruling out
+// to the plain walk on small inputs. It drops what its run and stream memos
+// hold behind it each time it has moved on by `forget_stride` bytes; tests
+// set small values so that small inputs see it.
+struct FastWalkTuning {
+  std::int64_t candidates_before_ruling_out = 1024;
+  HeaderChainTuning header_chains;
+  std::int64_t forget_stride = 4096;
+};
+
+// Told of every candidate whose stream broke after reaching its scans and
+// that no layout confirmed as a picture (extended recognition).
+class BrokenStreamSink {
+ public:
+  virtual ~BrokenStreamSink() = default;
+  virtual void BrokenStream(std::int64_t start) = 0;
+};
+
+// Walks `data` from offset 0 to DataSize(); returns the number of pictures.
+// Between candidates it asks `stop`, and ends early when a stop is requested.
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+                  BrokenStreamSink* broken = nullptr, const FastWalkTuning& tuning = {});
+
+}  // namespace karvex
