@@ -246,6 +246,16 @@ bool ScanValidator::ParseHuffmanTables() {
     if (total > 256 || b.size() - at < static_cast<std::size_t>(total)) {
       return Fail("malformed Huffman table"), false;
     }
+    // The counts must fit the code space before anything is filled in: the
+    // codes of each length take what the shorter ones leave, and the code of
+    // all one bits is never used (a decoder reads the padding as ones).
+    std::int64_t codes = 0;
+    for (int length = 1; length <= 16; ++length) {
+      codes = (codes << 1) + counts[length];
+      if (codes >= std::int64_t{1} << length) {
+        return Fail("Huffman table with more codes than its lengths allow"), false;
+      }
+    }
     HuffmanTable table;
     table.defined = true;
     std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -266,7 +276,6 @@ bool ScanValidator::ParseHuffmanTables() {
         ++code;
         ++index;
       }
-      if (code > (1 << length)) return Fail("Huffman table with too many codes"), false;
       table.max_code[length] = counts[length] ? code - 1 : -1;
       code <<= 1;
     }

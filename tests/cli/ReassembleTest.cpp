@@ -13,6 +13,7 @@
 #include "CliFolderTest.h"
 #include "EncodedPictures.h"
 #include "Files.h"
+#include "Stream.h"
 #include "karvex/PictureChecks.h"
 
 namespace karvex {
@@ -61,6 +62,25 @@ TEST_F(ReassembleCliTest, PictureIsWrittenWholeAndReportedWithItsFragments) {
   EXPECT_EQ(picture["fragments"], expected);
   // Listed, the picture is hashed through its fragments, as it would be written.
   EXPECT_EQ(picture["sha256"], Sha256Hex(picture_));
+}
+
+// A stream whose Huffman table claims 255 codes of one bit: refused, and the
+// run goes on to its end.
+TEST_F(ReassembleCliTest, ImpossibleHuffmanTableIsRefused) {
+  testing::Stream stream;
+  stream.Soi();
+  Bytes table(17, 0x00);  // DC table 0: 255 codes of one bit, none longer
+  table[1] = 255;
+  table.resize(17 + 255, 0x01);
+  stream.Segment(0xC4, table);
+  stream.Frame();
+  stream.ScanHeader();
+  stream.Raw({0x00});
+  stream.Eoi();
+  ASSERT_EQ(stream.Size(), 304);
+  testing::WriteFile(folder_ / "table.jpg", stream.Get());
+  const auto run = Run({"-q", "-x", "--reassemble", "-l", "table.jpg"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
 }
 
 TEST_F(ReassembleCliTest, FlagsNeedTheirCompanions) {

@@ -3,6 +3,7 @@
 // copies, and streams cut and spliced with foreign data.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -261,6 +262,48 @@ TEST(SpliceTest, OtherPictureWithSameTablesIsCaughtAtItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, SpliceTest, ::testing::ValuesIn(kSplices),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A Huffman table whose code counts do not fit the code space is refused at
+// its own segment, before any code is filled in, and so is one that needs the
+// code of all one bits. The first row once overflowed the look-up table.
+TEST(HuffmanTableTest, CountsBeyondTheCodeSpaceAreRefused) {
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 16> counts;  // codes of 1 … 16 bits
+    bool refused;
+  };
+  const Case cases[] = {
+      {"255 codes of one bit", {255}, true},
+      {"two codes of one bit", {2}, true},
+      {"eight codes of three bits", {0, 0, 8}, true},
+      {"full at 16 bits", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, true},
+      {"three codes of two bits", {0, 3}, false},
+      {"one short of full at 16 bits", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Stream stream;
+    stream.Soi();
+    Bytes table{0x00};  // DC table 0
+    table.insert(table.end(), c.counts.begin(), c.counts.end());
+    int total = 0;
+    for (const std::uint8_t count : c.counts) total += count;
+    for (int i = 0; i < total; ++i) table.push_back(static_cast<std::uint8_t>(i % 12));
+    const std::int64_t dht = stream.Segment(0xC4, table);
+    stream.Frame();
+    stream.ScanHeader();
+    stream.Raw({0x00});
+    stream.Eoi();
+    ScanValidator validator;
+    validator.Feed(stream.Get());
+    const bool refused = validator.verdict() == Verdict::Invalid &&
+                         validator.Problem().find("more codes than") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << validator.Problem();
+    if (c.refused) {
+      EXPECT_LT(validator.ProblemOffset(), dht + 4 + static_cast<std::int64_t>(table.size()));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace karvex
