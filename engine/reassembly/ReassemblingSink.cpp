@@ -30,7 +30,8 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
       search_bytes_(options.search_bytes),
       reassembler_(source, {.cluster_bytes = cluster_bytes_, .search_bytes = search_bytes_}) {}
 
-bool ReassemblingSink::DecodesWhole(const Picture& picture) {
+bool ReassemblingSink::DecodesWhole(Held& held) {
+  const Picture& picture = held.picture;
   ScanValidator validator;
   std::vector<std::uint8_t> block(std::size_t{1} << 16);
   const std::int64_t length = picture.Length();
@@ -38,21 +39,35 @@ bool ReassemblingSink::DecodesWhole(const Picture& picture) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(length - done, static_cast<std::int64_t>(block.size())));
     const std::size_t got = source_.ReadAt(picture.start + done, std::span(block).first(want));
-    if (got == 0) return false;
+    if (got == 0) break;
     validator.Feed(std::span(block).first(got));
     if (validator.verdict() != ScanValidator::Verdict::Going) break;
     done += static_cast<std::int64_t>(got);
   }
-  // Coding processes the validator does not check are taken as they are.
-  return validator.verdict() == ScanValidator::Verdict::Unsupported ||
-         (validator.verdict() == ScanValidator::Verdict::Complete &&
-          validator.Consumed() == length);
+  switch (validator.verdict()) {
+    case ScanValidator::Verdict::Unsupported:
+      return true;  // coding processes the validator does not check are taken as they are
+    case ScanValidator::Verdict::Complete:
+      if (validator.Consumed() == length) return true;
+      held.problem = "end marker before the picture's end";
+      held.problem_offset = picture.start + validator.Consumed() - 2;
+      return false;
+    case ScanValidator::Verdict::Invalid:
+      held.problem = validator.Problem();
+      held.problem_offset = picture.start + validator.ProblemOffset();
+      return false;
+    case ScanValidator::Verdict::Going:
+      break;
+  }
+  held.problem = "picture ends before its stream does";
+  held.problem_offset = picture.start + validator.Consumed();
+  return false;
 }
 
 void ReassemblingSink::PictureFound(const Picture& picture) {
   latest_start_ = std::max(latest_start_, picture.start);
-  Held held{picture, true, false};
-  held.whole = picture.intact && DecodesWhole(picture);
+  Held held{picture};
+  held.whole = picture.intact && DecodesWhole(held);
   if (held.whole) reassembler_.Take(picture.start, picture.end + 2);
   held_.push_back(std::move(held));
   Release(false);
@@ -70,8 +85,17 @@ void ReassemblingSink::BrokenStream(std::int64_t start) {
 // Puts the held picture back together, or leaves it as the walk gave it.
 void ReassemblingSink::Settle(Held& held) {
   const auto fragments = reassembler_.Reassemble(held.picture.start);
-  if (fragments.empty()) return;
   Picture& picture = held.picture;
+  if (fragments.empty()) {
+    // Not found: a picture whose data does not decode is damaged, whatever
+    // its structure said.
+    if (!held.problem.empty()) {
+      picture.intact = false;
+      picture.problem = held.problem;
+      picture.problem_offset = held.problem_offset;
+    }
+    return;
+  }
   const Fragment& last = fragments.back();
   picture.end = last.offset + last.length - 2;
   picture.fragments = fragments.size() > 1 ? fragments : std::vector<Fragment>{};

@@ -12,14 +12,17 @@
 //     it, so that every intact picture in its reach has taken its clusters;
 //     then it is reassembled. Found: it is passed on with its fragments,
 //     intact, in layout Stream, and its clusters are taken. Not found: a
-//     picture the walk reported is passed on as the walk reported it; a
-//     broken stream no layout confirmed is dropped, as without reassembly.
+//     picture the walk reported is passed on as the walk reported it, but
+//     damaged, with the validator's problem and offset, when its data does
+//     not decode; a broken stream no layout confirmed is dropped, as without
+//     reassembly.
 // Pictures behind a held-back one wait with it, so the order stays that of
 // offsets. Finish passes on everything still held back.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "karvex/Extraction.h"
 #include "reassembly/Reassembly.h"
@@ -60,9 +63,15 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
     Picture picture;
     bool reported = true;  // false: a broken stream no layout confirmed
     bool whole = false;    // decodes to its end marker as it is
+    // Why a picture the walk called intact does not decode, and where in
+    // the input: empty when it does, or was not read.
+    std::string problem;
+    std::int64_t problem_offset = -1;
   };
   static std::int64_t ChooseClusterBytes(ByteSource& source, std::int64_t asked);
-  bool DecodesWhole(const Picture& picture);
+  // Reads the held picture with a ScanValidator; when it does not decode,
+  // keeps why in `held`.
+  bool DecodesWhole(Held& held);
   void Release(bool all);
   void Settle(Held& held);
 

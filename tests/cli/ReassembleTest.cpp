@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -64,14 +65,14 @@ TEST_F(ReassembleCliTest, PictureIsWrittenWholeAndReportedWithItsFragments) {
   EXPECT_EQ(picture["sha256"], Sha256Hex(picture_));
 }
 
-// A stream whose Huffman table claims 255 codes of one bit: refused, and the
-// run goes on to its end.
+// A stream whose Huffman table claims 255 codes of one bit: refused, the
+// picture reported damaged, and the run goes on to its end.
 TEST_F(ReassembleCliTest, ImpossibleHuffmanTableIsRefused) {
   testing::Stream stream;
   stream.Soi();
-  Bytes table(17, 0x00);  // DC table 0: 255 codes of one bit, none longer
+  Bytes table(17 + 255, 0x01);  // DC table 0: 255 codes of one bit, none longer
+  std::fill(table.begin(), table.begin() + 17, 0x00);
   table[1] = 255;
-  table.resize(17 + 255, 0x01);
   stream.Segment(0xC4, table);
   stream.Frame();
   stream.ScanHeader();
@@ -81,6 +82,7 @@ TEST_F(ReassembleCliTest, ImpossibleHuffmanTableIsRefused) {
   testing::WriteFile(folder_ / "table.jpg", stream.Get());
   const auto run = Run({"-q", "-x", "--reassemble", "-l", "table.jpg"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\tStream\tdamaged@"));
 }
 
 TEST_F(ReassembleCliTest, FlagsNeedTheirCompanions) {

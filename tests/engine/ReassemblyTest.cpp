@@ -251,6 +251,34 @@ TEST_F(ReassemblingWalkTest, ChecksReadTheFragments) {
   EXPECT_FALSE(CheckDecoding(first_only).decodes);
 }
 
+// A picture whose structure is whole but whose scan data was overwritten in
+// one cluster (bytes free of FF, so no marker shows it) cannot be put back
+// together: it is passed on damaged, where its data stops decoding.
+TEST(ReassemblingWalkDamageTest, PictureThatCannotBeCompletedIsDamaged) {
+  const Bytes picture = EncodePicture(640, 480, 35, "-quality 90");
+  Card card;
+  card.Put(RandomBytes(kCluster, 6));
+  const std::int64_t at = card.Put(picture);
+  Bytes bytes = card.bytes();
+  const std::int64_t overwritten = at + 5 * kCluster;
+  Bytes noise = RandomBytes(kCluster, 7);
+  for (auto& byte : noise) byte = byte == 0xFF ? 0x7F : byte;
+  std::copy(noise.begin(), noise.end(), bytes.begin() + overwritten);
+
+  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
+    testing::RecordingWalkSink sink;
+    WalkBytes(bytes, sink,
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+    ASSERT_EQ(sink.pictures.size(), 1u);
+    const Picture& found = sink.pictures[0];
+    EXPECT_EQ(found.start, at);
+    EXPECT_FALSE(found.intact);
+    EXPECT_FALSE(found.problem.empty());
+    EXPECT_GE(found.problem_offset, overwritten);
+    EXPECT_LE(found.problem_offset, at + std::ssize(picture));
+  }
+}
+
 void Fat(Bytes& b, int sector, int per_cluster);
 
 // The cluster size comes from the boot sector at the start of the input: with
