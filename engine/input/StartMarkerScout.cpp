@@ -8,6 +8,7 @@
 
 #include "input/BytePairSearch.h"
 #include "input/FileMapping.h"
+#include "jpeg/Markers.h"
 
 namespace karvex {
 namespace {
@@ -138,7 +139,7 @@ StartMarkerScout::Chunk StartMarkerScout::Scout(std::int64_t index) {
       const std::uint8_t* bytes = mapping.At(first);
       for (std::int64_t at = 0;;) {
         const auto rest = static_cast<std::size_t>(second - first - at);
-        const std::size_t found = FindBytePair(bytes + at, rest, 0xFF, 0xD8);
+        const std::size_t found = FindBytePair(bytes + at, rest, marker::kPrefix, marker::kSOI);
         if (found >= rest) break;
         if (static_cast<std::int64_t>(chunk.starts.size()) == most_starts) return chunk;
         chunk.starts.push_back(first + at + static_cast<std::int64_t>(found));

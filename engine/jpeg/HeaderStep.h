@@ -4,11 +4,17 @@
 // Shared by the stream reader, which takes the steps one by one from a start
 // marker, and by the header chain bands, which take them backwards over the
 // whole data; both must agree to the byte, so the rule is written once here.
+//
+// Before the first scan only table and miscellaneous segments (IsTableOrMisc),
+// one frame header and the first scan header may stand; any other marker
+// breaks the stream where it stands: SOI, EOI, RSTn, TEM, DNL, a second frame
+// header, and the codes every reader refuses (marker::IsRefused).
 #pragma once
 
 #include <cstdint>
 
-#include "jpeg/Probes.h"
+#include "jpeg/Markers.h"
+#include "jpeg/SegmentRules.h"
 #include "jpeg/StreamProblem.h"
 
 namespace karvex {
@@ -16,26 +22,6 @@ namespace karvex {
 // What the reader has seen so far. The stream's future depends on nothing else
 // but where it stands.
 enum class Phase : std::uint8_t { kBeforeFrame, kBeforeScan, kInScans };
-
-namespace header_code {
-inline constexpr int kFill = 0xFF;
-inline constexpr int kDHT = 0xC4;
-inline constexpr int kDAC = 0xCC;
-inline constexpr int kDRI = 0xDD;
-
-inline bool IsFrameHeader(int code) {
-  return code >= 0xC0 && code <= 0xCF && code != kDHT && code != 0xC8 && code != kDAC;
-}
-
-inline bool IsApp(int code) { return code >= 0xE0 && code <= 0xEF; }
-
-// Segments that may stand among the headers before the first scan and, bar
-// frame headers, between scans.
-inline bool IsTableOrMisc(int code) {
-  return IsApp(code) || code == marker::kCOM || code == marker::kDQT || code == kDHT ||
-         code == kDAC || code == kDRI;
-}
-}  // namespace header_code
 
 struct HeaderStep {
   enum class Kind : std::uint8_t {
@@ -59,7 +45,7 @@ struct HeaderStep {
 // offset.
 template <typename ByteAt>
 HeaderStep StepOverMarker(std::int64_t m, Phase phase, std::int64_t limit, ByteAt&& byte_at) {
-  using namespace header_code;
+  using namespace marker;
   HeaderStep step;
   const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {
     step.kind = HeaderStep::Kind::kBreak;
@@ -70,8 +56,8 @@ HeaderStep StepOverMarker(std::int64_t m, Phase phase, std::int64_t limit, ByteA
   };
   if (m + 1 >= limit) return broken(limit, StreamProblem::kEndOfData);
   const int code = byte_at(m + 1);
-  const bool allowed = IsTableOrMisc(code) || code == marker::kSOS ||
-                       (IsFrameHeader(code) && phase == Phase::kBeforeFrame);
+  const bool allowed =
+      IsTableOrMisc(code) || code == kSOS || (IsFrameHeader(code) && phase == Phase::kBeforeFrame);
   if (!allowed) return broken(m, StreamProblem::kUnexpectedMarker, code);
   if (m + 4 > limit) return broken(limit, StreamProblem::kEndOfData);
   const std::int64_t length = (byte_at(m + 2) << 8) | byte_at(m + 3);
@@ -82,16 +68,14 @@ HeaderStep StepOverMarker(std::int64_t m, Phase phase, std::int64_t limit, ByteA
   step.length = length;
   step.phase = phase;
   if (IsFrameHeader(code)) {
-    const int components = length >= 8 ? byte_at(m + 9) : 0;
-    if (components < 1 || length != 8 + 3 * components) {
+    if (!segment::HeaderFits(segment::kFrameHeader, m, length, byte_at)) {
       return broken(m, StreamProblem::kBadFrameHeader);
     }
     step.phase = Phase::kBeforeScan;
   }
-  if (code == marker::kSOS) {
+  if (code == kSOS) {
     if (phase == Phase::kBeforeFrame) return broken(m, StreamProblem::kScanBeforeFrame);
-    const int components = length >= 3 ? byte_at(m + 4) : 0;
-    if (components < 1 || components > 4 || length != 6 + 2 * components) {
+    if (!segment::HeaderFits(segment::kScanHeader, m, length, byte_at)) {
       return broken(m, StreamProblem::kBadScanHeader);
     }
     step.kind = HeaderStep::Kind::kScan;

@@ -12,24 +12,9 @@
 #include <optional>
 
 #include "input/ScanData.h"
+#include "jpeg/Markers.h"
 
 namespace karvex {
-
-// Marker codes the layouts name.
-namespace marker {
-inline constexpr std::uint8_t kSOF0 = 0xC0;
-inline constexpr std::uint8_t kSOI = 0xD8;
-inline constexpr std::uint8_t kEOI = 0xD9;
-inline constexpr std::uint8_t kSOS = 0xDA;
-inline constexpr std::uint8_t kDQT = 0xDB;
-inline constexpr std::uint8_t kAPP0 = 0xE0;
-inline constexpr std::uint8_t kAPP1 = 0xE1;
-inline constexpr std::uint8_t kAPP2 = 0xE2;
-inline constexpr std::uint8_t kAPP12 = 0xEC;
-inline constexpr std::uint8_t kAPP13 = 0xED;
-inline constexpr std::uint8_t kAPP14 = 0xEE;
-inline constexpr std::uint8_t kCOM = 0xFE;
-}  // namespace marker
 
 // The byte at `offset`, or -1 when there is none.
 inline int ByteAt(ScanData& data, std::int64_t offset) { return data.ByteAt(offset); }
@@ -37,7 +22,7 @@ inline int ByteAt(ScanData& data, std::int64_t offset) { return data.ByteAt(offs
 // True when ByteAt(offset) is FF and ByteAt(offset + 1) is `code`; the second
 // byte is read only when the first is FF.
 inline bool IsMarker(ScanData& data, std::int64_t offset, std::uint8_t code) {
-  return ByteAt(data, offset) == 0xFF && ByteAt(data, offset + 1) == code;
+  return ByteAt(data, offset) == marker::kPrefix && ByteAt(data, offset + 1) == code;
 }
 
 // The big-endian 16-bit value of the bytes at `offset` and `offset + 1`

@@ -6,6 +6,8 @@
 namespace karvex {
 namespace {
 
+using marker::kFill;
+
 // The backward sweep keeps the bytes, and the chain ends of the markers, of
 // the last kRingSize offsets it read (more than a band) in rings.
 constexpr std::int64_t kRingSize = std::int64_t{1} << 17;
@@ -13,7 +15,6 @@ static_assert(kRingSize > HeaderChainBands::kBand, "the ring must hold a whole b
 constexpr std::int64_t kRingMask = kRingSize - 1;
 // The sweep reads this many bytes at a time.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-constexpr int kFill = 0xFF;
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
   return (value + step - 1) / step * step;
@@ -55,7 +56,7 @@ struct SweepRings {
     }
     const auto byte_at = [this](std::int64_t at) { return Byte(at); };
     const HeaderStep step = StepOverMarker(offset, Phase::kBeforeFrame, limit, byte_at);
-    if (step.kind == HeaderStep::Kind::kNext && !header_code::IsFrameHeader(code)) {
+    if (step.kind == HeaderStep::Kind::kNext && !marker::IsFrameHeader(code)) {
       // A table or APPn/COM segment: the same step in both phases.
       ends[0][here] = End(step.offset, Phase::kBeforeFrame);
       ends[1][here] = End(step.offset, Phase::kBeforeScan);

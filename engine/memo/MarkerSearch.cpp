@@ -83,10 +83,10 @@ std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8
     if (view.empty()) break;
     const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), stop - offset));
-    const std::size_t found = FindBytePair(view.data(), size, 0xFF, code);
+    const std::size_t found = FindBytePair(view.data(), size, marker::kPrefix, code);
     if (found < size) return offset + static_cast<std::int64_t>(found);
     // A pair whose FF is the last byte looked at has its code beyond the view.
-    const bool ends_with_ff = view[size - 1] == 0xFF;
+    const bool ends_with_ff = view[size - 1] == marker::kPrefix;
     offset += static_cast<std::int64_t>(size);
     if (ends_with_ff && data_.ByteAt(offset) == code) return offset - 1;
   }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "input/ScanData.h"
+#include "jpeg/Markers.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -51,7 +52,7 @@ class MarkerSearch {
     return answer;
   }
   // The first end-of-image marker at or after `from`.
-  std::optional<std::int64_t> FindEnd(std::int64_t from) { return FindMarker(from, kEndOfImage); }
+  std::optional<std::int64_t> FindEnd(std::int64_t from) { return FindMarker(from, marker::kEOI); }
 
   // The smallest f from which the memo knows there is no marker `code` at or
   // after f; INT64_MAX when it knows no such f.
@@ -97,8 +98,6 @@ class MarkerSearch {
     std::int64_t answer = kNone;
     bool Covers(std::int64_t from) const { return from >= start && from <= answer; }
   };
-
-  static constexpr std::uint8_t kEndOfImage = 0xD9;  // the EOI code
 
   ScanData& data_;
   bool memoised_;

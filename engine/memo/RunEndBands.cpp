@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "jpeg/Markers.h"
+
 namespace karvex {
 namespace {
 
@@ -17,8 +19,6 @@ constexpr std::int64_t kRingMask = kRingSize - 1;
 constexpr std::int64_t kNoSegment = -2;
 // The sweep reads this many bytes at a time.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-
-bool IsAppOrCommentCode(int code) { return (code >= 0xE0 && code <= 0xEF) || code == 0xFE; }
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
   return (value + step - 1) / step * step;
@@ -109,7 +109,7 @@ void RunEndBands::Sweep(std::int64_t low, std::int64_t high, std::int64_t every,
     };
     for (std::int64_t position = chunk_end - 1; position >= chunk_start; --position) {
       std::int64_t run_end = kNoSegment;
-      if (byte(position) == 0xFF && IsAppOrCommentCode(byte(position + 1))) {
+      if (byte(position) == marker::kPrefix && marker::IsAppOrComment(byte(position + 1))) {
         if (position + 3 >= limit) {
           run_end = kFails;
         } else {

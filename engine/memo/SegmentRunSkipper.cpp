@@ -8,9 +8,8 @@ namespace karvex {
 namespace {
 
 bool IsAppOrComment(ScanData& data, std::int64_t offset) {
-  if (ByteAt(data, offset) != 0xFF) return false;
-  const int code = ByteAt(data, offset + 1);
-  return (code >= 0xE0 && code <= 0xEF) || code == marker::kCOM;
+  return ByteAt(data, offset) == marker::kPrefix &&
+         marker::IsAppOrComment(ByteAt(data, offset + 1));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 
+#include "jpeg/Markers.h"
+
 namespace karvex {
 
 std::size_t MemoryByteSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out) {
@@ -68,7 +70,7 @@ bool Reassembler::Plausible(std::span<const std::uint8_t> cluster) const {
 
 bool Reassembler::HoldsEndMarker(std::span<const std::uint8_t> cluster) {
   for (std::size_t i = 0; i + 1 < cluster.size(); ++i) {
-    if (cluster[i] == 0xFF && cluster[i + 1] == 0xD9) return true;
+    if (cluster[i] == marker::kPrefix && cluster[i + 1] == marker::kEOI) return true;
   }
   return false;
 }

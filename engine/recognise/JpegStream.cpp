@@ -6,50 +6,17 @@
 #include <iterator>
 
 #include "jpeg/HeaderStep.h"
+#include "jpeg/Markers.h"
 #include "jpeg/Probes.h"
+#include "jpeg/SegmentRules.h"
 
 namespace karvex {
 namespace {
 
-using header_code::IsApp;
-using header_code::IsFrameHeader;
-using header_code::IsTableOrMisc;
-using header_code::kDRI;
-using header_code::kFill;
-constexpr int kTEM = 0x01;
-constexpr int kRST0 = 0xD0;
-constexpr int kRST7 = 0xD7;
-constexpr int kDNL = 0xDC;
-
-const char* MarkerName(int code) {
-  static constexpr const char* kNames[] = {"SOF0", "SOF1",  "SOF2",  "SOF3", "DHT",   "SOF5",
-                                           "SOF6", "SOF7",  "JPG",   "SOF9", "SOF10", "SOF11",
-                                           "DAC",  "SOF13", "SOF14", "SOF15"};
-  if (code >= 0xC0 && code <= 0xCF) return kNames[code - 0xC0];
-  if (code >= kRST0 && code <= kRST7) return "RST";
-  switch (code) {
-    case marker::kSOI:
-      return "SOI";
-    case marker::kEOI:
-      return "EOI";
-    case marker::kSOS:
-      return "SOS";
-    case marker::kDQT:
-      return "DQT";
-    case kDNL:
-      return "DNL";
-    case kDRI:
-      return "DRI";
-    case marker::kCOM:
-      return "COM";
-    case kTEM:
-      return "TEM";
-    case 0x00:
-      return "stuffed zero";
-    default:
-      return IsApp(code) ? "APP" : "reserved";
-  }
-}
+using marker::IsFrameHeader;
+using marker::IsRestart;
+using marker::IsTableOrMisc;
+using marker::kFill;
 
 // The first offset in [from, limit) whose byte is not FF, or `limit`.
 std::int64_t SkipFillBytes(ScanData& data, std::int64_t from, std::int64_t limit) {
@@ -240,7 +207,7 @@ StreamReading StreamParser::Read(std::int64_t start) {
         reading_.end = m;
         return reading_;
       }
-      if (!IsTableOrMisc(code) && code != marker::kSOS && code != kDNL) {
+      if (!IsTableOrMisc(code) && code != marker::kSOS && code != marker::kDNL) {
         return Break(m, StreamProblem::kUnexpectedMarker, code);
       }
       if (m + 4 > limit_) return Break(limit_, StreamProblem::kEndOfData);
@@ -249,8 +216,8 @@ StreamReading StreamParser::Read(std::int64_t start) {
       const std::int64_t next = m + 2 + length;
       if (next > limit_) return Break(m, StreamProblem::kLengthPastEnd);
       if (code == marker::kSOS) {
-        const int components = length >= 3 ? ByteAt(data_, m + 4) : 0;
-        if (components < 1 || components > 4 || length != 6 + 2 * components) {
+        if (!segment::HeaderFits(segment::kScanHeader, m, length,
+                                 [this](std::int64_t offset) { return ByteAt(data_, offset); })) {
           return Break(m, StreamProblem::kBadScanHeader);
         }
         scan_header = true;
@@ -291,7 +258,7 @@ void StreamReading::WriteProblemText(std::string& into) const {
       break;
     case StreamProblem::kUnexpectedMarker:
       fixed = Formatted(text, std::snprintf(text, sizeof text, "unexpected marker FF %02X (%s) %s",
-                                            found & 0xFF, MarkerName(found),
+                                            found & 0xFF, marker::NameOf(found),
                                             in_scans ? "after a scan" : "before the first scan"));
       break;
     case StreamProblem::kBadLength:
@@ -355,7 +322,7 @@ std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t lim
     const int code = ByteAt(data, fill + 1);
     if (code == kFill) {
       offset = fill + 1;  // a fill byte: the marker, if any, is further on
-    } else if (code == 0x00 || (code >= kRST0 && code <= kRST7)) {
+    } else if (code == marker::kStuffedZero || IsRestart(code)) {
       offset = fill + 2;
     } else {
       return fill;

@@ -17,10 +17,10 @@
 //     ends it, and the stream is intact.
 // Anything else breaks the stream at an offset: a byte other than FF where a
 // marker must stand, a marker that cannot stand where it stands (SOI, EOI
-// before any scan, RSTn outside scan data, a second frame header, a reserved
-// code), a segment length below 2 or one that runs past the end of the data,
-// a malformed frame or scan header, headers that reach kMaxHeaderBytes past
-// the start without a scan, or the end of the data.
+// before any scan, RSTn outside scan data, TEM, a second frame header, a code
+// every reader refuses: marker::IsRefused), a segment length below 2 or one that runs past the end
+// of the data, a malformed frame or scan header, headers that reach kMaxHeaderBytes past the start
+// without a scan, or the end of the data.
 //
 // Reading is linear in the bytes read: segments are stepped over by their
 // lengths and scan data is searched for FF at memory speed. The data is read

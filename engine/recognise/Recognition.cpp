@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "jpeg/HeaderStep.h"
+#include "jpeg/Markers.h"
 #include "jpeg/Probes.h"
 
 namespace karvex {
@@ -69,13 +70,13 @@ bool Recogniser::ScanReachableFrom(std::int64_t P) {
     while (at + 1 < data.Limit()) {
       const auto view = data.View(at);
       const auto* found =
-          static_cast<const std::uint8_t*>(std::memchr(view.data(), 0xFF, view.size()));
+          static_cast<const std::uint8_t*>(std::memchr(view.data(), marker::kPrefix, view.size()));
       if (found == nullptr) {
         at += static_cast<std::int64_t>(view.size());
         continue;
       }
       const std::int64_t fill = at + (found - view.data());
-      if (header_code::IsFrameHeader(ByteAt(data, fill + 1))) {
+      if (marker::IsFrameHeader(ByteAt(data, fill + 1))) {
         next_frame_marker_ = fill;
         break;
       }

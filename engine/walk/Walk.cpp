@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "input/BytePairSearch.h"
+#include "jpeg/Markers.h"
 #include "jpeg/Probes.h"
 #include "memo/MarkerSearch.h"
 #include "recognise/Layouts.h"
@@ -27,8 +28,8 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
   for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
     data.Anchor(position);
     std::int64_t next = position + 1;
-    if (ByteAt(data, position) == 0xFF && ByteAt(data, position + 1) == marker::kSOI &&
-        ByteAt(data, position + 2) == 0xFF) {
+    if (ByteAt(data, position) == marker::kPrefix && ByteAt(data, position + 1) == marker::kSOI &&
+        ByteAt(data, position + 2) == marker::kPrefix) {
       const int code = ByteAt(data, position + 3);
       if (recogniser.IsCandidate(code)) {
         auto outcome = recogniser.Examine(position, code);
@@ -57,20 +58,21 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
     data.Anchor(offset);
     const auto view = data.View(offset);
     if (view.empty()) return std::nullopt;
-    const std::size_t found = FindBytePair(view.data(), view.size(), 0xFF, marker::kSOI);
+    const std::size_t found = FindBytePair(view.data(), view.size(), marker::kPrefix, marker::kSOI);
     std::int64_t start;
     if (found < view.size()) {
       start = offset + static_cast<std::int64_t>(found);
     } else {
       // A start marker whose D8 lies beyond the view.
       start = offset + static_cast<std::int64_t>(view.size()) - 1;
-      if (view.back() != 0xFF || ByteAt(data, start + 1) != marker::kSOI) {
+      if (view.back() != marker::kPrefix || ByteAt(data, start + 1) != marker::kSOI) {
         offset = start + 1;
         continue;
       }
     }
     data.Anchor(start);
-    if (ByteAt(data, start + 2) == 0xFF && recogniser.IsCandidate(ByteAt(data, start + 3))) {
+    if (ByteAt(data, start + 2) == marker::kPrefix &&
+        recogniser.IsCandidate(ByteAt(data, start + 3))) {
       return start;
     }
     offset = start + 1;

@@ -3,7 +3,10 @@
 // the verdict on given bytes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "CaseNames.h"
 #include "Files.h"
@@ -11,6 +14,7 @@
 #include "Stream.h"
 #include "TempFolder.h"
 #include "input/ScanData.h"
+#include "jpeg/Markers.h"
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 
@@ -434,6 +438,101 @@ TEST(StreamHeadersTest, MayNotReachPastTheirBound) {
       EXPECT_EQ(reading, Broken(start + kMaxHeaderBytes, StreamProblem::kHeadersTooLong))
           << segments;
     }
+  }
+}
+
+// What the stream reader does with a marker of each kind standing with a
+// length field among the headers (after the frame header) and after a scan's
+// data: step over it (the stream reads whole) or break there. The codes
+// libjpeg refuses wherever they stand (JPG, JPGn, RESn, DHP, EXP) break the
+// stream in both places although the format gives them length fields: a
+// picture holding one is never intact.
+struct PlacedMarker {
+  std::uint8_t code;
+  bool whole_among_headers;
+  bool whole_after_scan;
+};
+
+const PlacedMarker kPlacedMarkers[] = {
+    {0xC4, true, true},    // DHT
+    {0xCC, true, true},    // DAC
+    {0xDB, true, true},    // DQT
+    {0xDD, true, true},    // DRI
+    {0xE0, true, true},    // APP0
+    {0xEF, true, true},    // APP15
+    {0xFE, true, true},    // COM
+    {0xDC, false, true},   // DNL: only after a first scan
+    {0xC1, false, false},  // a second frame header
+    {0xD3, false, true},   // RST3: after the scan it is part of the data
+    {0x01, false, false},  // TEM
+    {0xC8, false, false},  // JPG
+    {0xDE, false, false},  // DHP
+    {0xDF, false, false},  // EXP
+    {0xF0, false, false},  // JPG0
+    {0xFD, false, false},  // JPG13
+    {0x02, false, false},  // RES
+    {0xBF, false, false},  // RES
+};
+
+// The streams with `code` standing among the headers and after a scan, and
+// what reading each must give.
+std::array<Expected, 2> PlacedStreams(std::uint8_t code, bool whole_among_headers,
+                                      bool whole_after_scan) {
+  Stream headers;
+  headers.Soi();
+  headers.Segment(0xDB, 67);
+  headers.Frame();
+  const auto in_headers = headers.Segment(code, Bytes{0, 0});
+  headers.ScanHeader();
+  headers.ScanData(9);
+  const auto headers_end = headers.Eoi();
+
+  Stream scans;
+  Head(scans);
+  scans.ScanData(9);
+  const auto after_scan = scans.Segment(code, Bytes{0, 0});
+  scans.ScanHeader();
+  scans.ScanData(9);
+  const auto scans_end = scans.Eoi();
+  return {
+      Expected{headers.Get(), 0,
+               whole_among_headers ? Intact(headers_end)
+                                   : Broken(in_headers, StreamProblem::kUnexpectedMarker, code)},
+      Expected{scans.Get(), 0,
+               whole_after_scan ? Intact(scans_end)
+                                : Broken(after_scan, StreamProblem::kUnexpectedMarker, code, true)},
+  };
+}
+
+// Every reader of the walk: plain, memoised, and with chain ends in bands.
+void ExpectEveryReaderGives(const Expected& expected, const std::string& what) {
+  for (const WalkMode mode : {WalkMode::Plain, WalkMode::Fast}) {
+    ScanData data(expected.bytes);
+    EXPECT_EQ(StreamReader(data, mode).Read(expected.start), expected.reading) << what;
+  }
+  ScanData banded(expected.bytes);
+  EXPECT_EQ(
+      StreamReader(banded, WalkMode::Fast, {.far_chains_before_bands = -1}).Read(expected.start),
+      expected.reading)
+      << what << ", chain ends in bands";
+}
+
+TEST(MarkerRuleTest, EachKindOfMarkerIsSteppedOverOrBreaksTheStream) {
+  for (const PlacedMarker& row : kPlacedMarkers) {
+    const auto streams = PlacedStreams(row.code, row.whole_among_headers, row.whole_after_scan);
+    char code[8];
+    std::snprintf(code, sizeof code, "FF %02X", row.code);
+    ExpectEveryReaderGives(streams[0], std::string(code) + " among the headers");
+    ExpectEveryReaderGives(streams[1], std::string(code) + " after a scan");
+  }
+}
+
+TEST(MarkerRuleTest, EveryRefusedCodeBreaksTheStreamWhereverItStands) {
+  for (int code = 0; code <= 0xFF; ++code) {
+    if (!marker::IsRefused(code)) continue;
+    const auto streams = PlacedStreams(static_cast<std::uint8_t>(code), false, false);
+    ExpectEveryReaderGives(streams[0], "code " + std::to_string(code) + " among the headers");
+    ExpectEveryReaderGives(streams[1], "code " + std::to_string(code) + " after a scan");
   }
 }
 
