@@ -25,7 +25,7 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  mtools dosfstools ntfs-3g fuse3 \
                  xvfb xauth openbox x11-utils fonts-dejavu-core time
 
-.PHONY: all deps deps-run build lint lint-format test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
+.PHONY: all deps deps-run build check lint lint-format test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
 
 all: build
 
@@ -50,6 +50,10 @@ deps: deps-run
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKARVEX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The edit loop: the build and the Release tests, nothing else.
+check: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # Every check, with warnings as errors.
 test: WERROR = ON
