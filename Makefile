@@ -13,8 +13,8 @@ WERROR      ?= OFF
 RUN_BUILD   ?= build-run
 
 # What building and running the window needs (`make run`), and nothing more.
-RUN_PACKAGES := build-essential cmake g++ \
-                qt6-base-dev qt6-translations-l10n libgl-dev
+RUN_PACKAGES := build-essential cmake g++ pkg-config \
+                qt6-base-dev qt6-translations-l10n libgl-dev libtsk-dev zlib1g-dev
 
 # What the command line, the tests, lint, the benchmarks and fuzzing need on
 # top of that (`make build`, `make test`, …).
@@ -22,7 +22,8 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  libgtest-dev libgmock-dev googletest \
                  clang clang-format clang-tidy libclang-rt-14-dev \
                  libjpeg-turbo-progs libimage-exiftool-perl imagemagick python3 \
-                 mtools dosfstools ntfs-3g fuse3 \
+                 mtools dosfstools ntfs-3g fuse3 e2fsprogs exfatprogs exfat-fuse fdisk gdisk \
+                 mount sleuthkit \
                  xvfb xauth openbox x11-utils fonts-dejavu-core time
 
 .PHONY: all deps deps-run build check lint lint-format test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean

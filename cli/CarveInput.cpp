@@ -119,6 +119,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
   try {
     const InputFile input(path);
     report.size = input.Size();
+    if (settings.read_volume) report.volume = ReadVolume(input, *report.size);
     writer.InputStarted(report);
     started = true;
     if (progress.started) progress.started(*report.size);

@@ -9,10 +9,11 @@
 // hears of each picture once it and those before it are checked, in order of
 // offset. The input is opened once: it is sized, walked, copied from and (when
 // listing) checked through that one descriptor. The report hears of the input
-// once it is sized, of each picture as soon as it is written (or found), and
-// of the end; the size and the percentage walked go to `progress`. Failures of the run do not
-// escape: they end it and are recorded in the returned report's `error`. A failure to write the
-// report (ReportWriteError) does escape, ending the run.
+// once it is sized (and its layout read, when the settings ask for it: the
+// partition table and file systems, see ReadVolume), of each picture as soon as it is written (or
+// found), and of the end; the size and the percentage walked go to `progress`. Failures of the run
+// do not escape: they end it and are recorded in the returned report's `error`. A failure to write
+// the report (ReportWriteError) does escape, ending the run.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct CarveSettings {
   bool reassemble = false;         // fragmented pictures put back together
   std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
   bool map_input = true;           // the input mapped and scouted ahead (not --no-map)
+  bool read_volume = false;        // the input's partitions and file systems reported
 };
 
 // What a run tells of its progress: the input's size once it is known, then

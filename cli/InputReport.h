@@ -24,6 +24,7 @@ struct PictureEntry {
 struct InputReport {
   std::string path;                  // as the user gave it
   std::optional<std::int64_t> size;  // none when the file could not be sized
+  std::optional<Volume> volume;      // its layout, when asked for and read
   std::int64_t count = 0;            // pictures written (or found when listing)
   std::int64_t skipped = 0;          // found, but turned away by the settings
   std::string result_text;           // set only when the run ended well

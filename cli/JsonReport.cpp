@@ -65,6 +65,23 @@ json PictureJson(const PictureEntry& entry) {
   return picture;
 }
 
+json VolumeJson(const Volume& volume) {
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+  };
+  json partitions = json::array();
+  for (const Partition& partition : volume.partitions) {
+    const bool known = !partition.file_system.empty();
+    partitions.push_back({{"offset", partition.offset},
+                          {"length", partition.length},
+                          {"description", text_or_null(partition.description)},
+                          {"file_system", text_or_null(partition.file_system)},
+                          {"cluster_bytes", known ? json(partition.cluster_bytes) : json(nullptr)},
+                          {"grid_origin", known ? json(partition.grid_origin) : json(nullptr)}});
+  }
+  return {{"scheme", text_or_null(volume.scheme)}, {"partitions", std::move(partitions)}};
+}
+
 namespace {
 
 void AppendNumber(std::int64_t value, std::string& out) {
@@ -188,7 +205,9 @@ void JsonReportWriter::InputStarted(const InputReport& report) {
   Begin();
   out_.Write((any_input_ ? ",\n" : "\n") + Indent(2) + "{\n" + Indent(3) +
              "\"path\": " + Dump(report.path, 3) + ",\n" + Indent(3) +
-             "\"size\": " + Dump(OrNull(report.size), 3) + ",\n" + Indent(3) + "\"pictures\": [");
+             "\"size\": " + Dump(OrNull(report.size), 3) + ",\n" + Indent(3) +
+             "\"volume\": " + Dump(report.volume ? VolumeJson(*report.volume) : json(nullptr), 3) +
+             ",\n" + Indent(3) + "\"pictures\": [");
   any_input_ = true;
   any_picture_ = false;
   out_.EndEntry();

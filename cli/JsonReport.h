@@ -2,16 +2,26 @@
 // with --report), an audit record of the run:
 //   {"tool":"karvex-cli","version":"2.0","mode":"classic"|"extended",
 //    "arguments":[argv as given],"started":"2024-05-01T10:00:00Z",
-//    "inputs":[{"path":…,"size":…,"pictures":[{"file":…,"offset":…,
+//    "inputs":[{"path":…,"size":…,"volume":{"scheme":…,"partitions":[
+//      {"offset":…,"length":…,"description":…,"file_system":…,
+//       "cluster_bytes":…,"grid_origin":…}]},"pictures":[{"file":…,"offset":…,
 //      "length":…,"layout":…,"intact":…,"problem":…,"decodes":…,
 //      "decode_error":…,"sha256":…}],"count":…,"skipped":…,"error":null}],
 //    "finished":"2024-05-01T10:00:07Z","interrupted":false}
 // Times are UTC, ISO 8601, to the second. `file` is null when listing,
 // `size` when the file could not be sized and `error` when the run ended
-// well. `problem` is null for an intact picture, else {"what":…,"offset":…}
-// (the offset in the input where its stream broke); `decodes`,
-// `decode_error` and `sha256` are null unless asked for (`decode_error` also
-// when it decodes). `skipped` counts the pictures found but turned away
+// well. `volume` is the input's layout (see ReadVolume in Extraction.h), null
+// when the input could not be read: `scheme` is "mbr", "gpt", … or null when
+// there is no partition table; `partitions` lists what the table allocates
+// (logical partitions included), or with no table the whole input when it
+// holds a file system; `description` is the table's name for the type (null
+// without a table); `file_system` ("fat32", "exfat", "ntfs", "ext4", …),
+// `cluster_bytes` (the allocation unit) and `grid_origin` (an input offset
+// where a cluster starts: clusters start every `cluster_bytes` from it) are
+// null when no file system is recognised. `problem` is null for an intact picture, else
+// {"what":…,"offset":…} (the offset in the input where its stream broke); `decodes`, `decode_error`
+// and `sha256` are null unless asked for (`decode_error` also when it decodes). `skipped` counts
+// the pictures found but turned away
 // (--min-size, --intact-only). `interrupted` is true when a stop signal ended
 // the run: the inputs then end with the one it stopped. Offsets, lengths and
 // sizes are exact 64-bit integers; keys keep the order shown. Text that is
@@ -35,6 +45,9 @@ namespace karvex::cli {
 
 // One picture's object; keys in the order of the report.
 nlohmann::ordered_json PictureJson(const PictureEntry& entry);
+
+// An input's layout; keys in the order of the report.
+nlohmann::ordered_json VolumeJson(const Volume& volume);
 
 // Appends to `out` the text of PictureJson(entry) as the report writes it,
 // nested `level` levels deep (inner lines indented to match), without building

@@ -9,7 +9,7 @@
 # markers names too.
 set -euo pipefail
 cd "$(dirname "$0")/../engine"
-layers=(input jpeg memo recognise walk reassembly output checks run)
+layers=(input jpeg volume memo recognise walk reassembly output checks run)
 leaves=(jpeg/Markers.h)
 status=0
 for leaf in "${leaves[@]}"; do

@@ -103,19 +103,21 @@ TEST_F(CliTest, JsonReportHasEveryPictureInTheDocumentedShape) {
     EXPECT_TRUE(std::regex_match(report[moment].get<std::string>(), utc_second)) << report[moment];
   }
   EXPECT_LE(report["started"], report["finished"]);
-  const Json expected = {{"tool", "karvex-cli"},
-                         {"version", "2.0"},
-                         {"mode", "classic"},
-                         {"arguments", {kCli.string(), "--json", "input.bin"}},
-                         {"started", report["started"]},
-                         {"inputs", Json::array({{{"path", "input.bin"},
-                                                  {"size", fixture.bytes().size()},
-                                                  {"pictures", pictures},
-                                                  {"count", 3},
-                                                  {"skipped", 0},
-                                                  {"error", nullptr}}})},
-                         {"finished", report["finished"]},
-                         {"interrupted", false}};
+  const Json expected = {
+      {"tool", "karvex-cli"},
+      {"version", "2.0"},
+      {"mode", "classic"},
+      {"arguments", {kCli.string(), "--json", "input.bin"}},
+      {"started", report["started"]},
+      {"inputs", Json::array({{{"path", "input.bin"},
+                               {"size", fixture.bytes().size()},
+                               {"volume", {{"scheme", nullptr}, {"partitions", Json::array()}}},
+                               {"pictures", pictures},
+                               {"count", 3},
+                               {"skipped", 0},
+                               {"error", nullptr}}})},
+      {"finished", report["finished"]},
+      {"interrupted", false}};
   EXPECT_EQ(report, expected);  // ordered: the keys' order counts too
 }
 

@@ -177,6 +177,12 @@ TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
       InputReport report;
       report.path = "in\t" + std::to_string(i) + "\xFF.bin";
       if (i != 1) report.size = 1000;
+      // The first input lies in two partitions, one with a file system.
+      if (i == 0) {
+        report.volume = Volume{"mbr",
+                               {{1024, 512, "Win95 FAT32 (0x0c)", "fat32", 512, 1536},
+                                {1536, 256, "Linux (0x83)", "", 0, 0}}};
+      }
       writer.InputStarted(report);
       Json pictures = Json::array();
       for (int k = 0; k < c.pictures_per_input[i]; ++k) {
@@ -191,6 +197,21 @@ TEST(ReportTest, StreamedJsonIsTheDocumentInEveryShape) {
       writer.InputEnded(report);
       inputs.push_back({{"path", "in\t" + std::to_string(i) + "\xEF\xBF\xBD.bin"},
                         {"size", i != 1 ? Json(1000) : Json(nullptr)},
+                        {"volume", i == 0 ? Json{{"scheme", "mbr"},
+                                                 {"partitions",
+                                                  {{{"offset", 1024},
+                                                    {"length", 512},
+                                                    {"description", "Win95 FAT32 (0x0c)"},
+                                                    {"file_system", "fat32"},
+                                                    {"cluster_bytes", 512},
+                                                    {"grid_origin", 1536}},
+                                                   {{"offset", 1536},
+                                                    {"length", 256},
+                                                    {"description", "Linux (0x83)"},
+                                                    {"file_system", nullptr},
+                                                    {"cluster_bytes", nullptr},
+                                                    {"grid_origin", nullptr}}}}}
+                                          : Json(nullptr)},
                         {"pictures", pictures},
                         {"count", report.count},
                         {"skipped", report.skipped},

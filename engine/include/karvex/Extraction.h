@@ -256,6 +256,52 @@ std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,
                       const WalkOptions& options = {});
 
+// One partition of a volume, or the whole input when it holds a file system
+// and no partition table.
+struct Partition {
+  // Where it lies in the input, in bytes. A table may describe a partition
+  // that runs past the end of a cut-short image; it is given as described.
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  // What the table calls its type ("Win95 FAT32 (0x0c)", "Linux (0x83)",
+  // "Basic data partition"); "" when there is no table.
+  std::string description;
+  // The file system found in it: "fat12", "fat16", "fat32", "exfat", "ntfs",
+  // "ext2", "ext3", "ext4", "hfs", "iso9660", "ufs1", "ufs2"; "" when none is
+  // recognised (then the two fields below are 0).
+  std::string file_system;
+  // The file system's allocation unit in bytes (the cluster, or the block).
+  std::int64_t cluster_bytes = 0;
+  // The offset in the input where one cluster of the file system begins:
+  // files start at grid_origin + k × cluster_bytes for whole numbers k (k may
+  // be negative: the grid runs back over the file system's own structures).
+  // FAT12/16/32 and exFAT: their first data cluster (cluster 2), which stands
+  // after the FATs and, for FAT12/16, the root folder, so it is seldom a
+  // multiple of the cluster size from the partition's start. The others
+  // number their blocks from the partition's start, which is the origin.
+  std::int64_t grid_origin = 0;
+  friend bool operator==(const Partition&, const Partition&) = default;
+};
+
+// How an input is laid out in partitions and file systems, as The Sleuth
+// Kit's library reads it.
+struct Volume {
+  // The partition table: "mbr" (with its extended partitions), "gpt", "bsd",
+  // "mac", "sun"; "" when there is none.
+  std::string scheme;
+  // The partitions the table allocates, in the table's order (an extended
+  // partition's container is not one, its logical partitions are); with no
+  // table, the whole input when a file system fills it, else none.
+  std::vector<Partition> partitions;
+  friend bool operator==(const Volume&, const Volume&) = default;
+};
+
+// Reads the layout of the first `data_size` bytes of `input`, through its
+// descriptor. An input with no table and no file system the library knows
+// has an empty layout; that is not an error. Throws ExtractionError("read
+// input file", …) when the input cannot be read.
+Volume ReadVolume(const InputFile& input, std::int64_t data_size);
+
 // The size in bytes of the file at `path`, a regular file or a block device.
 // Throws ExtractionError for anything else (a character device, a pipe, a
 // socket, a folder: never opened) and for /proc-style files that announce a

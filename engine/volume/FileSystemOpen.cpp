@@ -1,0 +1,50 @@
+#include "volume/FileSystemOpen.h"
+
+#include <tsk/fs/tsk_fatfs.h>
+#include <tsk/libtsk.h>
+
+#include <string>
+
+namespace karvex {
+
+void FileSystemCloser::operator()(TSK_FS_INFO* file_system) const { tsk_fs_close(file_system); }
+
+OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset) {
+  OpenFileSystem opened(tsk_fs_open_img(image.Info(), offset, TSK_FS_TYPE_DETECT));
+  const bool ambiguous = !opened && tsk_error_get_errno() == TSK_ERR_FS_UNKTYPE &&
+                         std::string(tsk_error_get()).find(" or ") != std::string::npos;
+  TakeTskError();
+  image.ThrowReadFailure();
+  if (!ambiguous) return opened;
+  // The library names the kinds it found ("ntfs or fat"); take one in a
+  // fixed order rather than none.
+  constexpr TSK_FS_TYPE_ENUM kOrder[] = {TSK_FS_TYPE_NTFS_DETECT, TSK_FS_TYPE_EXFAT,
+                                         TSK_FS_TYPE_FAT_DETECT,  TSK_FS_TYPE_EXT_DETECT,
+                                         TSK_FS_TYPE_HFS_DETECT,  TSK_FS_TYPE_ISO9660_DETECT,
+                                         TSK_FS_TYPE_FFS_DETECT};
+  for (const TSK_FS_TYPE_ENUM kind : kOrder) {
+    opened.reset(tsk_fs_open_img(image.Info(), offset, kind));
+    TakeTskError();
+    image.ThrowReadFailure();
+    if (opened) break;
+  }
+  return opened;
+}
+
+void DescribeFileSystem(TSK_FS_INFO* file_system, Partition& partition) {
+  const char* name = tsk_fs_type_toname(file_system->ftype);
+  partition.file_system = name != nullptr ? name : "";
+  if (file_system->ftype == TSK_FS_TYPE_EXFAT || TSK_FS_TYPE_ISFAT(file_system->ftype)) {
+    // The library counts FAT and exFAT in sectors; the clusters start at the
+    // data area's first cluster.
+    const auto* fat = reinterpret_cast<const FATFS_INFO*>(file_system);
+    partition.cluster_bytes = std::int64_t{fat->csize} * fat->ssize;
+    partition.grid_origin =
+        file_system->offset + static_cast<std::int64_t>(fat->firstclustsect) * fat->ssize;
+  } else {
+    partition.cluster_bytes = file_system->block_size;
+    partition.grid_origin = file_system->offset;
+  }
+}
+
+}  // namespace karvex

@@ -1,0 +1,31 @@
+// FileSystemOpen.h — the file system at an offset of the input, opened by
+// The Sleuth Kit's library, and what the volume's layout says of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "karvex/Extraction.h"
+#include "volume/TskImage.h"
+
+struct TSK_FS_INFO;
+
+namespace karvex {
+
+struct FileSystemCloser {
+  void operator()(TSK_FS_INFO* file_system) const;
+};
+using OpenFileSystem = std::unique_ptr<TSK_FS_INFO, FileSystemCloser>;
+
+// The file system whose first byte is at `offset` in `image`, or null when
+// the library recognises none there. When several kinds recognise it (a
+// volume reformatted without wiping the old boot sector, say), the first of
+// NTFS, exFAT, FAT, ext2/3/4, HFS+, ISO 9660 and UFS that opens is taken.
+// Throws ExtractionError when the input cannot be read.
+OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset);
+
+// Fills `partition`'s file_system, cluster_bytes and grid_origin from
+// `file_system`.
+void DescribeFileSystem(TSK_FS_INFO* file_system, Partition& partition);
+
+}  // namespace karvex

@@ -1,0 +1,82 @@
+#include "volume/TskImage.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <new>
+
+// The library's own lock set-up, which it exports but does not declare in its
+// public headers; the image's read cache is guarded by it.
+extern "C" void tsk_init_lock(tsk_lock_t* lock);
+extern "C" void tsk_deinit_lock(tsk_lock_t* lock);
+
+namespace karvex {
+
+// The library's image description comes first, so that the library's
+// pointer to it is a pointer to the whole.
+struct TskImage::Image {
+  TSK_IMG_INFO info;
+  TskImage* owner;
+};
+
+namespace {
+
+void CloseNothing(TSK_IMG_INFO* /*info*/) {}
+void StatNothing(TSK_IMG_INFO* /*info*/, FILE* /*out*/) {}
+
+}  // namespace
+
+TskImage::TskImage(const InputFile& input, std::int64_t data_size)
+    : input_(input), data_size_(data_size) {
+  // What tsk_img_open_external does; calling it would link every image
+  // format reader of the library.
+  image_ = std::make_unique<Image>();
+  TSK_IMG_INFO& info = image_->info;
+  info.tag = TSK_IMG_INFO_TAG;
+  info.itype = TSK_IMG_TYPE_EXTERNAL;
+  info.size = data_size;
+  info.sector_size = 512;
+  info.page_size = 2048;
+  info.spare_size = 64;
+  info.read = [](TSK_IMG_INFO* image, TSK_OFF_T offset, char* into, size_t count) -> ssize_t {
+    return TskImage::Read(image, offset, into, count);
+  };
+  info.close = CloseNothing;
+  info.imgstat = StatNothing;
+  image_->owner = this;
+  tsk_init_lock(&info.cache_lock);
+}
+
+TskImage::~TskImage() { tsk_deinit_lock(&image_->info.cache_lock); }
+
+TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
+
+std::int64_t TskImage::Read(TSK_IMG_INFO* info, std::int64_t offset, char* into,
+                            std::size_t count) {
+  TskImage& self = *reinterpret_cast<Image*>(info)->owner;
+  if (offset < 0) return -1;
+  if (offset >= self.data_size_) return 0;
+  const std::int64_t wanted = std::min(static_cast<std::int64_t>(count), self.data_size_ - offset);
+  try {
+    return self.input_.ReadAt(reinterpret_cast<std::uint8_t*>(into), wanted, offset);
+  } catch (...) {
+    if (!self.read_failure_) self.read_failure_ = std::current_exception();
+    return -1;
+  }
+}
+
+void TskImage::ThrowReadFailure() const {
+  if (read_failure_) std::rethrow_exception(read_failure_);
+}
+
+std::string TakeTskError() {
+  std::string text;
+  if (tsk_error_get_errno() != 0) {
+    const char* message = tsk_error_get();
+    if (message != nullptr) text = message;
+  }
+  tsk_error_reset();
+  return text;
+}
+
+}  // namespace karvex

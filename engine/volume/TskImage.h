@@ -1,0 +1,54 @@
+// TskImage.h — the run's input as a disk image of The Sleuth Kit's library.
+//
+// The library reads partition tables and file systems; here it reads them
+// from the run's one InputFile descriptor, never by opening the path again,
+// and never past the first `data_size` bytes (what the run sized). Only the
+// raw reading is set up: the library's readers of other image formats (and
+// the shared libraries they need) are not linked in.
+//
+// The library is written in C and knows nothing of exceptions. A read of the
+// input that fails is answered to the library as a failed read, and the
+// ExtractionError it raised is kept; the caller throws it with
+// ThrowReadFailure() once the library has returned, so that a file that
+// cannot be read is reported as such rather than as a volume with nothing on
+// it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "karvex/Extraction.h"
+
+struct TSK_IMG_INFO;
+
+namespace karvex {
+
+class TskImage {
+ public:
+  TskImage(const InputFile& input, std::int64_t data_size);
+  ~TskImage();
+  TskImage(const TskImage&) = delete;
+  TskImage& operator=(const TskImage&) = delete;
+
+  TSK_IMG_INFO* Info();
+  const InputFile& Input() const { return input_; }
+
+  // Throws the first failure of a read of the input since the image was
+  // opened, if any.
+  void ThrowReadFailure() const;
+
+ private:
+  struct Image;
+  static std::int64_t Read(TSK_IMG_INFO* info, std::int64_t offset, char* into, std::size_t count);
+
+  const InputFile& input_;
+  std::int64_t data_size_;
+  std::exception_ptr read_failure_;
+  std::unique_ptr<Image> image_;
+};
+
+// The library's last error as text ("" when none), and cleared.
+std::string TakeTskError();
+
+}  // namespace karvex
