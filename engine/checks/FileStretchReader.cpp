@@ -25,7 +25,10 @@ FileStretchReader::FileStretchReader(FileStretch stretch, std::size_t chunk_byte
     }
   }
   if (stretch_.input != nullptr) return;
-  descriptor_ = ::open(stretch_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  descriptor_ = stretch_.folder == nullptr
+                    ? ::open(stretch_.path.c_str(), O_RDONLY | O_CLOEXEC)
+                    : ::openat(stretch_.folder->Descriptor(), stretch_.path.filename().c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (descriptor_ < 0) throw ExtractionError::FromErrno(kOperation, stretch_.path, errno);
 }
 
@@ -51,6 +54,9 @@ std::span<const std::uint8_t> FileStretchReader::Next() {
     read_ = 0;
   }
   if (run_ == runs_.size()) return {};
+  if (stretch_.stop.stop_requested()) {
+    throw ExtractionError(kOperation, stretch_.path, "the check was stopped");
+  }
   const Fragment& run = runs_[run_];
   const std::int64_t left = run.length - read_;
   const auto wanted = static_cast<std::size_t>(

@@ -1,8 +1,10 @@
 // SHA-256 through OpenSSL's EVP digest interface.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "checks/FileStretchReader.h"
@@ -14,9 +16,18 @@ namespace {
 // One running digest.
 class Sha256Digest {
  public:
+  // Throws std::bad_alloc when memory runs out (OpenSSL tells nothing else
+  // apart from it when setting up a digest), std::runtime_error when SHA-256
+  // is missing from the library.
   Sha256Digest() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is not available");
+    if (!context_) throw std::bad_alloc();
+    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      const unsigned long error = ERR_peek_last_error();
+      ERR_clear_error();
+      if (error == 0 || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) throw std::bad_alloc();
+      std::array<char, 256> text{};
+      ERR_error_string_n(error, text.data(), text.size());
+      throw std::runtime_error(std::string("SHA-256 is not available: ") + text.data());
     }
   }
 

@@ -105,6 +105,12 @@ std::int64_t InputFile::ReadAt(std::uint8_t* into, std::int64_t count, std::int6
 }
 
 std::string InputFile::EndedEarly(std::int64_t offset, const std::string& expected) const {
+  // A read past the end says only that the file ends at or before `offset`;
+  // a file cut short under the walk ends where its size now says.
+  struct stat status;
+  if (!block_device_ && !generated_ && ::fstat(fd_, &status) == 0 && status.st_size < offset) {
+    offset = status.st_size;
+  }
   const std::string where =
       "the file ends at byte " + std::to_string(offset) + ", before " + expected;
   if (generated_) return where + ": it is made up by the kernel as it is read" + kGeneratedAdvice;

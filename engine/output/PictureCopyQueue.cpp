@@ -55,14 +55,32 @@ bool PictureCopyQueue::Stopped() const {
 }
 
 void PictureCopyQueue::HandOn(std::unique_lock<std::mutex>& lock) {
-  while (!copied_.empty()) {
-    const Copied copied = std::move(copied_.front());
-    copied_.pop_front();
-    lock.unlock();
-    written_(copied.picture, copied.file);
-    lock.lock();
+  for (;;) {
+    while (!copied_.empty()) {
+      const Copied copied = std::move(copied_.front());
+      copied_.pop_front();
+      lock.unlock();
+      std::exception_ptr refused;
+      try {
+        written_(copied.picture, copied.file);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      lock.lock();
+      if (refused && !refusal_) {
+        // Nothing more is begun, and the copy under way is dropped; what is
+        // already copied is still handed on.
+        refusal_ = refused;
+        waiting_.clear();
+        abandon_.request_stop();
+      }
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    if (!refusal_) return;
+    // A copy under way when `written_` failed may still be put in place.
+    if (!copying_) std::rethrow_exception(refusal_);
+    changed_.wait(lock);
   }
-  if (failure_) std::rethrow_exception(failure_);
 }
 
 void PictureCopyQueue::Run() {

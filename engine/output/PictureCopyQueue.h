@@ -15,8 +15,10 @@
 // on; the pictures handed over after the failed one are dropped, never
 // begun. A stop request drops the picture being copied and those waiting, as
 // a run that copies them itself drops what it has not yet named. When
-// `written` throws, the exception leaves Submit() or Finish(); pictures copied
-// by then stay in the folder without having been handed on.
+// `written` throws, nothing more is begun and the copy under way is dropped,
+// but every picture already copied is still handed on (a throw for one of
+// them changes nothing more); then the first exception of `written` leaves
+// Submit() or Finish(). So every picture file made is handed on.
 #pragma once
 
 #include <condition_variable>
@@ -83,7 +85,8 @@ class PictureCopyQueue {
   bool copying_ = false;         // the thread holds a picture
   bool closing_ = false;
   bool stopped_ = false;
-  std::exception_ptr failure_;
+  std::exception_ptr failure_;    // of a copy
+  std::exception_ptr refusal_;    // of `written_`
   std::int64_t next_number_ = 1;  // the number the next copied picture gets
   std::jthread thread_;
 };

@@ -91,6 +91,11 @@ std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log, const WalkOptions& options) {
   OutputFolder folder(output_folder);
+  return AnalyseFile(input, data_size, folder, sink, log, options);
+}
+
+std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
+                         ProgressSink& sink, ImageLog* log, const WalkOptions& options) {
   StopRequest stop(options.stop);
   ImageWriter writer(input, folder, stop, sink, log, nullptr);
   bool copy_stopped = false;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -16,6 +19,8 @@
 #include "Stream.h"
 #include "TempFolder.h"
 #include "karvex/Extraction.h"
+#include "output/OutputFolder.h"
+#include "output/PictureCopyQueue.h"
 
 namespace karvex {
 namespace {
@@ -181,6 +186,40 @@ TEST_F(CopyBehindTest, StopLeavesOnlyTheLoggedPictures) {
     EXPECT_EQ(log.files, Names(static_cast<std::size_t>(written)));
     EXPECT_TRUE(sink.results.empty()) << "stop at " << stop_at;
   }
+}
+
+// A log that refuses the first picture it hears of, once the pictures after it
+// are already copied: every picture file made is still handed on, and the
+// refusal is what the queue throws.
+TEST_F(CopyBehindTest, ALogThatThrowsStillHearsOfEveryPictureCopied) {
+  // Picture 1 is 32 MiB, so that the four small ones are handed over while
+  // it is still being copied; nothing is handed on before they are all made.
+  const fs::path input_file = folder_ / "large.bin";
+  Bytes bytes = input_;
+  const auto large_start = static_cast<std::int64_t>(bytes.size());
+  bytes.resize(bytes.size() + (std::size_t{32} << 20), 0x55);
+  testing::WriteFile(input_file, bytes);
+  const InputFile input(input_file);
+  std::vector<Picture> pictures = {
+      Picture{large_start, static_cast<std::int64_t>(bytes.size()) - 2}};
+  for (std::size_t i = 1; i < pictures_.size(); ++i) pictures.push_back(pictures_[i]);
+
+  fs::create_directory(folder_ / "out");
+  OutputFolder folder(folder_ / "out");
+  std::set<std::string> heard;
+  PictureCopyQueue queue(input, folder, {}, [&](const Picture&, const fs::path& file) {
+    heard.insert(file.filename().string());
+    if (heard.size() == 1) throw std::runtime_error("refused");
+  });
+  for (const Picture& picture : pictures) queue.Submit(picture);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::FolderEntries(folder_ / "out").size() < pictures.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THROW(queue.Finish(), std::runtime_error);
+  EXPECT_EQ(heard, Names(pictures.size()));
+  EXPECT_EQ(testing::FolderEntries(folder_ / "out"), heard);
 }
 
 }  // namespace

@@ -134,6 +134,27 @@ TEST_F(ShrinkingInputTest, ShrinkingWhileWalkedThroughASmallWindowIsAnError) {
   EXPECT_EQ(shrink.pictures[0].start, pictures_[0].offset);
 }
 
+// Cut behind the walk, the file's next read lies wholly past its new end: the
+// message names where the file ends now, not where that read began.
+TEST_F(ShrinkingInputTest, CutBehindTheWalkNamesTheNewSize) {
+  const std::int64_t cut = pictures_[0].offset + 10;
+  const std::filesystem::path whole = folder_.Path() / "whole.bin";
+  std::filesystem::copy_file(input_, whole);
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    WalkOptions options;
+    options.window_bytes = 256;
+    options.map_input = mapped;
+    CuttingWalkSink shrink(input_, cut);
+    EXPECT_THAT([&] { WalkFile(input_, size_, shrink, options); },
+                Throws<ExtractionError>(Property(
+                    "Reason", &ExtractionError::Reason,
+                    HasSubstr("the file ends at byte " + std::to_string(cut) + ", before"))));
+    ASSERT_FALSE(shrink.cut_failed);
+    std::filesystem::copy_file(whole, input_, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 TEST_F(ShrinkingInputTest, ShrinkingBetweenWalkAndWriteFailsThatPictureOnly) {
   RecordingWalkSink walked;
   ASSERT_EQ(WalkFile(input_, size_, walked), 3);

@@ -228,8 +228,9 @@ class InputFile {
   // Safe to call from several threads at once.
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset) const;
 
-  // The reason to give when the file ends at `offset`, before `expected`
-  // ("its size of 100 bytes", "the picture's end at byte 80").
+  // The reason to give when a read at `offset` met the file's end, before
+  // `expected` ("its size of 100 bytes", "the picture's end at byte 80"). A
+  // file cut shorter than `offset` is said to end at its size now.
   std::string EndedEarly(std::int64_t offset, const std::string& expected) const;
 
  private:
@@ -242,6 +243,39 @@ class InputFile {
   int fd_ = -1;
   bool block_device_ = false;
   bool generated_ = false;  // lives on /proc, /sys or a kin of theirs
+};
+
+// The folder a run writes its pictures into, opened once.
+//
+// Every picture is created, named and removed relative to the one descriptor
+// opened here, so swapping the folder for a symlink, or renaming it, while
+// the runs that write into it last sends nothing elsewhere. A symlink given
+// as the folder is followed once, when it is opened. A front end that runs
+// several inputs into one folder opens it here once and passes it to every
+// AnalyseFile. A finished picture is put in place from an unnamed file when
+// the file system has them and /proc/self/fd can name it; otherwise it is
+// written under a hidden temporary name that is linked to the picture's name
+// when complete.
+class OutputFolder {
+ public:
+  // `path` "" means the current folder. Throws
+  // ExtractionError("open output folder", path, reason); the reason says
+  // "is not a folder" when the path names a file or a dangling symlink.
+  explicit OutputFolder(const std::filesystem::path& path);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  int Descriptor() const { return fd_; }
+  // As given, "." for "".
+  const std::filesystem::path& Path() const { return path_; }
+  // Whether pictures may be put in place from unnamed files.
+  bool UnnamedFilesUsable() const { return unnamed_files_usable_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool unnamed_files_usable_ = false;
 };
 
 // Walks the first `data_size` bytes of `input`, reading it in windows: files
@@ -360,5 +394,11 @@ std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_si
 std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log = nullptr, const WalkOptions& options = {});
+
+// The same into a folder already opened by the caller. The paths the log
+// hears of are the folder's Path() and the picture's name.
+std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
+                         OutputFolder& output_folder, ProgressSink& sink, ImageLog* log = nullptr,
+                         const WalkOptions& options = {});
 
 }  // namespace karvex

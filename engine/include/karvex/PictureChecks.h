@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,21 @@ namespace karvex {
 // is not empty, the bytes of those runs of the file one after the other (a
 // reassembled picture). When `input` is set the bytes are read through that
 // open input (which must outlive the check), never by opening `path` again,
-// and `path` only names it in messages.
+// and `path` only names it in messages. When `folder` is set instead, `path`
+// is a picture file written into that folder (its Path() and the picture's
+// name, as AnalyseFile names it): the file is opened by its name relative to
+// the folder's descriptor, never through a symbolic link, so that a folder
+// swapped or renamed since it was opened changes nothing. A check whose
+// `stop` is requested gives up at its next block of bytes, throwing
+// ExtractionError.
 struct FileStretch {
   std::filesystem::path path;
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::vector<Fragment> fragments;
   const InputFile* input = nullptr;
+  std::stop_token stop;
+  const OutputFolder* folder = nullptr;
 };
 
 // Whether a picture decodes without any error or warning from libjpeg, the
