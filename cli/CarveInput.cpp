@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "ReportOutput.h"
 
@@ -40,6 +42,7 @@ class RunObserver {
  protected:
   InputReport& report_;
   PictureCheckQueue& checks() { return checks_; }
+  const CarveSettings& settings() const { return settings_; }
 
  private:
   const CarveSettings& settings_;
@@ -59,8 +62,11 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
   void Result(const std::string& text) override { report_.result_text = text; }
   bool Wanted(const Picture& picture) override { return Admit(picture); }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
-    checks().Submit({file.lexically_normal().string(), picture},
-                    FileStretch{file, 0, picture.Length()});
+    FileStretch stretch;
+    stretch.path = file;
+    stretch.length = picture.Length();
+    stretch.folder = settings().output_folder;
+    checks().Submit({file.lexically_normal().string(), picture}, std::move(stretch));
   }
 };
 
@@ -112,11 +118,16 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
   InputReport report;
   report.path = path;
   bool started = false;
-  PictureCheckQueue checks(settings.checks, settings.check_workers, [&](PictureEntry& entry) {
-    ++report.count;
-    writer.Picture(entry);
-  });
+  std::optional<PictureCheckQueue> check_queue;
   try {
+    check_queue.emplace(
+        settings.checks, settings.check_workers,
+        [&](PictureEntry& entry) {
+          ++report.count;
+          writer.Picture(entry);
+        },
+        settings.stop);
+    PictureCheckQueue& checks = *check_queue;
     const InputFile input(path);
     report.size = input.Size();
     if (settings.read_volume) report.volume = ReadVolume(input, *report.size);
@@ -135,7 +146,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
       WritingObserver observer(settings, report, progress, writer, checks);
       AnalyseFile(input, *report.size, *settings.output_folder, observer, &observer, options);
       checks.Finish();
-      report.interrupted = report.result_text.empty();
+      report.interrupted = report.result_text.empty() || checks.CutShort();
     } else {
       ListingObserver observer(input, settings, report, progress, writer, checks);
       WalkFile(input, *report.size, observer, options);
@@ -143,6 +154,8 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
       report.interrupted = settings.stop.stop_requested();
       if (!report.interrupted) report.result_text = ResultText(report.count);
     }
+    // A stop that cut the checks short ends the run like one that cut the walk.
+    if (report.interrupted) report.result_text.clear();
   } catch (const ReportWriteError&) {
     throw;
   } catch (const ExtractionError& error) {
@@ -154,7 +167,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
   }
   if (report.error) {
     report.result_text.clear();
-    DeliverTheRest(checks);
+    if (check_queue) DeliverTheRest(*check_queue);
   }
   if (!started) writer.InputStarted(report);
   writer.InputEnded(report);

@@ -1,13 +1,13 @@
 // CarveInput.h — one run of the engine over one input file.
 //
 // With an output folder the pictures are written there, numbered from 1 and
-// named as the engine names them; without one the file is only walked and
-// nothing is written. Pictures the settings turn away (too short, or damaged
-// when only intact ones are wanted) are neither written nor listed, only
-// counted in `skipped`. The checks asked for run on each picture that is
-// written (its file) or listed (its stretch of the input), and the report
-// hears of each picture once it and those before it are checked, in order of
-// offset. The input is opened once: it is sized, walked, copied from and (when
+// named as the engine names them, and checked through the folder's
+// descriptor (what was written, wherever the folder's path leads now);
+// without one the file is only walked and nothing is written. Pictures the settings turn away (too
+// short, or damaged when only intact ones are wanted) are neither written nor listed, only counted
+// in `skipped`. The checks asked for run on each picture that is written (its file) or listed (its
+// stretch of the input), and the report hears of each picture once it and those before it are
+// checked, in order of offset. The input is opened once: it is sized, walked, copied from and (when
 // listing) checked through that one descriptor. The report hears of the input
 // once it is sized (and its layout read, when the settings ask for it: the
 // partition table and file systems, see ReadVolume), of each picture as soon as it is written (or
@@ -31,8 +31,10 @@ namespace karvex::cli {
 
 // How every input of one invocation is carved.
 struct CarveSettings {
-  std::optional<std::filesystem::path> output_folder;  // none when listing
-  std::stop_token stop;                                // ends the run early
+  // The folder the pictures are written into, opened once for every input;
+  // none when listing.
+  OutputFolder* output_folder = nullptr;
+  std::stop_token stop;  // ends the run early
   Recognition recognition = Recognition::Classic;
   bool intact_only = false;
   std::int64_t min_size = 0;  // in bytes

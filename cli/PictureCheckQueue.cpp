@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <system_error>
 
 namespace karvex::cli {
 
@@ -12,15 +14,25 @@ struct PictureCheckQueue::Slot {
   std::exception_ptr failure;
 };
 
-PictureCheckQueue::PictureCheckQueue(CheckRequest request, int workers, Deliver deliver)
+PictureCheckQueue::PictureCheckQueue(CheckRequest request, int workers, Deliver deliver,
+                                     std::stop_token stop)
     : request_(request),
       deliver_(std::move(deliver)),
-      limit_(4 * static_cast<std::size_t>(std::max(workers, 1))) {
+      limit_(4 * static_cast<std::size_t>(std::max(workers, 1))),
+      stop_(std::move(stop)) {
   if (!request_.Any()) return;
-  for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+  try {
+    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error& error) {
+    // The workers already started wait for work that will never come.
+    StopWorkers();
+    throw std::system_error(error.code(), "start a thread to check the pictures");
+  }
 }
 
-PictureCheckQueue::~PictureCheckQueue() {
+PictureCheckQueue::~PictureCheckQueue() { StopWorkers(); }
+
+void PictureCheckQueue::StopWorkers() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -76,21 +88,35 @@ void PictureCheckQueue::Work() {
     Slot* slot = unchecked_.front();
     unchecked_.pop_front();
     lock.unlock();
-    try {
-      // All checks or none.
-      PictureEntry checked = slot->entry;
-      if (request_.verify) {
-        const DecodeVerdict verdict = CheckDecoding(slot->stretch);
-        checked.decodes = verdict.decodes;
-        if (!verdict.decodes) checked.decode_error = verdict.message;
+    bool cut_short = stop_.stop_requested();
+    if (!cut_short) {
+      try {
+        // All checks or none.
+        PictureEntry checked = slot->entry;
+        FileStretch stretch = slot->stretch;
+        stretch.stop = stop_;
+        if (request_.verify) {
+          const DecodeVerdict verdict = CheckDecoding(stretch);
+          checked.decodes = verdict.decodes;
+          if (!verdict.decodes) checked.decode_error = verdict.message;
+        }
+        if (request_.hash) checked.sha256 = Sha256Hex(stretch);
+        slot->entry = std::move(checked);
+      } catch (const std::bad_alloc&) {
+        cut_short = stop_.stop_requested();
+        if (!cut_short) {
+          slot->failure = std::make_exception_ptr(
+              ExtractionError("check picture", slot->stretch.path, "out of memory"));
+        }
+      } catch (...) {
+        // A check that gave up on the stop, or failed as it came.
+        cut_short = stop_.stop_requested();
+        if (!cut_short) slot->failure = std::current_exception();
       }
-      if (request_.hash) checked.sha256 = Sha256Hex(slot->stretch);
-      slot->entry = std::move(checked);
-    } catch (...) {
-      slot->failure = std::current_exception();
     }
     lock.lock();
     slot->checked = true;
+    cut_short_ = cut_short_ || cut_short;
     changed_.notify_all();
   }
 }

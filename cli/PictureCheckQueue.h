@@ -9,9 +9,13 @@
 // check is asked for, pictures are handed on at once and no thread is started.
 //
 // A check that cannot read its bytes is an error of the run: the picture is
-// delivered without its checks, then the error (ExtractionError) is thrown
-// from that Submit() or Finish(). The pictures after it wait for the next
-// Finish().
+// delivered without its checks, then the error (ExtractionError, naming the
+// picture; running out of memory is one too) is thrown from that Submit() or
+// Finish(). The pictures after it wait for the next Finish().
+//
+// A stop request ends the checks early: a check under way gives up at its
+// next block of bytes, those not begun are skipped, and every picture is
+// still delivered, in order, the ones cut short without their checks.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -38,8 +43,9 @@ class PictureCheckQueue {
   using Deliver = std::function<void(PictureEntry&)>;
 
   // `workers` threads (at least one) are started when `request` asks for any
-  // check.
-  PictureCheckQueue(CheckRequest request, int workers, Deliver deliver);
+  // check. Throws std::system_error, naming what it was starting, when a
+  // thread cannot be started; none is left running then.
+  PictureCheckQueue(CheckRequest request, int workers, Deliver deliver, std::stop_token stop = {});
   ~PictureCheckQueue();
   PictureCheckQueue(const PictureCheckQueue&) = delete;
   PictureCheckQueue& operator=(const PictureCheckQueue&) = delete;
@@ -54,6 +60,11 @@ class PictureCheckQueue {
   void HandOn(PictureEntry& entry) { deliver_(entry); }
   // Waits for every submitted picture and delivers the rest.
   void Finish();
+  // Whether a stop request left a picture delivered without its checks.
+  bool CutShort() const {
+    std::lock_guard lock(mutex_);
+    return cut_short_;
+  }
 
   // One worker per core.
   static int DefaultWorkers();
@@ -62,6 +73,8 @@ class PictureCheckQueue {
   struct Slot;
 
   void Work();
+  // Ends and joins the workers.
+  void StopWorkers();
   // Delivers the checked pictures at the head of the queue; with `make_room`,
   // first waits until fewer than the limit are waiting.
   void DeliverChecked(bool wait_for_all, bool make_room);
@@ -70,11 +83,14 @@ class PictureCheckQueue {
   const Deliver deliver_;
   const std::size_t limit_;
 
-  std::mutex mutex_;
+  const std::stop_token stop_;
+
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Slot>> waiting_;  // in order of submission
   std::deque<Slot*> unchecked_;                // not yet taken by a worker
   bool stopping_ = false;
+  bool cut_short_ = false;
   std::vector<std::jthread> workers_;
 };
 

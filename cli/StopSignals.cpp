@@ -16,9 +16,10 @@ namespace {
 sigset_t StopSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -44,7 +45,14 @@ StopSignals::StopSignals() {
   if (signal_fd_ < 0 || ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "watch stop signals");
   }
-  watcher_ = std::thread([this] { Watch(); });
+  try {
+    watcher_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error& error) {
+    ::close(signal_fd_);
+    ::close(wake_fds_[0]);
+    ::close(wake_fds_[1]);
+    throw std::system_error(error.code(), "start a thread to watch for stop signals");
+  }
 }
 
 StopSignals::~StopSignals() {
@@ -60,6 +68,7 @@ StopSignals::~StopSignals() {
 
 void StopSignals::Watch() {
   pollfd watched[2] = {{signal_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+  std::chrono::steady_clock::time_point first_taken;
   while (true) {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -70,7 +79,11 @@ void StopSignals::Watch() {
     if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal = static_cast<int>(info.ssi_signo);
     int none = 0;
-    if (!signal_.compare_exchange_strong(none, signal)) DieOf(signal);
+    if (!signal_.compare_exchange_strong(none, signal)) {
+      if (std::chrono::steady_clock::now() - first_taken >= kGrace) DieOf(signal);
+      continue;
+    }
+    first_taken = std::chrono::steady_clock::now();
     source_.request_stop();
   }
 }

@@ -1,11 +1,21 @@
-// StopSignals.h — SIGINT, SIGTERM and SIGHUP turned into a stop request.
+// StopSignals.h — the signals that would end the program turned into a stop
+// request.
 //
-// While a StopSignals lives, the three signals no longer end the program: the
-// first of them requests a stop through Token(), which the engine honours
-// between candidates and between the blocks of a picture copy, so that the
-// program can complete its report and exit with 128 + the signal's number. A
-// second signal, for when a stop takes too long, ends the program at once
-// with the signal's default action.
+// While a StopSignals lives, the signals whose default action ends the
+// program and that others send to it (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT) no
+// longer end it: the first of them requests a stop through Token(), which the
+// engine honours between candidates and between the blocks of a picture copy,
+// so that the program can complete its report, leave no partial file behind
+// and exit with 128 + the signal's number. Left alone: the faults a program
+// raises on itself (SIGSEGV, SIGBUS, …), SIGPROF (profilers), SIGPIPE and
+// SIGXFSZ (ignored by the program, their failures reported), and the
+// real-time signals.
+//
+// Signals that follow the first within kGrace are the same request again
+// (a key pressed twice, a supervisor that signals every process of a group)
+// and change nothing. One that comes later, for when a stop takes too long,
+// ends the program at once with the signal's default action.
 //
 // Make it before any other thread: the signals are blocked in the thread that
 // makes it and in every thread started after, and taken by a watcher thread
@@ -13,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <stop_token>
 #include <thread>
 
@@ -20,6 +31,8 @@ namespace karvex::cli {
 
 class StopSignals {
  public:
+  static constexpr std::chrono::seconds kGrace{5};
+
   StopSignals();
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;

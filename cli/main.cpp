@@ -5,7 +5,8 @@
 // Each FILE is its own run of the engine, in the order given, numbered from 1.
 // Exit status: 0 when every input was carved, 1 when any failed (the others
 // are still carved) or the report could not be written, 2 for bad usage,
-// 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped the run.
+// 128 + the signal's number when a signal stopped the run (see StopSignals).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,6 @@ std::unique_ptr<ReportWriter> MakeWriter(const CommandLine& command_line, Report
 
 CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals& signals) {
   CarveSettings settings;
-  if (!command_line.list) settings.output_folder = command_line.output_folder;
   settings.stop = signals.Token();
   settings.recognition = command_line.extended ? Recognition::Extended : Recognition::Classic;
   settings.intact_only = command_line.intact_only;
@@ -93,21 +93,26 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals
   return settings;
 }
 
-// The file named by --report, created new (never over another); closed when
-// the run is over.
+// The file named by --report, created new (never over another) and written
+// through the descriptor it was created with; or the device or named pipe it
+// names. Closed when the run is over.
 class ReportFile {
  public:
   // Prints the error and leaves the file unopened when it cannot be made.
   explicit ReportFile(const std::filesystem::path& wanted) {
+    OpenedFile opened;
     try {
-      path_ = CreateNewFile(wanted);
+      opened = OpenReportTarget(wanted);
     } catch (const ExtractionError& error) {
       PrintError(error.what());
       return;
     }
-    stream_ = std::fopen(path_.c_str(), "w");
+    path_ = std::move(opened.path);
+    stream_ = ::fdopen(opened.descriptor, "w");
     if (stream_ == nullptr) {
-      PrintError(ExtractionError::FromErrno("open report file", path_, errno).what());
+      const int error = errno;
+      ::close(opened.descriptor);
+      PrintError(ExtractionError::FromErrno("open report file", path_, error).what());
     }
   }
   // A run that ends normally closes the file through Close(), which reports a
@@ -140,9 +145,18 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
   record.mode = command_line.extended || command_line.reassemble ? "extended" : "classic";
   record.arguments = command_line.arguments;
   record.started = UtcIso8601(std::chrono::system_clock::now());
-  const CarveSettings settings = CarveSettingsOf(command_line, signals);
-  if (settings.output_folder && !PrepareOutputFolder(*settings.output_folder)) {
-    return kExitInputFailed;
+  CarveSettings settings = CarveSettingsOf(command_line, signals);
+  // Opened once: every input writes into the folder found now.
+  std::optional<OutputFolder> output_folder;
+  if (!command_line.list) {
+    if (!PrepareOutputFolder(command_line.output_folder)) return kExitInputFailed;
+    try {
+      output_folder.emplace(command_line.output_folder);
+    } catch (const ExtractionError& error) {
+      PrintError(error.what());
+      return kExitInputFailed;
+    }
+    settings.output_folder = &*output_folder;
   }
 
   TerminalProgress progress(TerminalProgress::WantedOnStderr(command_line.quiet), stderr);
@@ -152,7 +166,12 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
       command_line.list ? ReportOutput::Pace::Batched : ReportOutput::Pace::EveryEntry);
   out.SetBeforeWrite([&progress] { progress.Clear(); });
   const std::unique_ptr<ReportWriter> main_writer = MakeWriter(command_line, out, record);
-  ReportFanOut writers;
+  // A report that fails beside the report file is given up, said at once;
+  // the run goes on for the file, and ends with status 1.
+  ReportFanOut writers([&progress](const ReportWriteError& error) {
+    progress.Clear();
+    PrintError(error.what());
+  });
   writers.Add(*main_writer);
   std::optional<ReportFile> report_file;
   std::optional<ReportOutput> file_out;
@@ -209,7 +228,20 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
     }
     return 128 + signal;
   }
-  return any_failed ? kExitInputFailed : kExitSuccess;
+  return any_failed || writers.AnyDropped() ? kExitInputFailed : kExitSuccess;
+}
+
+// Descriptors 0, 1 and 2 left closed by whoever started the program would be
+// taken by the first files it opens (the signal descriptor, a picture), and
+// the report or the messages would go into those. Each closed one is taken
+// here by /dev/null opened for reading only, so that writing to it fails as
+// writing to a closed descriptor does.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
 }
 
 }  // namespace
@@ -217,6 +249,7 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
 
 int main(int argc, char** argv) {
   using namespace karvex::cli;
+  HoldStandardDescriptors();
   // A picture larger than the file size limit is an error to report, like a
   // full disk, not a reason to die; so is a reader that went away.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -2,14 +2,20 @@
 // decode check, hashes, the size filter, the run record and the report file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliFolderTest.h"
@@ -243,6 +249,172 @@ TEST_F(AuditTest, ReportFileThatCannotBeMadeIsAnErrorBeforeTheRun) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("'missing/report.json': No such file or directory"));
   EXPECT_FALSE(fs::exists(folder_ / "out/image1.jpg"));
+}
+
+// The output folder swapped for a symlink to another folder while the first
+// of two inputs is carved: every picture of both goes into the folder opened
+// at the start, and every hash is that of the file written there, none of
+// the files planted behind the symlink.
+TEST_F(AuditTest, ChecksAndLaterInputsKeepToTheFolderOpenedAtTheStart) {
+  const Bytes picture = MakeJpeg(folder_, 600, 400);
+  constexpr std::size_t kEach = 30;
+  for (const char* name : {"first.bin", "second.bin"}) {
+    FixtureBuilder input;
+    for (std::size_t i = 0; i < kEach; ++i) input.Filler(20).IntactPicture(picture, "App0Quant");
+    input.WriteTo(folder_ / name);
+  }
+  fs::create_directory(folder_ / "planted");
+  for (std::size_t i = 1; i <= 2 * kEach; ++i) {
+    WriteFile(folder_ / "planted" / ("image" + std::to_string(i) + ".jpg"), {'p'});
+  }
+  const std::set<std::string> planted = FolderEntries(folder_ / "planted");
+
+  RunOptions options;
+  options.stdout_file = folder_ / "stdout.json";
+  options.stderr_file = folder_ / "stderr.txt";
+  RunningProgram child = StartProgram(
+      kCli.string(), {"--json", "--verify", "--hash", "-o", "out", "first.bin", "second.bin"},
+      folder_, options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(folder_ / "out/image1.jpg") && !child.HasEnded() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  child.Signal(SIGSTOP);
+  fs::rename(folder_ / "out", folder_ / "written");
+  fs::create_directory_symlink("planted", folder_ / "out");
+  child.Signal(SIGCONT);
+  const ProgramRun run = child.Finish();
+  ASSERT_EQ(run.exit_status, 0) << ReadText(*options.stderr_file);
+
+  EXPECT_EQ(FolderEntries(folder_ / "planted"), planted);
+  EXPECT_EQ(FolderEntries(folder_ / "written").size(), 2 * kEach);
+  const Json report = Json::parse(ReadText(*options.stdout_file));
+  ASSERT_EQ(report["inputs"].size(), 2u);
+  const std::string hash = Sha256sum("written/image1.jpg");
+  for (const Json& input : report["inputs"]) {
+    ASSERT_EQ(input["pictures"].size(), kEach);
+    for (const Json& entry : input["pictures"]) {
+      EXPECT_EQ(entry["sha256"], hash) << entry["file"];
+      EXPECT_EQ(entry["decodes"], true) << entry["file"];
+    }
+  }
+}
+
+// A stop while the pictures are still being checked, after the walk (writing)
+// or during it (listing): the checks under way give up and the rest are
+// skipped, every picture found is still reported, the ones cut short without
+// their checks, and the run is reported stopped.
+TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
+  // Twelve pictures that take a while each to decode.
+  const Bytes slow = MakeJpeg(folder_, 4000, 3000);
+  constexpr std::size_t kCount = 12;
+  FixtureBuilder many;
+  for (std::size_t i = 0; i < kCount; ++i) many.Filler(20).IntactPicture(slow, "App0Quant");
+  many.WriteTo(folder_ / "many.bin");
+
+  for (const bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "listing" : "writing");
+    fs::remove_all(folder_ / "out");
+    fs::remove(folder_ / "stdout.json");  // the last run's report is not this one's
+    RunOptions options;
+    options.stdout_file = folder_ / "stdout.json";
+    options.stderr_file = folder_ / "stderr.txt";
+    std::vector<std::string> arguments = {"--json", "--verify", "--hash", "-o", "out", "many.bin"};
+    if (listing) arguments.insert(arguments.begin(), "-l");
+    RunningProgram child = StartProgram(kCli.string(), arguments, folder_, options);
+    // Writing: once every picture is on disk. Listing: once the first is reported.
+    const auto ready = [&] {
+      if (!listing) {
+        return fs::exists(folder_ / "out") && FolderEntries(folder_ / "out").size() == kCount;
+      }
+      if (!fs::exists(*options.stdout_file)) return false;
+      const Bytes out = ReadFile(*options.stdout_file);
+      return std::string(out.begin(), out.end()).find("\"sha256\"") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && !child.HasEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    child.Signal(SIGINT);
+    const ProgramRun run = child.Finish();
+    const std::string err = ReadText(*options.stderr_file);
+    EXPECT_EQ(run.exit_status, 130) << err;
+    EXPECT_THAT(err, HasSubstr("stopped by SIGINT"));
+    const Json report = Json::parse(ReadText(*options.stdout_file));
+    EXPECT_EQ(report["interrupted"], true);
+    const Json& pictures = report["inputs"][0]["pictures"];
+    const auto unchecked = std::count_if(pictures.begin(), pictures.end(), [](const Json& picture) {
+      return picture["sha256"].is_null() && picture["decodes"].is_null();
+    });
+    EXPECT_GE(unchecked, 1);
+    for (const Json& picture : pictures) {
+      if (!picture["sha256"].is_null()) {
+        EXPECT_EQ(picture["decodes"], true);
+      }
+    }
+    if (!listing) {
+      EXPECT_EQ(pictures.size(), kCount);
+      EXPECT_EQ(FolderEntries(folder_ / "out").size(), kCount);
+    }
+  }
+}
+
+// stdout that fails from the start: its report is given up, said on stderr,
+// and the run goes on for the report file, which lists every picture written.
+TEST_F(AuditTest, ReportFileIsCompletedWhateverHappensToStdout) {
+  struct Case {
+    const char* name;
+    RunOptions options;
+    const char* reason;
+  };
+  RunOptions full, gone, closed;
+  full.stdout_file = "/dev/full";
+  gone.stdout_reader_gone = true;
+  closed.stdout_closed = true;
+  for (const Case& c :
+       {Case{"full", full, "No space left on device"}, Case{"reader gone", gone, "Broken pipe"},
+        Case{"closed", closed, "Bad file descriptor"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "out");
+    fs::remove(folder_ / "report.json");
+    const ProgramRun run = Run({"--report", "report.json", "-o", "out", "input.bin"}, c.options);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr(std::string("write report to stdout: ") + c.reason));
+    const Bytes bytes = ReadFile(folder_ / "report.json");
+    const Json report = Json::parse(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(report["interrupted"], false);
+    const Json& input = report["inputs"][0];
+    EXPECT_EQ(input["count"], 3);
+    ASSERT_EQ(input["pictures"].size(), 3u);
+    for (const Json& picture : input["pictures"]) {
+      EXPECT_TRUE(fs::exists(folder_ / picture["file"].get<std::string>()));
+    }
+    EXPECT_EQ(FolderEntries(folder_ / "out").size(), 3u);
+  }
+}
+
+// A device or a named pipe is written to as it is, never beside.
+TEST_F(AuditTest, ReportToADeviceOrAPipeGoesThere) {
+  ASSERT_EQ(::mkfifo((folder_ / "unread").c_str(), 0600), 0);
+  struct Case {
+    std::string target;
+    int exit_status;
+    const char* error;  // on stderr; "" for none
+    bool carved;        // or refused before the run
+  };
+  for (const Case& c :
+       {Case{"/dev/null", 0, "", true},
+        Case{"/dev/full", 1, "report file '/dev/full': No space left on device", true},
+        Case{"unread", 1, "'unread': no program reads from this named pipe", false}}) {
+    SCOPED_TRACE(c.target);
+    const ProgramRun run = Run({"-l", "--report", c.target, "input.bin"});
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_EQ(run.out.find("Извлечено 3 картинок формата jpg") != std::string::npos, c.carved);
+    EXPECT_FALSE(fs::exists(c.target + "-2"));
+    EXPECT_FALSE(fs::exists(folder_ / (c.target + "-2")));
+  }
 }
 
 }  // namespace

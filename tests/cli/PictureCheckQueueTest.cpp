@@ -2,13 +2,17 @@
 // asked for and only those, whatever order the workers finish in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Files.h"
 #include "PictureCheckQueue.h"
 #include "TempFolder.h"
@@ -110,6 +114,41 @@ TEST_F(PictureCheckQueueTest, AnUnreadablePictureIsDeliveredThenItsErrorThrown) 
   for (std::size_t i = 0; i < delivered.size(); ++i) {
     EXPECT_EQ(delivered[i].picture.start, 1000 * static_cast<std::int64_t>(i));
   }
+}
+
+// The address space of the process in bytes, from /proc/self/status.
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Workers that cannot all be started (the address space holds one more
+// thread's stack at most) end the constructor with an error that says what
+// could not be started, rather than a wait for the workers already started.
+TEST_F(PictureCheckQueueTest, AWorkerThatCannotStartIsAnErrorNotAHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized program reserves more address space than any limit allows";
+#endif
+  const testing::ProgramRun run = testing::RunInChild([](std::string& text) {
+    ::alarm(30);  // a hang ends the child
+    const std::uint64_t in_use = AddressSpaceInUse();
+    const rlimit limit = {in_use + (std::uint64_t{12} << 20), RLIM_INFINITY};
+    if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return testing::kChildSkipped;
+    try {
+      PictureCheckQueue queue({true, true}, 32, [](PictureEntry&) {});
+      text = "every worker started";
+    } catch (const std::system_error& error) {
+      text = error.what();
+    }
+    return 0;
+  });
+  if (run.exit_status == testing::kChildSkipped) GTEST_SKIP() << "no address space limit here";
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::StartsWith("start a thread to check the pictures: "));
 }
 
 }  // namespace

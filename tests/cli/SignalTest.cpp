@@ -1,4 +1,6 @@
-// SIGINT, SIGTERM and SIGHUP arriving while a large picture is being copied,
+// Signals that would end the program (SIGINT, SIGTERM, SIGHUP, SIGUSR1,
+// SIGALRM, SIGXCPU, SIGQUIT, and a signal sent twice a few milliseconds
+// apart) arriving while a large picture is being copied,
 // on every way a picture is put in place: from an unnamed file (the usual
 // case), from a hidden temporary file on a file system without unnamed files
 // (NTFS through ntfs-3g), and with /proc unmounted. The copy is caught in the
@@ -24,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliFolderTest.h"
@@ -51,6 +54,7 @@ struct SignalCase {
   Where where;
   bool json;
   const char* pending_file;  // what the pending file's link says
+  bool twice = false;        // sent again 2 ms after the first
 };
 
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
@@ -197,6 +201,10 @@ Outcome RunAndSignal(const SignalCase& c, const fs::path& folder, const fs::path
   if (!child.HasEnded()) {
     child.Signal(c.signal);
     child.Signal(SIGCONT);
+    if (c.twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      child.Signal(c.signal);
+    }
   }
   outcome.exit_status = child.Finish().exit_status;
   outcome.out = ReadText(*options.stdout_file);
@@ -290,7 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"TermOnNtfs", SIGTERM, Where::Ntfs, false, ".karvex-"},
         SignalCase{"HupOnNtfsJson", SIGHUP, Where::Ntfs, true, ".karvex-"},
         SignalCase{"TermWithoutProc", SIGTERM, Where::NoProc, false, ".karvex-"},
-        SignalCase{"IntWithoutProcJson", SIGINT, Where::NoProc, true, ".karvex-"}),
+        SignalCase{"IntWithoutProcJson", SIGINT, Where::NoProc, true, ".karvex-"},
+        SignalCase{"Usr1OnNtfs", SIGUSR1, Where::Ntfs, false, ".karvex-"},
+        SignalCase{"AlrmOnNtfsJson", SIGALRM, Where::Ntfs, true, ".karvex-"},
+        SignalCase{"XcpuWithoutProcJson", SIGXCPU, Where::NoProc, true, ".karvex-"},
+        SignalCase{"QuitWithUnnamedFiles", SIGQUIT, Where::UnnamedFiles, false, "(deleted)"},
+        SignalCase{"IntTwiceOnNtfsJson", SIGINT, Where::Ntfs, true, ".karvex-", true},
+        SignalCase{"TermTwiceWithoutProc", SIGTERM, Where::NoProc, false, ".karvex-", true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

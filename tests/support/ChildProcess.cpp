@@ -80,6 +80,7 @@ int WaitFor(pid_t pid) {
       ::_exit(127);
     }
   }
+  if (options.stdout_closed) ::close(STDOUT_FILENO);
   if (options.file_size_limit) {
     const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);

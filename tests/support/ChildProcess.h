@@ -38,6 +38,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> stderr_file;
   // stdout is a pipe whose reader has gone: every write fails with EPIPE.
   bool stdout_reader_gone = false;
+  // stdout is closed: the program starts without descriptor 1.
+  bool stdout_closed = false;
 };
 
 // A program started by StartProgram. Ends it with SIGKILL when destroyed
