@@ -14,7 +14,13 @@
 // byte): its low six bits give the window size (1 to 64 bytes), bit 6 picks
 // the plain mode for the file walk, bit 7 announces the file one byte longer
 // than it is, which must end in ExtractionError after reporting no picture
-// the true walk would not report first.
+// the true walk would not report first. Inputs of an even size are walked
+// mapped: through windows of a page (all of an input this short), or of the
+// steered size when the size is a multiple of eight (every window then maps
+// anew, which is slow; scout_fuzzer maps larger inputs a page at a time).
+//
+// Everything a walk needs is made per input but the memory file, which is
+// made once and rewritten: the target runs thousands of inputs a second.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -179,21 +185,24 @@ WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
   return record;
 }
 
-// The bytes as a file: an anonymous memory file reached by its /proc path.
+// The bytes as a file: an anonymous memory file reached by its /proc path,
+// made once and rewritten for each input.
 class MemoryFile {
  public:
-  explicit MemoryFile(std::span<const std::uint8_t> data) {
-    fd_ = memfd_create("walk_fuzzer", 0);
+  MemoryFile() : fd_(memfd_create("walk_fuzzer", 0)) {
     if (fd_ < 0) Fail("memfd_create failed");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  void Hold(std::span<const std::uint8_t> data) {
+    if (ftruncate(fd_, 0) != 0) Fail("truncating the memory file failed");
     std::size_t written = 0;
     while (written < data.size()) {
-      ssize_t n = write(fd_, data.data() + written, data.size() - written);
+      const ssize_t n = pwrite(fd_, data.data() + written, data.size() - written,
+                               static_cast<off_t>(written));
       if (n <= 0) Fail("writing the memory file failed");
       written += static_cast<std::size_t>(n);
     }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  ~MemoryFile() { close(fd_); }
   const std::string& Path() const { return path_; }
 
  private:
@@ -216,6 +225,7 @@ void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
   file_options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
   file_options.recognition = recognition;
   file_options.map_input = data.size() % 2 == 0;
+  if (file_options.map_input && data.size() % 8 != 0) file_options.window_bytes = 4096;
 
   const auto size = static_cast<std::int64_t>(data.size());
   WalkRecord from_file;
@@ -246,7 +256,8 @@ void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::span<const std::uint8_t> data(bytes, size);
-  MemoryFile file(data);
+  static MemoryFile file;
+  file.Hold(data);
   CheckWalks(data, file, karvex::Recognition::Classic);
   CheckWalks(data, file, karvex::Recognition::Extended);
   return 0;

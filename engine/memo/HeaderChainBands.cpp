@@ -1,6 +1,7 @@
 #include "memo/HeaderChainBands.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace karvex {
@@ -9,10 +10,17 @@ namespace {
 using marker::kFill;
 
 // The backward sweep keeps the bytes, and the chain ends of the markers, of
-// the last kRingSize offsets it read (more than a band) in rings.
+// the last kRingSize offsets it read (more than a band) in rings; of all of
+// them when the data is smaller, so that a walk over a few bytes does not
+// fill megabytes.
 constexpr std::int64_t kRingSize = std::int64_t{1} << 17;
 static_assert(kRingSize > HeaderChainBands::kBand, "the ring must hold a whole band");
-constexpr std::int64_t kRingMask = kRingSize - 1;
+
+// The size of the rings over data of `limit` bytes: a power of two.
+std::int64_t RingSize(std::int64_t limit) {
+  return std::min(kRingSize, static_cast<std::int64_t>(std::bit_ceil(
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 2)))));
+}
 // The sweep reads this many bytes at a time.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
 
@@ -30,11 +38,10 @@ std::int64_t EndOfData(std::int64_t limit) {
   return ChainEnd{.offset = limit, .problem = StreamProblem::kEndOfData}.Encode();
 }
 
-std::size_t Index(std::int64_t offset) { return static_cast<std::size_t>(offset & kRingMask); }
-
 // The rings of a sweep: bytes and chain ends by offset, for the offsets of
-// [at, at + kRingSize) where the sweep stands at `at`.
+// [at, at + mask + 1) where the sweep stands at `at`.
 struct SweepRings {
+  std::size_t Index(std::int64_t offset) const { return static_cast<std::size_t>(offset & mask); }
   int Byte(std::int64_t offset) const { return offset < limit ? bytes[Index(offset)] : -1; }
   // The end of the chain from `offset`, which the sweep has passed.
   std::int64_t End(std::int64_t offset, Phase phase) const {
@@ -71,6 +78,7 @@ struct SweepRings {
   }
 
   std::int64_t limit;
+  std::int64_t mask;  // the rings' size less one
   std::uint8_t* bytes;
   std::array<std::int64_t*, 2> ends;
 };
@@ -162,16 +170,18 @@ void HeaderChainBands::Learn(std::size_t level, std::int64_t stretch) {
 void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into,
                              bool fine) {
   const std::int64_t limit = data_.Limit();
-  ring_bytes_.resize(static_cast<std::size_t>(kRingSize));
-  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(kRingSize));
-  SweepRings rings{limit, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
+  const std::int64_t ring_size = RingSize(limit);
+  ring_bytes_.resize(static_cast<std::size_t>(ring_size));
+  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(ring_size));
+  SweepRings rings{
+      limit, ring_size - 1, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
   if (above != nullptr) {
     for (std::size_t i = 0; i < above->bytes.size(); ++i) {
       const std::int64_t at = high + static_cast<std::int64_t>(i);
-      rings.bytes[Index(at)] = above->bytes[i];
+      rings.bytes[rings.Index(at)] = above->bytes[i];
       if (above->bytes[i] != kFill) continue;
       for (const Phase phase : {Phase::kBeforeFrame, Phase::kBeforeScan}) {
-        rings.ends[static_cast<int>(phase)][Index(at)] = EndIn(*above, high, at, phase);
+        rings.ends[static_cast<int>(phase)][rings.Index(at)] = EndIn(*above, high, at, phase);
       }
     }
     if (high % into.every == 0) {
@@ -195,11 +205,11 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
       if (byte != kFill || rings.Byte(at + 1) == kFill) continue;
       band.markers.push_back(static_cast<std::int32_t>(at - checkpoint));
       for (int phase = 0; phase < 2; ++phase)
-        band.ends[phase].push_back(rings.ends[phase][Index(at)]);
+        band.ends[phase].push_back(rings.ends[phase][rings.Index(at)]);
     }
     if (end < limit && band.bytes.back() == kFill) {
       for (int phase = 0; phase < 2; ++phase)
-        band.past_end[phase] = rings.ends[phase][Index(end - 1)];
+        band.past_end[phase] = rings.ends[phase][rings.Index(end - 1)];
     }
     if (fine) {
       band.marker_of.resize(band.bytes.size());
@@ -224,7 +234,7 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
     for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
       const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
-      rings.bytes[Index(at)] = byte;
+      rings.bytes[rings.Index(at)] = byte;
       if (byte == kFill) rings.Settle(at);
       if (at == checkpoint) {
         keep(at);

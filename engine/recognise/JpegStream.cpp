@@ -1,6 +1,7 @@
 #include "recognise/JpegStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -335,14 +336,21 @@ StreamReader::StreamReader(ScanData& data, WalkMode mode, HeaderChainTuning tuni
     : data_(data),
       memoised_(mode == WalkMode::Fast),
       bands_tuning_(tuning),
-      header_ends_(tuning.sweep_threshold),
-      known_keys_(memoised_ ? kKnownKeyBits / 64 : 0) {
+      header_ends_(tuning.sweep_threshold) {
+  if (memoised_) {
+    // Keys are twice the offsets: eight bits per key, 64 at least.
+    const auto keys = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(data.DataSize(), 1, std::int64_t{kKnownKeyBits}));
+    const std::size_t bits = std::clamp<std::size_t>(std::bit_ceil(keys * 16), 64, kKnownKeyBits);
+    known_keys_.resize(bits / 64);
+    known_key_shift_ = 64 - std::countr_zero(bits);
+  }
   if (memoised_ && tuning.far_chains_before_bands < 0) bands_.emplace(data, tuning.spacing);
 }
 
-std::size_t StreamReader::KnownKeyBit(std::int64_t key) {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 44) &
-         (kKnownKeyBits - 1);
+std::size_t StreamReader::KnownKeyBit(std::int64_t key) const {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                  known_key_shift_);
 }
 
 bool StreamReader::MayKnow(std::int64_t key) const {

@@ -171,9 +171,11 @@ class StreamReader {
   friend class StreamParser;
 
   // A filter in front of the memo: a key whose bit is clear was never
-  // remembered, so most steps of a chain skip the table look-up.
+  // remembered, so most steps of a chain skip the table look-up. It has
+  // kKnownKeyBits bits, or eight per key when the data has fewer keys, so
+  // that a walk over a few bytes does not clear a large filter.
   static constexpr std::size_t kKnownKeyBits = std::size_t{1} << 20;
-  static std::size_t KnownKeyBit(std::int64_t key);
+  std::size_t KnownKeyBit(std::int64_t key) const;
   bool MayKnow(std::int64_t key) const;
   void MarkKnown(std::int64_t key);
 
@@ -185,6 +187,7 @@ class StreamReader {
   int far_chains_ = 0;
   std::optional<HeaderChainBands> bands_;
   std::vector<std::uint64_t> known_keys_;
+  int known_key_shift_ = 64;  // 64 less the filter's bits as a power of two
   // Runs of fill bytes: first FF -> the first byte after the run.
   std::map<std::int64_t, std::int64_t> fill_runs_;
 };
