@@ -1,19 +1,27 @@
 // make_seeds.cpp — writes the fuzzers' seed corpus: small crafted streams.
 //
-//   make_seeds WALK_DIR PROBES_DIR
+//   make_seeds SEEDS_DIR
 //
-// WALK_DIR gets one stream per header layout, the traps between them and a
-// few hostile shapes, each preceded by the byte that steers walk_fuzzer's
-// file walk. PROBES_DIR gets hexadecimal texts and length fields.
+// Each target gets a folder of its own in SEEDS_DIR. walk_fuzzer gets one
+// stream per header layout, the traps between them and a few hostile shapes,
+// each preceded by the byte that steers its file walk; scout_fuzzer a few of
+// the same (it repeats them past the scouts' reach). probes_fuzzer gets
+// hexadecimal texts and length fields. reassembly_fuzzer gets small cards of
+// 256-byte clusters holding a cjpeg picture cut into runs of clusters with
+// other clusters between. report_fuzzer gets a few byte strings with the
+// texts that need escaping.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "EncodedPictures.h"
 #include "Stream.h"
 #include "recognise/Layouts.h"
 
@@ -63,6 +71,31 @@ Bytes Picture(std::initializer_list<Bytes> parts) {
   return bytes;
 }
 
+// A card of 256-byte clusters, led by `steer` (its first byte, which sets the
+// cluster size to 256 and the reach to `steer` >> 2 & 15 clusters more): a
+// cluster of noise, then `picture`'s clusters in the runs [0, cut) and
+// [cut, end) with `between` clusters of other bytes between them.
+Bytes CardOf(std::uint8_t steer, const Bytes& picture, std::size_t cut, std::size_t between,
+             std::uint8_t other) {
+  constexpr std::size_t kCluster = 256;
+  Bytes card(kCluster, 0x3C);
+  card[0] = steer;
+  const std::size_t clusters = (picture.size() + kCluster - 1) / kCluster;
+  const auto run = [&](std::size_t first, std::size_t last) {
+    const auto begin = picture.begin() + static_cast<std::ptrdiff_t>(first * kCluster);
+    const auto end =
+        picture.begin() + static_cast<std::ptrdiff_t>(std::min(last * kCluster, picture.size()));
+    card.insert(card.end(), begin, end);
+    card.resize((card.size() + kCluster - 1) / kCluster * kCluster, 0);
+  };
+  run(0, cut);
+  for (std::size_t i = 0; i < between * kCluster; ++i) {
+    card.push_back(static_cast<std::uint8_t>(other + i * 7));
+  }
+  run(cut, clusters);
+  return card;
+}
+
 void Write(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -76,12 +109,18 @@ void Write(const std::string& path, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_seeds WALK_DIR PROBES_DIR\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds SEEDS_DIR\n");
     return 2;
   }
-  std::string walk_dir = argv[1];
-  std::string probes_dir = argv[2];
+  const std::string seeds = argv[1];
+  const auto folder = [&](const char* target) {
+    std::string path = seeds + "/" + target;
+    std::filesystem::create_directories(path);
+    return path;
+  };
+  const std::string walk_dir = folder("walk_fuzzer");
+  const std::string probes_dir = folder("probes_fuzzer");
 
   Bytes photoshop = SegmentBytes(0xED, Text("Photoshop 3.0"));
   Bytes app1 = SegmentBytes(0xE1, Text("Exif\0\0MM"));
@@ -187,5 +226,35 @@ int main(int argc, char** argv) {
       {"segment_app1", app1},
   };
   for (const auto& [name, bytes] : probes) Write(probes_dir + "/" + name, bytes);
+
+  // The scouts' walk: a picture, two back to back, a picture after junk.
+  const std::string scout_dir = folder("scout_fuzzer");
+  for (const char* name : {"app0_quant", "back_to_back", "after_junk", "app1_quant_thumbnail"}) {
+    for (const auto& [walk_name, stream] : walks) {
+      if (walk_name == name) Write(scout_dir + "/" + name, stream);
+    }
+  }
+
+  // Cards: a baseline picture with restart markers and a progressive one,
+  // each cut in two with noise or text between.
+  const std::string reassembly_dir = folder("reassembly_fuzzer");
+  try {
+    const Bytes baseline = karvex::testing::EncodePicture(64, 48, 7, "-quality 75 -restart 1");
+    const Bytes progressive = karvex::testing::EncodePicture(48, 48, 8, "-progressive");
+    Write(reassembly_dir + "/baseline_cut", CardOf(0x10, baseline, 2, 2, 0x91));
+    Write(reassembly_dir + "/baseline_text_between", CardOf(0x0C, baseline, 3, 1, 'a'));
+    Write(reassembly_dir + "/progressive_cut", CardOf(0x14, progressive, 2, 3, 0x17));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "make_seeds: %s\n", error.what());
+    return 1;
+  }
+
+  // Reports: texts that need escaping, bytes that are not UTF-8.
+  const std::string report_dir = folder("report_fuzzer");
+  Write(report_dir + "/tabs_and_newlines", Text("\x10in\tput\n.bin\x01\x20out/image1.jpg\r\x05"));
+  Write(report_dir + "/quotes_and_backslashes", Text("\x08"
+                                                     "a\"b\\c\x7F"
+                                                     "d\x03\"\\\xC3\xA9"));
+  Write(report_dir + "/not_utf8", Text("\x0C\xFF\xFEpath\xC3\x28\x04\xE2\x82\x00\x01\x02"));
   return 0;
 }

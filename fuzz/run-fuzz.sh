@@ -19,19 +19,26 @@ cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$compiler" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-mkdir -p "$build/seeds/walk_fuzzer" "$build/seeds/probes_fuzzer" "$build/artifacts"
-"$build/make_seeds" "$build/seeds/walk_fuzzer" "$build/seeds/probes_fuzzer"
+rm -rf "$build/seeds"
+mkdir -p "$build/seeds" "$build/artifacts"
+"$build/make_seeds" "$build/seeds"
+
+# Each target with the longest input it takes: the cards and the scouted
+# walks need room for several clusters and chunks.
+targets="walk_fuzzer:4096 probes_fuzzer:4096 reassembly_fuzzer:16384 scout_fuzzer:8192 report_fuzzer:1024"
 
 status=0
 summary=""
-for target in walk_fuzzer probes_fuzzer; do
+for entry in $targets; do
+  target="${entry%%:*}"
+  max_len="${entry##*:}"
   corpus="$build/corpus/$target"
   log="$build/$target.log"
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      "$build/$target" "$corpus" "$build/seeds/$target" \
-       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" -max_len=4096 \
+       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" -max_len="$max_len" \
        -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1; then
     result="ok"
@@ -41,8 +48,9 @@ for target in walk_fuzzer probes_fuzzer; do
     tail -n 40 "$log" >&2
   fi
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-  summary+="$(printf '%-14s %12s executions in %ss, corpus %s files: %s' \
-              "$target" "${runs:-?}" "$seconds" "$(ls "$corpus" | wc -l)" "$result")"$'\n'
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
+  summary+="$(printf '%-18s %12s executions in %ss (%s/s), corpus %s files: %s' \
+              "$target" "${runs:-?}" "$seconds" "${rate:-?}" "$(ls "$corpus" | wc -l)" "$result")"$'\n'
 done
 printf '%s' "$summary"
 exit $status
