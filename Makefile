@@ -6,6 +6,7 @@ SAN_BUILD   ?= build-sanitize
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BUILD  ?= build-fuzz
+TSAN_BUILD  ?= build-tsan
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
@@ -26,7 +27,7 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  mount sleuthkit \
                  xvfb xauth openbox x11-utils fonts-dejavu-core time
 
-.PHONY: all deps deps-run build check lint lint-format test test-sanitize run bench fuzz fuzz-smoke screenshots bench-peers clean
+.PHONY: all deps deps-run build check lint lint-format test test-sanitize test-tsan run bench fuzz fuzz-smoke screenshots bench-peers clean
 
 all: build
 
@@ -58,7 +59,7 @@ check: build
 
 # Every check, with warnings as errors.
 test: WERROR = ON
-test: build lint test-sanitize fuzz-smoke
+test: build lint test-sanitize test-tsan fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The tracked sources against .clang-format.
@@ -82,6 +83,17 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE fuzz
+
+# The tests labelled `threads` (scouts, copies behind the walk, the check
+# queue, stops) under ThreadSanitizer: only their binary is built, the engine
+# at -O1.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DKARVEX_TSAN=ON \
+	      -DKARVEX_WITH_UI=OFF -DKARVEX_WITH_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target thread_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L threads
 
 # For users: only what the window needs, in a build folder of its own.
 run: deps-run
@@ -115,4 +127,4 @@ screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/karvex-screenshots docs
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(RUN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(RUN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
