@@ -43,6 +43,12 @@ class RunObserver {
   InputReport& report_;
   PictureCheckQueue& checks() { return checks_; }
   const CarveSettings& settings() const { return settings_; }
+  // The report's entry for `picture`, written as `file` (none when listing).
+  PictureEntry Entry(std::optional<std::string> file, const Picture& picture) const {
+    PictureEntry entry{std::move(file), picture};
+    entry.source_known = settings_.file_systems;
+    return entry;
+  }
 
  private:
   const CarveSettings& settings_;
@@ -66,7 +72,7 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
     stretch.path = file;
     stretch.length = picture.Length();
     stretch.folder = settings().output_folder;
-    checks().Submit({file.lexically_normal().string(), picture}, std::move(stretch));
+    checks().Submit(Entry(file.lexically_normal().string(), picture), std::move(stretch));
   }
 };
 
@@ -75,7 +81,9 @@ class ListingObserver final : public RunObserver, public WalkSink {
  public:
   ListingObserver(const InputFile& input, const CarveSettings& settings, InputReport& report,
                   const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
-      : RunObserver(settings, report, progress, writer, checks), input_(input) {}
+      : RunObserver(settings, report, progress, writer, checks), input_(input) {
+    listed_.source_known = settings.file_systems;
+  }
 
   void Progress(int percent) override { PassOnProgress(percent); }
   void PictureFound(const Picture& picture) override {
@@ -88,7 +96,7 @@ class ListingObserver final : public RunObserver, public WalkSink {
     }
     // Checked as it would be written: through its fragments when it has them.
     checks().Submit(
-        {std::nullopt, picture},
+        Entry(std::nullopt, picture),
         FileStretch{input_.Path(), picture.start, picture.Length(), picture.fragments, &input_});
   }
 
@@ -141,6 +149,8 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
     options.cluster_bytes = settings.cluster_bytes;
     options.map_input = settings.map_input;
+    options.file_systems = settings.file_systems;
+    options.original_names = settings.original_names;
     options.copy_behind = true;
     if (settings.output_folder) {
       WritingObserver observer(settings, report, progress, writer, checks);

@@ -44,6 +44,8 @@ struct CarveSettings {
   std::int64_t cluster_bytes = 0;  // their allocation unit; 0: from the boot sector
   bool map_input = true;           // the input mapped and scouted ahead (not --no-map)
   bool read_volume = false;        // the input's partitions and file systems reported
+  bool file_systems = false;       // the recorded pictures first (WalkOptions::file_systems)
+  bool original_names = false;     // and under their recorded paths
 };
 
 // What a run tells of its progress: the input's size once it is known, then

@@ -104,6 +104,20 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       ->type_name("BYTES")
       ->check(CLI::Range(std::int64_t{512}, std::int64_t{32} << 20))
       ->needs(reassemble);
+  auto* file_systems =
+      app.add_flag("--file-systems", command_line.file_systems,
+                   "First recover the pictures the input's file systems still record, live or "
+                   "deleted (FAT, exFAT, NTFS, ext2/3/4, HFS+, ISO 9660; needs -x), then carve the "
+                   "rest")
+          ->needs(extended);
+  std::string names = "numbered";
+  app.add_option("--names", names,
+                 "How pictures are named: numbered (image1.jpg, ...), or original: recorded "
+                 "pictures under their recorded paths, carved ones as carved/imageN.jpg (needs "
+                 "--file-systems)")
+      ->type_name("numbered|original")
+      ->check(CLI::IsMember({"numbered", "original"}))
+      ->needs(file_systems);
   std::string report_file;
   app.add_option("--report", report_file,
                  "Also write the JSON report to FILE (FILE-2, FILE-3, ... when it exists)")
@@ -122,6 +136,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   }
   command_line.output_folder = output_folder;
   command_line.map_input = !read_input;
+  command_line.original_names = names == "original";
   if (!report_file.empty()) command_line.report_file = report_file;
   command_line.arguments.assign(argv, argv + argc);
   return command_line;

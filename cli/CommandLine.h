@@ -28,6 +28,8 @@ struct CommandLine {
   bool reassemble = false;         // put fragmented pictures back together (with extended)
   std::int64_t cluster_bytes = 0;  // the allocation unit; 0: from the input's boot sector
   bool map_input = true;           // map each input and look for starts on two more threads
+  bool file_systems = false;       // the pictures the file systems record first (with extended)
+  bool original_names = false;     // recorded pictures under their recorded paths
   // The JSON report is also written to this file (never over an existing one).
   std::optional<std::filesystem::path> report_file;
   std::vector<std::string> arguments;  // argv as given, for the report

@@ -17,6 +17,10 @@ struct PictureEntry {
   std::optional<bool> decodes;
   std::optional<std::string> decode_error;  // when it does not decode
   std::optional<std::string> sha256;
+  // The run read the input's file systems (--file-systems): the report says
+  // where each picture comes from, a file system's record
+  // (picture.recorded) or carving.
+  bool source_known = false;
 };
 
 // One input of the report. The pictures themselves are not kept: they are

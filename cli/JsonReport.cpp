@@ -54,6 +54,24 @@ json PictureJson(const PictureEntry& entry) {
       {"intact", entry.picture.intact},   {"problem", ProblemJson(entry.picture)},
       {"decodes", OrNull(entry.decodes)}, {"decode_error", OrNull(entry.decode_error)},
       {"sha256", OrNull(entry.sha256)}};
+  // With --file-systems: where it comes from, and what its file system
+  // records of it.
+  if (entry.source_known) {
+    const std::optional<RecordedFile>& recorded = entry.picture.recorded;
+    picture["source"] = recorded ? "file system" : "carved";
+    const auto time = [&](std::optional<std::int64_t> RecordedFile::*field) {
+      if (!recorded || !((*recorded).*field)) return json(nullptr);
+      return json(RecordedTime(*((*recorded).*field), recorded->local_times));
+    };
+    picture["path"] = recorded ? json(recorded->path) : json(nullptr);
+    picture["partition"] = recorded ? json(recorded->partition + 1) : json(nullptr);
+    picture["deleted"] = recorded ? json(recorded->deleted) : json(nullptr);
+    picture["size"] = recorded ? json(recorded->size) : json(nullptr);
+    picture["modified"] = time(&RecordedFile::modified);
+    picture["accessed"] = time(&RecordedFile::accessed);
+    picture["created"] = time(&RecordedFile::created);
+    picture["changed"] = time(&RecordedFile::changed);
+  }
   // A reassembled picture: its runs of bytes in the input, in order.
   if (!entry.picture.fragments.empty()) {
     json fragments = json::array();
@@ -156,7 +174,7 @@ class ObjectText {
 }  // namespace
 
 void AppendPictureJson(const PictureEntry& entry, int level, std::string& out) {
-  if (!entry.picture.fragments.empty()) {
+  if (!entry.picture.fragments.empty() || entry.source_known) {
     out += Dump(PictureJson(entry), level);
     return;
   }

@@ -42,7 +42,8 @@ std::size_t PictureLineBound(const PictureEntry& entry) {
   constexpr std::size_t kFixed = 128;  // numbers, names, tabs and words
   return kFixed + EscapedBound(entry.file ? entry.file->size() : 0) +
          EscapedBound(entry.decode_error ? entry.decode_error->size() : 0) +
-         (entry.sha256 ? entry.sha256->size() : 0);
+         (entry.sha256 ? entry.sha256->size() : 0) +
+         (entry.picture.recorded ? EscapedBound(entry.picture.recorded->path.size()) : 0);
 }
 
 // Writes the picture's line, without its newline, at `out`; returns the end.
@@ -83,6 +84,15 @@ char* WritePictureLine(const PictureEntry& entry, char* out) {
   if (entry.sha256) {
     *out++ = '\t';
     out = WriteText(*entry.sha256, out);
+  }
+  if (entry.source_known) {
+    *out++ = '\t';
+    if (const auto& recorded = entry.picture.recorded) {
+      out = WriteText(recorded->deleted ? "deleted:" : "recorded:", out);
+      out = WriteEscapedField(recorded->path, out);
+    } else {
+      out = WriteText("carved", out);
+    }
   }
   return out;
 }

@@ -88,6 +88,8 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals
   settings.reassemble = command_line.reassemble;
   settings.cluster_bytes = command_line.cluster_bytes;
   settings.map_input = command_line.map_input;
+  settings.file_systems = command_line.file_systems;
+  settings.original_names = command_line.original_names;
   // Only the JSON report tells of the layout.
   settings.read_volume = command_line.json || command_line.report_file.has_value();
   return settings;

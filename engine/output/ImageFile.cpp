@@ -26,24 +26,15 @@ constexpr std::size_t kCopyBlockBytes = std::size_t{64} << 10;
 // A copy within the kernel goes this far between looks at the stop request.
 constexpr std::int64_t kKernelCopyBytes = std::int64_t{4} << 20;
 
-// The k-th name tried for picture n: image<n>.jpg, image-rename-pls-<n>.jpg,
-// image-rename-pls-<n>-2.jpg, -3, …
-std::string ImageNameCandidate(std::int64_t n, std::int64_t k) {
-  const std::string number = std::to_string(n);
-  if (k == 0) return "image" + number + ".jpg";
-  if (k == 1) return "image-rename-pls-" + number + ".jpg";
-  return "image-rename-pls-" + number + "-" + std::to_string(k) + ".jpg";
-}
-
 bool EntryExists(int folder_fd, const std::string& name) {
   struct stat status;
   return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// The name picture n would get in the folder open as `folder_fd` now.
-std::string FreeImageName(int folder_fd, std::int64_t n) {
+// The name a picture would get in the folder open as `folder_fd` now.
+std::string FreeImageName(int folder_fd, const PictureName& names) {
   for (std::int64_t k = 0;; ++k) {
-    std::string name = ImageNameCandidate(n, k);
+    std::string name = names.Candidate(k);
     if (folder_fd < 0 || !EntryExists(folder_fd, name)) return name;
   }
 }
@@ -72,11 +63,11 @@ class FileDescriptor {
   int fd_;
 };
 
-// The file picture n is written into before it gets its name. Destroyed
+// The file a picture is written into before it gets its name. Destroyed
 // before it was published, it leaves nothing behind.
 class PendingPicture {
  public:
-  PendingPicture(OutputFolder& folder, std::int64_t n) : folder_(folder), n_(n) {
+  PendingPicture(OutputFolder& folder, const PictureName& names) : folder_(folder), names_(names) {
     if (folder_.UnnamedFilesUsable()) {
       fd_.Reset(::openat(folder_.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
       if (fd_.Get() >= 0) return;
@@ -116,13 +107,13 @@ class PendingPicture {
 
   int Descriptor() const { return fd_.Get(); }
 
-  // Gives the finished file the first free name for picture n.
+  // Gives the finished file the first free one of its names.
   std::filesystem::path Publish() {
     if (temporary_name_.empty()) return PublishUnnamed();
     if (const int error = fd_.Close(); error != 0) throw WriteFailure(error);
     const int folder_fd = folder_.Descriptor();
     for (std::int64_t k = 0;; ++k) {
-      const std::string name = ImageNameCandidate(n_, k);
+      const std::string name = names_.Candidate(k);
       if (::linkat(folder_fd, temporary_name_.c_str(), folder_fd, name.c_str(), 0) == 0 ||
           (errno != EEXIST && ::renameat2(folder_fd, temporary_name_.c_str(), folder_fd,
                                           name.c_str(), RENAME_NOREPLACE) == 0)) {
@@ -137,7 +128,7 @@ class PendingPicture {
   std::filesystem::path PublishUnnamed() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
     for (std::int64_t k = 0;; ++k) {
-      const std::string name = ImageNameCandidate(n_, k);
+      const std::string name = names_.Candidate(k);
       if (::linkat(AT_FDCWD, self.c_str(), folder_.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) ==
           0) {
         if (const int error = fd_.Close(); error != 0) {
@@ -154,16 +145,47 @@ class PendingPicture {
   // Names the picture being written by the name it would get now.
   ExtractionError WriteFailure(int error) const {
     return ExtractionError::FromErrno(
-        "write picture file", folder_.Path() / FreeImageName(folder_.Descriptor(), n_), error);
+        "write picture file", folder_.Path() / FreeImageName(folder_.Descriptor(), names_), error);
   }
 
   OutputFolder& folder_;
-  std::int64_t n_;
+  const PictureName& names_;
   FileDescriptor fd_;
   std::string temporary_name_;
 };
 
 }  // namespace
+
+PictureName PictureName::Numbered(std::int64_t n) {
+  PictureName names;
+  names.number_ = n;
+  return names;
+}
+
+PictureName PictureName::Recorded(std::string name) {
+  PictureName names;
+  names.recorded_ = true;
+  // A leading dot starts a hidden file's name, not an extension.
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    names.extension_ = name.substr(dot);
+    name.resize(dot);
+  }
+  names.stem_ = std::move(name);
+  return names;
+}
+
+std::string PictureName::Candidate(std::int64_t k) const {
+  if (recorded_) {
+    if (k == 0) return stem_ + extension_;
+    if (k == 1) return stem_ + "-rename-pls" + extension_;
+    return stem_ + "-rename-pls-" + std::to_string(k) + extension_;
+  }
+  const std::string number = std::to_string(number_);
+  if (k == 0) return "image" + number + ".jpg";
+  if (k == 1) return "image-rename-pls-" + number + ".jpg";
+  return "image-rename-pls-" + number + "-" + std::to_string(k) + ".jpg";
+}
 
 // Copies up to `count` bytes of `input` from `offset` on to the end of the
 // picture file open as `picture_fd` within the kernel (from cache to cache,
@@ -196,6 +218,13 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, std::int64_t n,
                                                  StopRequest& stop) {
+  return CopyPicture(input, fragments, folder, PictureName::Numbered(n), stop);
+}
+
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, const PictureName& name,
+                                                 StopRequest& stop) {
   for (const Fragment& fragment : fragments) {
     if (fragment.offset < 0 || fragment.length < 2) {
       throw ExtractionError("copy picture from", input.Path(),
@@ -203,7 +232,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                 std::to_string(fragment.offset + fragment.length - 1));
     }
   }
-  PendingPicture picture(folder, n);
+  PendingPicture picture(folder, name);
   std::array<std::uint8_t, kCopyBlockBytes> block;
   bool within_kernel = true;
   for (const Fragment& fragment : fragments) {
@@ -237,7 +266,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {
   FileDescriptor folder_fd(
       ::open(FolderOrCurrent(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return FreeImageName(folder_fd.Get(), n);
+  return FreeImageName(folder_fd.Get(), PictureName::Numbered(n));
 }
 
 std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64_t start,

@@ -12,12 +12,35 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "output/OutputFolder.h"
 
 namespace karvex {
+
+// The names a picture file may take, in the order they are tried: a picture
+// is put in place under the first one no directory entry holds.
+class PictureName {
+ public:
+  // Picture n of a run: image<n>.jpg, image-rename-pls-<n>.jpg,
+  // image-rename-pls-<n>-2.jpg, -3, …
+  static PictureName Numbered(std::int64_t n);
+  // A file's own name (one component): DSC_0042.JPG,
+  // DSC_0042-rename-pls.JPG, DSC_0042-rename-pls-2.JPG, … (the suffix goes
+  // before the extension, or at the end of a name without one).
+  static PictureName Recorded(std::string name);
+
+  // The k-th name tried, k = 0, 1, …
+  std::string Candidate(std::int64_t k) const;
+
+ private:
+  std::int64_t number_ = 0;
+  std::string stem_;       // a recorded name: what comes before the suffix
+  std::string extension_;  // and after it, with its dot
+  bool recorded_ = false;
+};
 
 // Copies bytes start … end + 1 of `input` into `folder` as picture `n`, named
 // as ChooseImageName says at the moment it is put in place, and returns the
@@ -32,6 +55,12 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::in
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, std::int64_t n,
+                                                 StopRequest& stop);
+
+// The same under the first free one of `name`'s names.
+std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
+                                                 std::span<const Fragment> fragments,
+                                                 OutputFolder& folder, const PictureName& name,
                                                  StopRequest& stop);
 
 }  // namespace karvex

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -51,6 +52,24 @@ OutputFolder::OutputFolder(const std::filesystem::path& path) : path_(FolderOrCu
     throw ExtractionError("open output folder", path_, OpenFailure(path_, error));
   }
   unnamed_files_usable_ = !force_named_temporary_files.load() && ProcNamesDescriptor(fd_);
+}
+
+OutputFolder::OutputFolder(const OutputFolder& parent, const std::string& name)
+    : unnamed_files_usable_(parent.unnamed_files_usable_) {
+  for (std::int64_t k = 0; fd_ < 0; ++k) {
+    std::string candidate = name;
+    if (k == 1) candidate += "-rename-pls";
+    if (k > 1) candidate += "-rename-pls-" + std::to_string(k);
+    path_ = parent.path_ / candidate;
+    if (::mkdirat(parent.fd_, candidate.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw ExtractionError::FromErrno("make output folder", path_, errno);
+    }
+    fd_ = ::openat(parent.fd_, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Taken by a file or a symlink: the next name.
+    if (fd_ < 0 && errno != ENOTDIR && errno != ELOOP) {
+      throw ExtractionError::FromErrno("make output folder", path_, errno);
+    }
+  }
 }
 
 OutputFolder::~OutputFolder() {

@@ -28,7 +28,13 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
       next_(next),
       cluster_bytes_(ChooseClusterBytes(source, options.cluster_bytes)),
       search_bytes_(options.search_bytes),
-      reassembler_(source, {.cluster_bytes = cluster_bytes_, .search_bytes = search_bytes_}) {}
+      reassembler_(source, {.cluster_bytes = cluster_bytes_, .search_bytes = search_bytes_}) {
+  // Stretches already accounted for (a file system's intact recorded
+  // pictures) offer no continuation.
+  for (const Fragment& stretch : options.taken) {
+    reassembler_.Take(stretch.offset, stretch.offset + stretch.length);
+  }
+}
 
 bool ReassemblingSink::DecodesWhole(Held& held) {
   const Picture& picture = held.picture;

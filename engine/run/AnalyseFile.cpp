@@ -1,27 +1,97 @@
 // The whole job: the walk over a file, plus writing every picture it confirms.
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "output/ImageFile.h"
 #include "output/OutputFolder.h"
 #include "output/PictureCopyQueue.h"
+#include "output/RecordedPath.h"
 #include "run/WalkInput.h"
 
 namespace karvex {
 namespace {
 
+// The pictures under their recorded paths (WalkOptions::original_names),
+// copied on the walk's thread: they all come before the first carved one.
+class RecordedWriter {
+ public:
+  RecordedWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ImageLog* log,
+                 const Volume& layout)
+      : input_(input), folder_(folder), stop_(stop), log_(log), layout_(layout) {}
+
+  void Write(const Picture& picture) {
+    std::string recorded = picture.recorded->path;
+    if (ManyFileSystems()) {
+      recorded = "partition" + std::to_string(picture.recorded->partition + 1) + "/" + recorded;
+    }
+    const SafePath path = MakeSafePath(recorded);
+    // Each folder opened within the one before, from the output folder on.
+    std::vector<std::unique_ptr<OutputFolder>> folders;
+    OutputFolder* inside = &folder_;
+    for (const std::string& name : path.folders) {
+      folders.push_back(std::make_unique<OutputFolder>(*inside, name));
+      inside = folders.back().get();
+    }
+    const Fragment whole{picture.start, picture.end - picture.start + 2};
+    const std::span<const Fragment> fragments = picture.fragments.empty()
+                                                    ? std::span<const Fragment>(&whole, 1)
+                                                    : std::span<const Fragment>(picture.fragments);
+    const auto file =
+        CopyPicture(input_, fragments, *inside, PictureName::Recorded(path.name), stop_);
+    if (!file) return;  // stopped
+    ++written_;
+    if (log_ != nullptr) log_->ImageWritten(picture, *file);
+  }
+  std::int64_t Written() const { return written_; }
+
+ private:
+  bool ManyFileSystems() {
+    if (!many_file_systems_) {
+      int count = 0;
+      for (const Partition& partition : layout_.partitions) {
+        count += partition.file_system.empty() ? 0 : 1;
+      }
+      many_file_systems_ = count > 1;
+    }
+    return *many_file_systems_;
+  }
+
+  const InputFile& input_;
+  OutputFolder& folder_;
+  StopRequest& stop_;
+  ImageLog* log_;
+  const Volume& layout_;
+  std::optional<bool> many_file_systems_;
+  std::int64_t written_ = 0;
+};
+
 // Writes each confirmed picture as it is reported, or hands it to `queue` to
-// be copied there, and passes the percentage on.
+// be copied there, and passes the percentage on. The numbered pictures go
+// into `folder`; the recorded ones, when they keep their names, to
+// `recorded`.
 class ImageWriter : public WalkSink {
  public:
   ImageWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ProgressSink& sink,
-              ImageLog* log, PictureCopyQueue* queue)
-      : input_(input), folder_(folder), stop_(stop), sink_(sink), log_(log), queue_(queue) {}
+              ImageLog* log, PictureCopyQueue* queue, RecordedWriter* recorded)
+      : input_(input),
+        folder_(folder),
+        stop_(stop),
+        sink_(sink),
+        log_(log),
+        queue_(queue),
+        recorded_(recorded) {}
 
   void PictureFound(const Picture& picture) override {
     if (log_ != nullptr && !log_->Wanted(picture)) return;
+    if (recorded_ != nullptr && picture.recorded) {
+      recorded_->Write(picture);
+      return;
+    }
     if (queue_ != nullptr) {
       queue_->Submit(picture);
       return;
@@ -40,7 +110,9 @@ class ImageWriter : public WalkSink {
     ++image_counter_;
     if (log_ != nullptr) log_->ImageWritten(picture, file);
   }
-  std::int64_t Written() const { return image_counter_ - 1; }
+  std::int64_t Written() const {
+    return image_counter_ - 1 + (recorded_ != nullptr ? recorded_->Written() : 0);
+  }
 
  private:
   const InputFile& input_;
@@ -49,6 +121,7 @@ class ImageWriter : public WalkSink {
   ProgressSink& sink_;
   ImageLog* log_;
   PictureCopyQueue* queue_;
+  RecordedWriter* recorded_;
   std::int64_t image_counter_ = 1;  // the number the next picture file carries
 };
 
@@ -57,8 +130,9 @@ class ImageWriter : public WalkSink {
 // it failed are still copied and logged; a failure of one of their copies
 // came first, and is the one thrown.
 void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
-                       ImageWriter& writer, ProgressSink& sink, ImageLog* log,
-                       const WalkOptions& options, StopRequest& stop, bool& copy_stopped) {
+                       ImageWriter& writer, RecordedWriter* recorded, ProgressSink& sink,
+                       ImageLog* log, const WalkOptions& options, StopRequest& stop, Volume& layout,
+                       bool& copy_stopped) {
   std::unique_ptr<PictureCopyQueue> queue;
   try {
     queue = std::make_unique<PictureCopyQueue>(
@@ -67,12 +141,12 @@ void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFol
           writer.Made(picture, file);
         });
   } catch (const std::system_error&) {
-    WalkInput(input, data_size, writer, options, stop);
+    WalkInput(input, data_size, writer, options, stop, &layout);
     return;
   }
-  ImageWriter behind(input, folder, stop, sink, log, queue.get());
+  ImageWriter behind(input, folder, stop, sink, log, queue.get(), recorded);
   try {
-    WalkInput(input, data_size, behind, options, stop);
+    WalkInput(input, data_size, behind, options, stop, &layout);
   } catch (...) {
     queue->Finish();
     throw;
@@ -97,12 +171,21 @@ std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
 std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                          ProgressSink& sink, ImageLog* log, const WalkOptions& options) {
   StopRequest stop(options.stop);
-  ImageWriter writer(input, folder, stop, sink, log, nullptr);
+  Volume layout;
+  std::optional<RecordedWriter> recorded;
+  std::optional<OutputFolder> carved;
+  if (options.file_systems && options.original_names) {
+    recorded.emplace(input, folder, stop, log, layout);
+    carved.emplace(folder, "carved");
+  }
+  OutputFolder& numbered = carved ? *carved : folder;
+  ImageWriter writer(input, numbered, stop, sink, log, nullptr, recorded ? &*recorded : nullptr);
   bool copy_stopped = false;
   if (options.copy_behind) {
-    WalkCopyingBehind(input, data_size, folder, writer, sink, log, options, stop, copy_stopped);
+    WalkCopyingBehind(input, data_size, numbered, writer, recorded ? &*recorded : nullptr, sink,
+                      log, options, stop, layout, copy_stopped);
   } else {
-    WalkInput(input, data_size, writer, options, stop);
+    WalkInput(input, data_size, writer, options, stop, &layout);
   }
   if (!stop.Seen() && !copy_stopped) sink.Result(ResultText(writer.Written()));
   return writer.Written();

@@ -1,6 +1,11 @@
 #include "run/WalkInput.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "reassembly/ReassemblingSink.h"
+#include "run/FileSystemPass.h"
 #include "walk/Walk.h"
 
 namespace karvex {
@@ -44,10 +49,48 @@ class MappedFileCheck : public WalkSink {
   WalkSink& sink_;
 };
 
-}  // namespace
+// Passes on the pictures that do not start in a taken stretch.
+class TakenFilter : public WalkSink {
+ public:
+  TakenFilter(std::vector<Fragment> taken, WalkSink& sink) : sink_(sink) {
+    std::sort(taken.begin(), taken.end(),
+              [](const Fragment& a, const Fragment& b) { return a.offset < b.offset; });
+    for (const Fragment& stretch : taken) {
+      if (stretch.length <= 0) continue;
+      if (!taken_.empty() && stretch.offset <= taken_.back().offset + taken_.back().length) {
+        taken_.back().length =
+            std::max(taken_.back().length, stretch.offset + stretch.length - taken_.back().offset);
+      } else {
+        taken_.push_back(stretch);
+      }
+    }
+  }
 
-std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                       const WalkOptions& options, StopRequest& stop) {
+  void PictureFound(const Picture& picture) override {
+    // The last stretch that starts at or before the picture.
+    const auto after = std::upper_bound(
+        taken_.begin(), taken_.end(), picture.start,
+        [](std::int64_t offset, const Fragment& stretch) { return offset < stretch.offset; });
+    if (after != taken_.begin()) {
+      const Fragment& stretch = *(after - 1);
+      if (picture.start < stretch.offset + stretch.length) return;
+    }
+    ++passed_on_;
+    sink_.PictureFound(picture);
+  }
+  void Progress(int percent) override { sink_.Progress(percent); }
+
+  std::int64_t PassedOn() const { return passed_on_; }
+
+ private:
+  std::vector<Fragment> taken_;  // in order of offset, apart from one another
+  WalkSink& sink_;
+  std::int64_t passed_on_ = 0;
+};
+
+// The walk proper over the file, the recorded pictures aside.
+std::int64_t WalkCarving(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                         const WalkOptions& options, StopRequest& stop) {
   const bool reassembling = Reassembling(options);
   ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
                      options.mode == WalkMode::Fast);
@@ -63,10 +106,51 @@ std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink&
   return count;
 }
 
+}  // namespace
+
+std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
+                       const WalkOptions& options, StopRequest& stop, Volume* layout) {
+  if (!options.file_systems) {
+    if (options.taken.empty()) return WalkCarving(input, data_size, sink, options, stop);
+    TakenFilter filtered(options.taken, sink);
+    WalkCarving(input, data_size, filtered, options, stop);
+    return filtered.PassedOn();
+  }
+  WalkOptions carving = options;
+  std::int64_t recorded = 0;
+  Volume volume;
+  ForEachRecordedPicture(input, data_size, stop, layout != nullptr ? *layout : volume,
+                         [&](Picture& picture) {
+                           // A damaged one leaves its clusters to carving.
+                           if (picture.intact && picture.fragments.empty()) {
+                             carving.taken.push_back({picture.start, picture.Length()});
+                           } else if (picture.intact) {
+                             carving.taken.insert(carving.taken.end(), picture.fragments.begin(),
+                                                  picture.fragments.end());
+                           }
+                           ++recorded;
+                           sink.PictureFound(picture);
+                         });
+  if (stop.Requested()) return recorded;
+  TakenFilter filtered(carving.taken, sink);
+  WalkCarving(input, data_size, filtered, carving, stop);
+  return recorded + filtered.PassedOn();
+}
+
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
                        const WalkOptions& options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
+  if (!options.taken.empty()) {
+    TakenFilter filtered(options.taken, sink);
+    if (Reassembling(options)) {
+      MemoryByteSource source(data);
+      WalkReassembling(scan_data, source, filtered, options, stop);
+    } else {
+      Walk(scan_data, filtered, options, stop);
+    }
+    return filtered.PassedOn();
+  }
   if (Reassembling(options)) {
     MemoryByteSource source(data);
     return WalkReassembling(scan_data, source, sink, options, stop);

@@ -1,5 +1,6 @@
 // WalkInput.h — a walk over a file's bytes, with reassembly between it and
-// the caller's sink when the options ask for it: what WalkFile, WalkBytes and
+// the caller's sink when the options ask for it, after the pictures its file
+// systems record when the options ask for those: what WalkFile, WalkBytes and
 // AnalyseFile run.
 #pragma once
 
@@ -12,10 +13,14 @@ namespace karvex {
 
 // The walk over the first `data_size` bytes of `input`, read in windows, with
 // reassembly between it and `sink` when the options ask for it: what WalkFile
-// and AnalyseFile both run. A stopped walk passes nothing more on (pictures
-// held back for reassembly are dropped). Returns the number of pictures
-// passed on to `sink`.
+// and AnalyseFile both run. With options.file_systems the recorded pictures
+// come first (see FileSystemPass), and the input's layout is stored in
+// `layout` (when given) before the first of them is passed on. Pictures that
+// start in a taken stretch (options.taken, and the intact recorded pictures)
+// are not passed on. A stopped walk passes nothing more on (pictures held back
+// for reassembly are dropped). Returns the number of pictures passed on to
+// `sink`.
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                       const WalkOptions& options, StopRequest& stop);
+                       const WalkOptions& options, StopRequest& stop, Volume* layout = nullptr);
 
 }  // namespace karvex

@@ -226,6 +226,8 @@ std::string WhyNoMounts(bool exfat) {
 
 namespace {
 
+bool IsExtKind(const std::string& kind) { return kind.rfind("ext", 0) == 0; }
+
 // Whether a file system is mounted on `folder`: its device differs from its
 // parent's.
 bool Mounted(const std::filesystem::path& folder) {
@@ -256,6 +258,9 @@ void WithMounted(const std::filesystem::path& image, const std::string& kind,
   if (kind == "exfat") {
     driver.emplace(
         StartProgram("mount.exfat-fuse", {"-d", device, mount_point.string()}, {}, quiet));
+  } else if (IsExtKind(kind)) {
+    driver.emplace(
+        StartProgram("fuse2fs", {"-f", "-o", "fakeroot", device, mount_point.string()}, {}, quiet));
   } else {
     driver.emplace(
         StartProgram("ntfs-3g", {"-o", "no_detach", device, mount_point.string()}, {}, quiet));
@@ -279,6 +284,123 @@ void WithMounted(const std::filesystem::path& image, const std::string& kind,
     throw;
   }
   finish();
+}
+
+namespace {
+
+void SetModified(const std::filesystem::path& file, std::int64_t modified) {
+  const struct timespec times[2] = {{static_cast<time_t>(modified), 0},
+                                    {static_cast<time_t>(modified), 0}};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+    throw std::runtime_error("set the times of " + file.string());
+  }
+}
+
+// A mounted file system: its driver's own writes.
+class MountedWriter : public FileSystemWriter {
+ public:
+  explicit MountedWriter(std::filesystem::path root) : root_(std::move(root)) {}
+  void Write(const std::string& path, const Bytes& bytes, std::int64_t modified) override {
+    const std::filesystem::path file = root_ / path;
+    std::filesystem::create_directories(file.parent_path());
+    WriteFile(file, bytes);
+    SetModified(file, modified);
+  }
+  void Remove(const std::string& path) override { std::filesystem::remove(root_ / path); }
+  void Fill(const std::string& path) override {
+    const int fd = ::open((root_ / path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("create " + path);
+    const Bytes block = UniqueBytes(65536, 99);
+    // Until the file system is full; a short write says so too.
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A FAT file system written by mtools.
+class MtoolsWriter : public FileSystemWriter {
+ public:
+  explicit MtoolsWriter(std::filesystem::path image) : image_(std::move(image)) {}
+  void Write(const std::string& path, const Bytes& bytes, std::int64_t modified) override {
+    const std::filesystem::path source = temp_ / "file";
+    WriteFile(source, bytes);
+    SetModified(source, modified);
+    AllowOddFatGeometry();
+    for (const std::string& folder : FatFolders("::/" + path)) {
+      RunProgram("mmd", {"-D", "s", "-i", image_.string(), folder});  // may exist already
+    }
+    RunTool("mcopy", {"-m", "-i", image_.string(), source.string(), "::/" + path});
+    std::filesystem::remove(source);
+  }
+  void Remove(const std::string& path) override { FatDelete(image_, "::/" + path); }
+  void Fill(const std::string& path) override {
+    AllowOddFatGeometry();
+    const std::string listing = RunTool("mdir", {"-i", image_.string(), "::/"});
+    std::smatch free;
+    if (!std::regex_search(listing, free, std::regex("([0-9 ]+) bytes free"))) {
+      throw std::runtime_error("mdir said no free space: " + listing);
+    }
+    std::string digits = free[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
+    Write(path, UniqueBytes(static_cast<std::size_t>(std::stoll(digits)), 98), 0);
+  }
+
+ private:
+  std::filesystem::path image_;
+  TempFolder temp_;
+};
+
+bool IsFat(const std::string& kind) { return kind.rfind("fat", 0) == 0; }
+
+}  // namespace
+
+std::string WhyNoWriter(const std::string& kind) {
+  if (IsFat(kind)) {
+    const std::string missing = MissingTools({"mformat", "mcopy", "mdel", "mmd", "mdir"});
+    return missing.empty() ? "" : "not installed: " + missing;
+  }
+  if (kind == "ntfs" || kind == "exfat") {
+    const std::string missing =
+        MissingTools({kind == "ntfs" ? "mkfs.ntfs" : "mkfs.exfat", "umount"});
+    if (!missing.empty()) return "not installed: " + missing;
+    return WhyNoMounts(kind == "exfat");
+  }
+  if (IsExtKind(kind)) {
+    const std::string missing = MissingTools({"mke2fs", "fuse2fs", "umount"});
+    if (!missing.empty()) return "not installed: " + missing;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse cannot be opened here";
+    return "";
+  }
+  return "no writer for " + kind;
+}
+
+void WithFileSystem(const std::filesystem::path& image, const std::string& kind, std::int64_t bytes,
+                    int cluster_bytes, const std::function<void(FileSystemWriter&)>& body) {
+  if (IsFat(kind)) {
+    std::vector<std::string> options = {"-c", std::to_string(cluster_bytes / 512)};
+    if (kind == "fat32") options.insert(options.begin(), "-F");
+    MakeFat(image, bytes, options);
+    MtoolsWriter writer(image);
+    body(writer);
+    return;
+  }
+  if (kind == "ntfs") {
+    MakeNtfs(image, bytes, cluster_bytes);
+  } else if (kind == "exfat") {
+    MakeExfat(image, bytes, cluster_bytes);
+  } else {
+    std::filesystem::remove(image);
+    RunTool("mke2fs", {"-q", "-F", "-t", kind, "-b", std::to_string(cluster_bytes), image.string(),
+                       std::to_string(bytes / 1024) + "k"});
+  }
+  WithMounted(image, kind, [&](const std::filesystem::path& mounted) {
+    MountedWriter writer(mounted);
+    body(writer);
+  });
 }
 
 Bytes UniqueBytes(std::size_t count, unsigned seed) {

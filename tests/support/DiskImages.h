@@ -93,11 +93,35 @@ void MakeExfat(const std::filesystem::path& image, std::int64_t bytes, int clust
 std::string WhyNoMounts(bool exfat);
 
 // Mounts `image` (an NTFS one through ntfs-3g, an exFAT one through a loop
-// device and exfat-fuse) on a fresh folder, runs `body` on the mounted
-// folder and unmounts it, so that what the driver wrote is in the image when
-// this returns.
+// device and exfat-fuse, an ext2/3/4 one through fuse2fs) on a fresh folder, runs `body` on the
+// mounted folder and unmounts it, so that what the driver wrote is in the image when this returns.
 void WithMounted(const std::filesystem::path& image, const std::string& kind,
                  const std::function<void(const std::filesystem::path& mounted)>& body);
+
+// Writes into a file system through its own driver. Paths are relative to
+// its root ("DCIM/A.JPG"); folders are made as needed.
+class FileSystemWriter {
+ public:
+  virtual ~FileSystemWriter() = default;
+  // Writes a new file holding `bytes`, last modified at `modified` (seconds
+  // since 1970 UTC; FAT keeps even seconds).
+  virtual void Write(const std::string& path, const Bytes& bytes, std::int64_t modified) = 0;
+  virtual void Remove(const std::string& path) = 0;
+  // Writes a new file of random bytes as large as the free space allows.
+  virtual void Fill(const std::string& path) = 0;
+};
+
+// Why a file system of `kind` cannot be written here ("" when it can):
+// "fat12", "fat16", "fat32" (mtools), "ntfs" (ntfs-3g), "exfat" (exfat-fuse on
+// a loop device), "ext2", "ext3", "ext4" (fuse2fs).
+std::string WhyNoWriter(const std::string& kind);
+
+// Makes a file system of `kind` (see WhyNoWriter) filling the new file
+// `image` of `bytes`, with clusters of `cluster_bytes` (ext: blocks; FAT:
+// a multiple of 512), and runs `body` with a writer on it; when this
+// returns, everything written is in the image.
+void WithFileSystem(const std::filesystem::path& image, const std::string& kind, std::int64_t bytes,
+                    int cluster_bytes, const std::function<void(FileSystemWriter&)>& body);
 
 // Bytes that stand nowhere else: `count` of them from `seed`.
 Bytes UniqueBytes(std::size_t count, unsigned seed);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <stop_token>
@@ -57,6 +58,33 @@ struct Fragment {
   friend bool operator==(const Fragment&, const Fragment&) = default;
 };
 
+// What a file system records of a file that holds a picture (see
+// WalkOptions::file_systems).
+struct RecordedFile {
+  // From the file system's root, folders separated by '/', as recorded
+  // ("DCIM/100CANON/DSC_0042.JPG"); a deleted file's name as the library
+  // recovers it (FAT loses the first letter of a short name: "_SC_0042.JPG").
+  // A file whose name is lost altogether (its record found, not its folder
+  // entry) is named "$OrphanFiles/OrphanFile-<record number>".
+  std::string path;
+  // The partition it lies in: an index into ReadVolume(…).partitions.
+  std::size_t partition = 0;
+  bool deleted = false;
+  // Its size in bytes, as recorded: the picture's length.
+  std::int64_t size = 0;
+  // Its times in seconds since 1970-01-01 00:00 UTC, when the file system
+  // records them: last change of content, last access, creation, last change
+  // of the record.
+  std::optional<std::int64_t> modified;
+  std::optional<std::int64_t> accessed;
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> changed;
+  // FAT and exFAT record the clock's reading with no time zone: the times
+  // above are then those readings, counted as if they were UTC.
+  bool local_times = false;
+  friend bool operator==(const RecordedFile&, const RecordedFile&) = default;
+};
+
 // A picture the walk confirmed: the bytes from `start` (the FF of FF D8)
 // through `end + 1` (the D9 of FF D9).
 struct Picture {
@@ -74,6 +102,12 @@ struct Picture {
   // end the offset of the FF of the end marker in the last one). Empty for a
   // picture stored contiguously.
   std::vector<Fragment> fragments;
+  // Set for a picture a file system records rather than one the walk carved:
+  // its bytes are then the file's, start … end + 1 (or its fragments when the
+  // file lies in several runs), whatever they hold after its end marker, and
+  // the verdict says whether they read as a stream from the first byte
+  // through an end marker. Its layout is Stream.
+  std::optional<RecordedFile> recorded;
 
   // The number of bytes of the picture.
   std::int64_t Length() const {
@@ -190,6 +224,34 @@ struct WalkOptions {
   // before the log hears of the one before it. A stop drops the pictures
   // found but not yet copied; a failed copy drops those found after it.
   bool copy_behind = false;
+  // Whether the run reads the input's file systems before it walks it
+  // (WalkFile, AnalyseFile; see ReadVolume): every file, live or deleted,
+  // whose content the file system's records still locate and whose bytes
+  // start as a JPEG stream (FF D8 FF) is reported first, in the order the
+  // file systems list them, with its record (Picture::recorded), its verdict
+  // and its bytes where the records put them (for a deleted FAT or exFAT file
+  // whose chain of clusters is gone: its first cluster and the free clusters
+  // after it, as the file system would have allocated them). The pictures
+  // whose verdict is intact take their bytes: the walk that follows reports
+  // no picture that starts in them, and reassembly offers none of their
+  // clusters. Damaged ones take nothing, so carving may still find what
+  // their clusters hold now. The walk's pictures then follow in order of
+  // offset.
+  bool file_systems = false;
+  // With file_systems, how AnalyseFile names the pictures: false numbers them
+  // all, the recorded ones first (image1.jpg, …); true writes each recorded
+  // picture under its recorded path inside the output folder (folders made
+  // as needed, never outside it, never over anything: a name taken gets
+  // "-rename-pls" before its extension, then "-rename-pls-2", …; unsafe names
+  // made safe) and the carved ones as carved/image1.jpg, … When the input
+  // holds more than one file system, each one's paths start with
+  // "partition<N>/" (N counting ReadVolume's partitions from 1).
+  bool original_names = false;
+  // Stretches of the input already accounted for, in any order: the walk
+  // reports no picture that starts in one, and reassembly offers none of
+  // their clusters as a continuation. A run with file_systems adds its intact
+  // recorded pictures to them.
+  std::vector<Fragment> taken;
 };
 
 // Walks `data` (DataSize is data.size()). Returns the number of pictures.
@@ -262,6 +324,12 @@ class OutputFolder {
   // ExtractionError("open output folder", path, reason); the reason says
   // "is not a folder" when the path names a file or a dangling symlink.
   explicit OutputFolder(const std::filesystem::path& path);
+  // The folder `name` (one component, neither "." nor "..") inside `parent`,
+  // made when missing. A symlink is never followed: when `name` is taken by
+  // anything but a folder, "<name>-rename-pls" is used, then
+  // "<name>-rename-pls-2", … Throws ExtractionError("make output folder",
+  // path, reason).
+  OutputFolder(const OutputFolder& parent, const std::string& name);
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;

@@ -1,0 +1,211 @@
+#include "volume/RecordedFiles.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "volume/FileSystemOpen.h"
+#include "volume/TskImage.h"
+
+namespace karvex {
+namespace {
+
+// What the walk over one file system carries to each file it visits.
+struct Visit {
+  TSK_FS_INFO* file_system;
+  const InputFile& input;
+  std::int64_t data_size;
+  std::size_t partition;
+  TSK_DADDR_T cluster_blocks;  // the file system's blocks in one of its clusters
+  bool local_times;
+  StopRequest& stop;
+  std::vector<RecordedContent>& found;
+  std::set<TSK_INUM_T> seen;  // records already listed
+  std::exception_ptr failure;
+};
+
+bool IsFatKind(TSK_FS_TYPE_ENUM type) {
+  return type == TSK_FS_TYPE_EXFAT || TSK_FS_TYPE_ISFAT(type);
+}
+
+// A time as recorded; none when the file system keeps none (0). FAT's
+// readings are turned back from the local time the library took them for
+// into the clock's reading counted as UTC.
+std::optional<std::int64_t> Time(std::time_t time, bool local) {
+  if (time == 0) return std::nullopt;
+  if (!local) return static_cast<std::int64_t>(time);
+  std::tm reading{};
+  if (::localtime_r(&time, &reading) == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&reading));
+}
+
+// The runs of the file's content as stretches of the input, from its first
+// byte as far as they are located; none when it is not stored plainly.
+std::optional<std::vector<Fragment>> ContentStretches(const Visit& visit,
+                                                      const TSK_FS_ATTR& attribute) {
+  constexpr int kNotPlain = TSK_FS_ATTR_ENC | TSK_FS_ATTR_COMP | TSK_FS_ATTR_SPARSE;
+  if ((attribute.flags & TSK_FS_ATTR_NONRES) == 0 || (attribute.flags & kNotPlain) != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t size = attribute.size;
+  if (size <= 0 || attribute.nrd.initsize < size || attribute.nrd.skiplen != 0) {
+    return std::nullopt;
+  }
+  constexpr int kNotStored =
+      TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_ENCRYPTED;
+  const std::int64_t block = visit.file_system->block_size;
+  std::vector<Fragment> stretches;
+  std::int64_t remaining = size;
+  TSK_DADDR_T next_block = 0;  // of the file
+  for (const TSK_FS_ATTR_RUN* run = attribute.nrd.run; run != nullptr && remaining > 0;
+       run = run->next) {
+    if (run->len == 0) continue;
+    // What follows a gap or a run the library could not find is not located.
+    if ((run->flags & kNotStored) != 0 || run->offset != next_block) break;
+    next_block += run->len;
+    const std::int64_t offset =
+        visit.file_system->offset + static_cast<std::int64_t>(run->addr) * block;
+    const std::int64_t length = std::min(
+        {remaining, static_cast<std::int64_t>(run->len) * block, visit.data_size - offset});
+    if (offset < 0 || length <= 0) break;
+    if (!stretches.empty() && stretches.back().offset + stretches.back().length == offset) {
+      stretches.back().length += length;
+    } else {
+      stretches.push_back({offset, length});
+    }
+    remaining -= length;
+    if (offset + length == visit.data_size) break;  // the input ends here
+  }
+  return stretches;
+}
+
+bool StartsAsJpeg(const InputFile& input, const std::vector<Fragment>& stretches) {
+  if (stretches.front().length < 3) return false;
+  std::array<std::uint8_t, 3> head{};
+  return input.ReadAt(head.data(), 3, stretches.front().offset) == 3 && head[0] == 0xFF &&
+         head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// Whether any cluster of the runs `stretches` came from is allocated now.
+bool AnyAllocated(const Visit& visit, const TSK_FS_ATTR& attribute, std::int64_t located) {
+  const std::int64_t block = visit.file_system->block_size;
+  for (const TSK_FS_ATTR_RUN* run = attribute.nrd.run; run != nullptr && located > 0;
+       run = run->next) {
+    for (TSK_DADDR_T i = 0; i < run->len && located > 0; i += visit.cluster_blocks) {
+      const int flags = visit.file_system->block_getflags(visit.file_system, run->addr + i);
+      if ((flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0) return true;
+      located -= block * static_cast<std::int64_t>(visit.cluster_blocks);
+    }
+  }
+  return false;
+}
+
+// Whether the name ends in an extension JPEG files are given.
+bool NamedAsJpeg(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif";
+}
+
+void Consider(Visit& visit, TSK_FS_FILE* file, const char* folder) {
+  const TSK_FS_NAME* name = file->name;
+  const TSK_FS_META* meta = file->meta;
+  if (name == nullptr || meta == nullptr || name->name == nullptr) return;
+  if (meta->type != TSK_FS_META_TYPE_REG) return;
+  const bool name_deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+  const bool record_deleted = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+  // A deleted name whose record now describes another file: that file is
+  // listed under its own name.
+  if (name_deleted && !record_deleted) return;
+  if (visit.seen.count(meta->addr) != 0) return;
+  const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get(file);
+  if (attribute == nullptr) {
+    TakeTskError();  // content the library cannot locate
+    return;
+  }
+  const auto stretches = ContentStretches(visit, *attribute);
+  if (!stretches || stretches->empty()) return;
+  std::int64_t located = 0;
+  for (const Fragment& stretch : *stretches) located += stretch.length;
+  const bool deleted = name_deleted || record_deleted;
+  const bool reused = deleted && AnyAllocated(visit, *attribute, located);
+  TakeTskError();
+  if (!NamedAsJpeg(name->name) && (reused || !StartsAsJpeg(visit.input, *stretches))) return;
+  visit.seen.insert(meta->addr);
+
+  RecordedContent content;
+  RecordedFile& record = content.record;
+  record.path = std::string(folder != nullptr ? folder : "") + name->name;
+  record.partition = visit.partition;
+  record.deleted = deleted;
+  content.reused = reused;
+  record.size = attribute->size;
+  record.local_times = visit.local_times;
+  record.modified = Time(meta->mtime, visit.local_times);
+  record.accessed = Time(meta->atime, visit.local_times);
+  record.created = Time(meta->crtime, visit.local_times);
+  record.changed = Time(meta->ctime, visit.local_times);
+  content.fragments = std::move(*stretches);
+  visit.found.push_back(std::move(content));
+}
+
+TSK_WALK_RET_ENUM VisitFile(TSK_FS_FILE* file, const char* folder, void* state) {
+  Visit& visit = *static_cast<Visit*>(state);
+  if (visit.stop.Requested()) return TSK_WALK_STOP;
+  // Nothing may be thrown through the library's C frames.
+  try {
+    Consider(visit, file, folder);
+  } catch (...) {
+    visit.failure = std::current_exception();
+    return TSK_WALK_STOP;
+  }
+  return TSK_WALK_CONT;
+}
+
+}  // namespace
+
+std::vector<RecordedContent> ListRecordedPictures(const InputFile& input, std::int64_t data_size,
+                                                  const Volume& volume, StopRequest& stop) {
+  std::vector<RecordedContent> found;
+  if (data_size <= 0) return found;
+  TskImage image(input, data_size);
+  for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
+    const Partition& partition = volume.partitions[i];
+    if (partition.file_system.empty() || partition.offset >= data_size) continue;
+    const OpenFileSystem file_system = OpenFileSystemAt(image, partition.offset);
+    if (!file_system) continue;
+    const TSK_DADDR_T cluster_blocks = std::max<TSK_DADDR_T>(
+        1, static_cast<TSK_DADDR_T>(partition.cluster_bytes) / file_system->block_size);
+    Visit visit{file_system.get(),
+                input,
+                data_size,
+                i,
+                cluster_blocks,
+                IsFatKind(file_system->ftype),
+                stop,
+                found,
+                {},
+                nullptr};
+    constexpr auto kEverything = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
+        TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE);
+    // A file system whose folders cannot all be read still gives what it
+    // could: the library's complaint is set aside.
+    tsk_fs_dir_walk(file_system.get(), file_system->root_inum, kEverything, VisitFile, &visit);
+    TakeTskError();
+    if (visit.failure) std::rethrow_exception(visit.failure);
+    image.ThrowReadFailure();
+  }
+  return found;
+}
+
+}  // namespace karvex

@@ -1,0 +1,293 @@
+// The pictures file systems record, recovered before carving, on disks that
+// the file systems' own drivers wrote (mtools for FAT, ntfs-3g, exfat-fuse,
+// fuse2fs for ext2/ext4) behind tables that sfdisk and sgdisk wrote.
+//
+// Every disk lives through the same history: photos written between filler
+// files; fillers deleted and larger photos written into the gaps (so that the
+// driver's own allocator fragments them); one photo deleted and its clusters
+// reused by a file that fills the disk; then two photos deleted, one of them
+// fragmented, with nothing written after. What each file system still
+// records of the deleted photos differs (NTFS keeps the runs, ext4 forgets
+// the blocks, FAT and exFAT keep the first cluster and the size); what must
+// hold everywhere is that live photos come back byte-exact under their
+// names, nothing false is said intact, and carving does not report again
+// what the records gave back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DiskImages.h"
+#include "EncodedPictures.h"
+#include "Files.h"
+#include "HeaderOrders.h"
+#include "RecordingSinks.h"
+#include "TempFolder.h"
+#include "karvex/Extraction.h"
+
+namespace karvex {
+namespace {
+
+using testing::Bytes;
+using testing::TempFolder;
+
+constexpr std::int64_t kSector = 512;
+constexpr std::int64_t kMay12 = 1715508000;  // 2024-05-12 10:00:00 UTC
+
+struct Photo {
+  Bytes bytes;
+  std::int64_t modified = 0;
+};
+
+const Bytes& HeaderOrder(const std::string& name) {
+  for (const auto& picture : testing::HeaderOrderPictures(4)) {
+    if (picture.name == name) return picture.bytes;
+  }
+  throw std::runtime_error("no header order " + name);
+}
+
+// The photos of the history, by path: camera and phone headers with Exif
+// thumbnails, progressive, restart intervals, 4:4:4 and 4:2:0.
+std::map<std::string, Photo> Photos() {
+  return {{"DCIM/100CANON/DSC_0041.JPG", {HeaderOrder("exif-flashpix"), kMay12}},
+          {"DCIM/100CANON/DSC_0042.JPG", {testing::EncodePicture(320, 240, 42, ""), kMay12 + 60}},
+          {"DCIM/100CANON/DSC_0043.JPG", {HeaderOrder("exif-xmp-icc-mpf"), kMay12 + 120}},
+          {"DCIM/100CANON/DSC_0044.JPG",
+           {testing::EncodePicture(300, 200, 44, "-restart 1"), kMay12 + 180}},
+          {"DCIM/100CANON/DSC_0045.JPG",
+           {testing::EncodePicture(640, 480, 45, "-sample 1x1"), kMay12 + 240}},
+          {"DCIM/100CANON/DSC_0046.JPG",
+           {testing::EncodePicture(560, 420, 46, "-progressive"), kMay12 + 300}}};
+}
+
+// Which photo plays which part in the history.
+const std::string kLive[] = {"DCIM/100CANON/DSC_0041.JPG", "DCIM/100CANON/DSC_0043.JPG",
+                             "DCIM/100CANON/DSC_0045.JPG"};
+const std::string kFragmentedLive = "DCIM/100CANON/DSC_0045.JPG";
+const std::string kDeletedWhole = "DCIM/100CANON/DSC_0042.JPG";
+const std::string kDeletedFragmented = "DCIM/100CANON/DSC_0046.JPG";
+const std::string kReused = "DCIM/100CANON/DSC_0044.JPG";
+
+void LiveThroughHistory(testing::FileSystemWriter& fs, const std::map<std::string, Photo>& photos) {
+  const auto write = [&](const std::string& path) {
+    fs.Write(path, photos.at(path).bytes, photos.at(path).modified);
+  };
+  const auto filler = [&](const std::string& path, std::size_t bytes, unsigned seed) {
+    fs.Write(path, testing::UniqueBytes(bytes, seed), kMay12);
+  };
+  filler("F1.BIN", 12000, 1);
+  write("DCIM/100CANON/DSC_0041.JPG");
+  filler("F2.BIN", 14000, 2);
+  write(kDeletedWhole);
+  filler("F3.BIN", 15000, 3);
+  write("DCIM/100CANON/DSC_0043.JPG");
+  filler("F4.BIN", 16000, 4);
+  write(kReused);
+  filler("F5.BIN", 9000, 5);
+  fs.Remove("F2.BIN");
+  fs.Remove("F4.BIN");
+  write(kFragmentedLive);
+  fs.Remove("F1.BIN");
+  fs.Remove("F3.BIN");
+  write(kDeletedFragmented);
+  fs.Remove(kReused);
+  fs.Fill("FULL.BIN");
+  fs.Remove(kDeletedWhole);
+  fs.Remove(kDeletedFragmented);
+}
+
+enum class Survives { Yes, No, Maybe };
+
+struct DiskCase {
+  const char* name;
+  const char* kind;
+  std::int64_t fs_bytes;
+  int cluster_bytes;
+  const char* table;  // "", "mbr", "gpt"
+  Survives deleted_whole;
+  Survives deleted_fragmented;
+  bool live_fragmented;  // the driver is known to fill gaps first (mtools on FAT32 goes on
+                         // from its last allocation)
+};
+
+void PrintTo(const DiskCase& tried, std::ostream* out) { *out << tried.name; }
+
+// The disk: the file system alone, or behind a table at 1 MiB.
+std::filesystem::path MakeDisk(const TempFolder& folder, const DiskCase& c,
+                               const std::map<std::string, Photo>& photos) {
+  const auto fs_image = folder / "fs.img";
+  testing::WithFileSystem(fs_image, c.kind, c.fs_bytes, c.cluster_bytes,
+                          [&](testing::FileSystemWriter& fs) { LiveThroughHistory(fs, photos); });
+  if (std::string(c.table).empty()) return fs_image;
+  const auto disk = folder / "disk.img";
+  const std::int64_t sectors = c.fs_bytes / kSector;
+  testing::MakeBlankFile(disk, c.fs_bytes + 4 * (std::int64_t{1} << 20));
+  if (std::string(c.table) == "mbr") {
+    testing::WriteMbr(disk, {{2048, sectors, std::string(c.kind) == "ntfs" ? "7" : "83"}});
+  } else {
+    testing::WriteGpt(disk, {{2048, sectors, "0700"}});
+  }
+  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+  return disk;
+}
+
+// The picture's bytes as they stand in the disk.
+Bytes PictureBytes(const std::filesystem::path& disk, const Picture& picture) {
+  if (picture.fragments.empty()) return testing::ReadStretch(disk, picture.start, picture.Length());
+  Bytes bytes;
+  for (const Fragment& fragment : picture.fragments) {
+    const Bytes part = testing::ReadStretch(disk, fragment.offset, fragment.length);
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  return bytes;
+}
+
+// The path as a deleted entry may keep it: FAT replaces the first letter of
+// a deleted short name.
+bool SamePath(const std::string& recorded, const std::string& expected, bool fat_deleted) {
+  if (recorded == expected) return true;
+  const std::size_t slash = expected.rfind('/') + 1;
+  return fat_deleted && recorded.size() == expected.size() &&
+         recorded.compare(0, slash, expected, 0, slash) == 0 && recorded[slash] == '_' &&
+         recorded.compare(slash + 1, std::string::npos, expected, slash + 1) == 0;
+}
+
+class FileSystemPassTest : public ::testing::TestWithParam<DiskCase> {
+ protected:
+  void SetUp() override {
+    // FAT and exFAT keep the clock's reading: the tools and the test agree on
+    // the clock's zone.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
+  const DiskCase& c = GetParam();
+  if (const std::string why = testing::WhyNoWriter(c.kind); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string missing = testing::MissingTools({"sfdisk", "sgdisk"}); !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const std::map<std::string, Photo> photos = Photos();
+  const auto disk = MakeDisk(folder, c, photos);
+
+  testing::RecordingWalkSink sink;
+  WalkOptions options;
+  options.recognition = Recognition::Extended;
+  options.file_systems = true;
+  const InputFile input(disk);
+  WalkFile(input, input.Size(), sink, options);
+
+  const bool fat = std::string(c.kind).rfind("fat", 0) == 0 || std::string(c.kind) == "exfat";
+  // The recorded pictures by photo; the carved ones apart.
+  std::map<std::string, std::vector<Picture>> recorded;
+  std::vector<Picture> carved;
+  bool carving_begun = false;
+  for (const Picture& picture : sink.pictures) {
+    if (!picture.recorded) {
+      carving_begun = true;
+      carved.push_back(picture);
+      continue;
+    }
+    EXPECT_FALSE(carving_begun) << "a recorded picture after the carved ones";
+    const RecordedFile& record = *picture.recorded;
+    std::string photo;
+    for (const auto& [path, unused] : photos) {
+      if (SamePath(record.path, path, fat && record.deleted)) photo = path;
+    }
+    if (picture.intact) {
+      // Nothing false is said intact: its bytes are the photo of its name.
+      ASSERT_FALSE(photo.empty()) << record.path << " is said intact";
+      EXPECT_EQ(PictureBytes(disk, picture), photos.at(photo).bytes) << record.path;
+      EXPECT_EQ(record.size, static_cast<std::int64_t>(photos.at(photo).bytes.size()));
+    }
+    if (!photo.empty()) recorded[photo].push_back(picture);
+  }
+
+  const auto only = [&](const std::string& path) -> const Picture* {
+    const auto found = recorded.find(path);
+    if (found == recorded.end()) return nullptr;
+    EXPECT_EQ(found->second.size(), 1U) << path << " listed more than once";
+    return &found->second.front();
+  };
+  for (const std::string& path : kLive) {
+    const Picture* picture = only(path);
+    ASSERT_NE(picture, nullptr) << path << " is live";
+    EXPECT_TRUE(picture->intact) << path << ": " << picture->problem;
+    EXPECT_FALSE(picture->recorded->deleted);
+    EXPECT_EQ(picture->recorded->path, path);
+    EXPECT_EQ(picture->recorded->modified, photos.at(path).modified) << path;
+    EXPECT_EQ(picture->recorded->local_times, fat);
+  }
+  if (c.live_fragmented) {
+    EXPECT_GT(only(kFragmentedLive)->fragments.size(), 1U) << "the history should fragment it";
+  }
+  const auto expect_deleted = [&](const std::string& path, Survives survives) {
+    const Picture* picture = only(path);
+    if (survives == Survives::Yes) {
+      ASSERT_NE(picture, nullptr) << path << " was deleted with nothing written after";
+      EXPECT_TRUE(picture->intact) << path << ": " << picture->problem;
+      EXPECT_TRUE(picture->recorded->deleted);
+    } else if (survives == Survives::No && picture != nullptr) {
+      EXPECT_FALSE(picture->intact) << path;
+    }
+  };
+  expect_deleted(kDeletedWhole, c.deleted_whole);
+  expect_deleted(kDeletedFragmented, c.deleted_fragmented);
+  // Its clusters hold the filler now: never intact, whatever the records say.
+  if (const Picture* reused = only(kReused)) {
+    EXPECT_FALSE(reused->intact);
+  }
+
+  // Carving reports nothing the records gave back, and finds what they lost
+  // when it is stored in one run.
+  for (const Picture& picture : carved) {
+    for (const auto& [path, pictures] : recorded) {
+      for (const Picture& taken : pictures) {
+        if (!taken.intact) continue;
+        const Fragment whole{taken.start, taken.Length()};
+        for (const Fragment& stretch :
+             taken.fragments.empty() ? std::vector<Fragment>{whole} : taken.fragments) {
+          EXPECT_FALSE(picture.start >= stretch.offset &&
+                       picture.start < stretch.offset + stretch.length)
+              << "carved again at " << picture.start << " inside " << path;
+        }
+      }
+    }
+  }
+  if (c.deleted_whole == Survives::No) {
+    bool carved_whole = false;
+    for (const Picture& picture : carved) {
+      carved_whole |=
+          picture.intact && PictureBytes(disk, picture) == photos.at(kDeletedWhole).bytes;
+    }
+    EXPECT_TRUE(carved_whole) << kDeletedWhole << " should be carved";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FileSystemPassTest,
+                         ::testing::Values(DiskCase{"Fat32BehindMbr", "fat32", 34 << 20, 512, "mbr",
+                                                    Survives::Yes, Survives::Maybe, false},
+                                           DiskCase{"Fat16Alone", "fat16", 16 << 20, 2048, "",
+                                                    Survives::Yes, Survives::Maybe, true},
+                                           DiskCase{"ExfatBehindGpt", "exfat", 16 << 20, 4096,
+                                                    "gpt", Survives::Yes, Survives::Maybe, true},
+                                           DiskCase{"NtfsBehindGpt", "ntfs", 16 << 20, 4096, "gpt",
+                                                    Survives::Yes, Survives::Yes, false},
+                                           DiskCase{"Ext2BehindMbr", "ext2", 16 << 20, 1024, "mbr",
+                                                    Survives::Maybe, Survives::Maybe, false},
+                                           DiskCase{"Ext4Alone", "ext4", 16 << 20, 4096, "",
+                                                    Survives::No, Survives::No, false}),
+                         [](const ::testing::TestParamInfo<DiskCase>& tried) {
+                           return std::string(tried.param.name);
+                         });
+
+}  // namespace
+}  // namespace karvex
