@@ -28,6 +28,7 @@
 #include "Files.h"
 #include "HeaderOrders.h"
 #include "RecordingSinks.h"
+#include "Stream.h"
 #include "TempFolder.h"
 #include "karvex/Extraction.h"
 
@@ -288,6 +289,48 @@ INSTANTIATE_TEST_SUITE_P(Disks, FileSystemPassTest,
                          [](const ::testing::TestParamInfo<DiskCase>& tried) {
                            return std::string(tried.param.name);
                          });
+
+// Stretches the caller says are taken: no picture that starts in one is
+// reported, whichever walk runs; one that starts before a taken stretch is.
+TEST(TakenStretchesTest, PicturesStartingInATakenStretchAreNotReported) {
+  testing::Stream s;
+  s.Fill(100);
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < 3; ++i) {
+    starts.push_back(s.Soi());
+    s.Segment(0xDB, 65);
+    s.ScanData(200);
+    s.Eoi();
+    s.Fill(100);
+  }
+  const struct {
+    const char* name;
+    std::vector<Fragment> taken;
+    std::vector<std::int64_t> reported;
+  } cases[] = {
+      {"None", {}, starts},
+      {"FirstExactly", {{starts[0], 10}}, {starts[1], starts[2]}},
+      {"AroundTheSecond", {{starts[1] - 50, 100}}, {starts[0], starts[2]}},
+      {"JustAfterTheThird", {{starts[2] + 1, 50}}, starts},
+      {"OverlappingAndOutOfOrder",
+       {{starts[2] - 5, 10}, {0, starts[0] + 1}, {starts[0], 2}},
+       {starts[1]}},
+  };
+  for (const auto& c : cases) {
+    for (const bool reassemble : {false, true}) {
+      WalkOptions options;
+      options.taken = c.taken;
+      options.recognition = Recognition::Extended;
+      options.reassemble = reassemble;
+      testing::RecordingWalkSink sink;
+      const std::int64_t count = WalkBytes(s.Get(), sink, options);
+      std::vector<std::int64_t> reported;
+      for (const Picture& picture : sink.pictures) reported.push_back(picture.start);
+      EXPECT_EQ(reported, c.reported) << c.name << (reassemble ? " reassembling" : "");
+      EXPECT_EQ(count, static_cast<std::int64_t>(c.reported.size())) << c.name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace karvex
