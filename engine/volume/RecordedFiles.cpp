@@ -133,7 +133,7 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* folder) {
     TakeTskError();  // content the library cannot locate
     return;
   }
-  const auto stretches = ContentStretches(visit, *attribute);
+  auto stretches = ContentStretches(visit, *attribute);
   if (!stretches || stretches->empty()) return;
   std::int64_t located = 0;
   for (const Fragment& stretch : *stretches) located += stretch.length;
