@@ -122,11 +122,11 @@ void PrintTo(const DiskCase& tried, std::ostream* out) { *out << tried.name; }
 // The disk: the file system alone, or behind a table at 1 MiB.
 std::filesystem::path MakeDisk(const TempFolder& folder, const DiskCase& c,
                                const std::map<std::string, Photo>& photos) {
-  const auto fs_image = folder / "fs.img";
+  auto fs_image = folder / "fs.img";
   testing::WithFileSystem(fs_image, c.kind, c.fs_bytes, c.cluster_bytes,
                           [&](testing::FileSystemWriter& fs) { LiveThroughHistory(fs, photos); });
   if (std::string(c.table).empty()) return fs_image;
-  const auto disk = folder / "disk.img";
+  auto disk = folder / "disk.img";
   const std::int64_t sectors = c.fs_bytes / kSector;
   testing::MakeBlankFile(disk, c.fs_bytes + 4 * (std::int64_t{1} << 20));
   if (std::string(c.table) == "mbr") {

@@ -24,7 +24,6 @@ namespace karvex {
 namespace {
 
 using testing::Bytes;
-using ::testing::ElementsAre;
 using testing::TempFolder;
 
 struct SafePathCase {
@@ -81,7 +80,7 @@ constexpr std::int64_t kSector = 512;
 // A FAT16 file system holding `files` (path → bytes), made by mtools.
 std::filesystem::path FatHolding(const TempFolder& folder, const std::string& name,
                                  const std::map<std::string, Bytes>& files) {
-  const auto image = folder / name;
+  auto image = folder / name;
   testing::WithFileSystem(image, "fat16", 16 << 20, 2048, [&](testing::FileSystemWriter& fs) {
     for (const auto& [path, bytes] : files) fs.Write(path, bytes, 1715508000);
   });
@@ -125,7 +124,7 @@ TEST_F(RecordedNamesTest, TwoFileSystemsAndCarvedPicturesEachInTheirPlace) {
   testing::PlaceImage(disk, 34816 * kSector, second);
   // A picture no file system records, in the gap after the table.
   testing::PlaceImage(disk, 4096, [&] {
-    const auto loose = folder_ / "loose.jpg";
+    auto loose = folder_ / "loose.jpg";
     testing::WriteFile(loose, loose_);
     return loose;
   }());
