@@ -23,7 +23,7 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  libgtest-dev libgmock-dev googletest \
                  clang clang-format clang-tidy libclang-rt-14-dev \
                  libjpeg-turbo-progs libimage-exiftool-perl imagemagick python3 \
-                 mtools dosfstools ntfs-3g fuse3 e2fsprogs exfatprogs exfat-fuse fdisk gdisk \
+                 mtools dosfstools ntfs-3g fuse3 e2fsprogs fuse2fs exfatprogs exfat-fuse fdisk gdisk \
                  mount sleuthkit \
                  xvfb xauth openbox x11-utils fonts-dejavu-core time
 
