@@ -197,8 +197,8 @@ class MemoryFile {
     if (ftruncate(fd_, 0) != 0) Fail("truncating the memory file failed");
     std::size_t written = 0;
     while (written < data.size()) {
-      const ssize_t n = pwrite(fd_, data.data() + written, data.size() - written,
-                               static_cast<off_t>(written));
+      const ssize_t n =
+          pwrite(fd_, data.data() + written, data.size() - written, static_cast<off_t>(written));
       if (n <= 0) Fail("writing the memory file failed");
       written += static_cast<std::size_t>(n);
     }
