@@ -2,6 +2,7 @@
 #include <memory>
 #include <system_error>
 
+#include "input/Pacer.h"
 #include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "output/ImageFile.h"
@@ -16,9 +17,9 @@ namespace {
 // be copied there, and passes the percentage on.
 class ImageWriter : public WalkSink {
  public:
-  ImageWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ProgressSink& sink,
+  ImageWriter(const InputFile& input, OutputFolder& folder, Pacer& pacer, ProgressSink& sink,
               ImageLog* log, PictureCopyQueue* queue)
-      : input_(input), folder_(folder), stop_(stop), sink_(sink), log_(log), queue_(queue) {}
+      : input_(input), folder_(folder), pacer_(pacer), sink_(sink), log_(log), queue_(queue) {}
 
   void PictureFound(const Picture& picture) override {
     if (log_ != nullptr && !log_->Wanted(picture)) return;
@@ -28,12 +29,13 @@ class ImageWriter : public WalkSink {
     }
     const auto file =
         picture.fragments.empty()
-            ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_)
-            : CopyPicture(input_, picture.fragments, folder_, image_counter_, stop_);
+            ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, pacer_)
+            : CopyPicture(input_, picture.fragments, folder_, image_counter_, pacer_);
     if (!file) return;  // stopped: the walk ends before the next candidate
     Made(picture, *file);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
+  void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
   // A picture file made: counted and logged.
   void Made(const Picture& picture, const std::filesystem::path& file) {
@@ -45,7 +47,7 @@ class ImageWriter : public WalkSink {
  private:
   const InputFile& input_;
   OutputFolder& folder_;
-  StopRequest& stop_;
+  Pacer& pacer_;
   ProgressSink& sink_;
   ImageLog* log_;
   PictureCopyQueue* queue_;
@@ -58,7 +60,7 @@ class ImageWriter : public WalkSink {
 // came first, and is the one thrown.
 void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                        ImageWriter& writer, ProgressSink& sink, ImageLog* log,
-                       const WalkOptions& options, StopRequest& stop, bool& copy_stopped) {
+                       const WalkOptions& options, Pacer& pacer, bool& copy_stopped) {
   std::unique_ptr<PictureCopyQueue> queue;
   try {
     queue = std::make_unique<PictureCopyQueue>(
@@ -67,12 +69,12 @@ void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFol
           writer.Made(picture, file);
         });
   } catch (const std::system_error&) {
-    WalkInput(input, data_size, writer, options, stop);
+    WalkInput(input, data_size, writer, options, pacer);
     return;
   }
-  ImageWriter behind(input, folder, stop, sink, log, queue.get());
+  ImageWriter behind(input, folder, pacer, sink, log, queue.get());
   try {
-    WalkInput(input, data_size, behind, options, stop);
+    WalkInput(input, data_size, behind, options, pacer);
   } catch (...) {
     queue->Finish();
     throw;
@@ -97,12 +99,13 @@ std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
 std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                          ProgressSink& sink, ImageLog* log, const WalkOptions& options) {
   StopRequest stop(options.stop);
-  ImageWriter writer(input, folder, stop, sink, log, nullptr);
+  Pacer pacer(stop);
+  ImageWriter writer(input, folder, pacer, sink, log, nullptr);
   bool copy_stopped = false;
   if (options.copy_behind) {
-    WalkCopyingBehind(input, data_size, folder, writer, sink, log, options, stop, copy_stopped);
+    WalkCopyingBehind(input, data_size, folder, writer, sink, log, options, pacer, copy_stopped);
   } else {
-    WalkInput(input, data_size, writer, options, stop);
+    WalkInput(input, data_size, writer, options, pacer);
   }
   if (!stop.Seen() && !copy_stopped) sink.Result(ResultText(writer.Written()));
   return writer.Written();

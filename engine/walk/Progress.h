@@ -4,7 +4,10 @@
 // just past a picture it found) and the percentage is
 // (position * 100) div DataSize. A walk that leaps over offsets it need not
 // probe reports, for the positions it leapt over, exactly the distinct
-// percentages that probing each of them would have reported, in order.
+// percentages that probing each of them would have reported, in order; it
+// tells of them as it goes, so that a long leap shows every percentage on the
+// way. Beside the percentage it keeps the furthest position passed, the bytes
+// walked that the walk's pacer beats to WalkSink::Walked.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +26,15 @@ class ProgressReporter {
 
   // The walk has stood at every position from `first` to `last`, in order.
   void PassedThrough(std::int64_t first, std::int64_t last) {
+    if (last > walked_) walked_ = last;
     if (last < first || last < next_change_) return;  // nothing new to say
     Report(first, last);
   }
   // The walk stands at `position`.
   void StandsAt(std::int64_t position) { PassedThrough(position, position); }
+
+  // The furthest position passed so far.
+  std::int64_t Walked() const { return walked_; }
 
  private:
   // PassedThrough when a percentage may change between `first` and `last`.
@@ -40,6 +47,7 @@ class ProgressReporter {
   WalkSink& sink_;
   int last_reported_ = -1;
   std::int64_t next_change_ = 0;  // below it the percentage is last_reported_
+  std::int64_t walked_ = 0;
 };
 
 }  // namespace karvex
