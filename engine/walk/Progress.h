@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "input/Pacer.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -22,7 +23,11 @@ int Percent(std::int64_t position, std::int64_t data_size);
 
 class ProgressReporter {
  public:
-  ProgressReporter(std::int64_t data_size, WalkSink& sink) : data_size_(data_size), sink_(sink) {}
+  // After each percentage it reports, it looks at `pacer`'s stop request
+  // (RunStopped), so that a sink slow to take the percentages of a long leap
+  // does not hold a stop back.
+  ProgressReporter(std::int64_t data_size, WalkSink& sink, Pacer& pacer)
+      : data_size_(data_size), sink_(sink), pacer_(pacer) {}
 
   // The walk has stood at every position from `first` to `last`, in order.
   void PassedThrough(std::int64_t first, std::int64_t last) {
@@ -45,6 +50,7 @@ class ProgressReporter {
 
   std::int64_t data_size_;
   WalkSink& sink_;
+  Pacer& pacer_;
   int last_reported_ = -1;
   std::int64_t next_change_ = 0;  // below it the percentage is last_reported_
   std::int64_t walked_ = 0;

@@ -126,7 +126,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
   StreamReader reader(data, WalkMode::Fast, tuning.header_chains);
   Recogniser recogniser(context, reader, recognition);
   LiveLayouts live(search);
-  ProgressReporter progress(data.DataSize(), sink);
+  ProgressReporter progress(data.DataSize(), sink, pacer);
   const PacedWalk paced(data, pacer, [&] { sink.Walked(progress.Walked()); });
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
