@@ -25,7 +25,7 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  libjpeg-turbo-progs libimage-exiftool-perl imagemagick python3 \
                  mtools dosfstools ntfs-3g fuse3 e2fsprogs fuse2fs exfatprogs exfat-fuse fdisk gdisk \
                  mount sleuthkit \
-                 xvfb xauth openbox x11-utils fonts-dejavu-core time
+                 xvfb xauth openbox x11-utils wmctrl fonts-dejavu-core time
 
 .PHONY: all deps deps-run build check lint lint-format test test-sanitize test-tsan run bench fuzz fuzz-smoke screenshots bench-peers clean
 

@@ -32,6 +32,9 @@ class RunObserver {
     if (percent != last_percent_) writer_.Advanced();
     last_percent_ = percent;
   }
+  void PassOnWalked(std::int64_t bytes) {
+    if (progress_.walked) progress_.walked(bytes);
+  }
   // Whether `picture` passes the filters; counts it as skipped when not.
   bool Admit(const Picture& picture) {
     const bool wanted = cli::Wanted(settings_, picture);
@@ -65,6 +68,7 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
   using RunObserver::RunObserver;
 
   void Progress(int percent) override { PassOnProgress(percent); }
+  void Walked(std::int64_t bytes) override { PassOnWalked(bytes); }
   void Result(const std::string& text) override { report_.result_text = text; }
   bool Wanted(const Picture& picture) override { return Admit(picture); }
   void ImageWritten(const Picture& picture, const std::filesystem::path& file) override {
@@ -86,6 +90,7 @@ class ListingObserver final : public RunObserver, public WalkSink {
   }
 
   void Progress(int percent) override { PassOnProgress(percent); }
+  void Walked(std::int64_t bytes) override { PassOnWalked(bytes); }
   void PictureFound(const Picture& picture) override {
     if (!Admit(picture)) return;
     if (!checks().Checking()) {

@@ -49,10 +49,12 @@ struct CarveSettings {
 };
 
 // What a run tells of its progress: the input's size once it is known, then
-// each percentage walked (0 to 100, never decreasing). Either may be empty.
+// each percentage walked (0 to 100, never decreasing) and, between them, the
+// bytes walked (at least every 100 ms while the run works). Any may be empty.
 struct RunProgress {
   std::function<void(std::int64_t total_bytes)> started;
   std::function<void(int percent)> advanced;
+  std::function<void(std::int64_t bytes)> walked;
 };
 
 InputReport CarveInput(const std::string& path, const CarveSettings& settings,

@@ -58,6 +58,7 @@ bool TerminalProgress::WantedOnStderr(bool quiet) { return !quiet && ::isatty(ST
 void TerminalProgress::Start(std::int64_t total_bytes) {
   total_bytes_ = total_bytes;
   percent_ = -1;
+  walked_bytes_ = 0;
   columns_ = TerminalColumns(stream_);
   started_ = std::chrono::steady_clock::now();
 }
@@ -65,6 +66,13 @@ void TerminalProgress::Start(std::int64_t total_bytes) {
 void TerminalProgress::Update(int percent) {
   if (!enabled_ || (percent == percent_ && drawn_)) return;
   percent_ = percent;
+  Draw();
+}
+
+void TerminalProgress::Walked(std::int64_t bytes) {
+  walked_bytes_ = std::max(walked_bytes_, bytes);
+  if (!enabled_ || percent_ < 0) return;
+  if (std::chrono::steady_clock::now() - drawn_at_ < kRedrawInterval) return;
   Draw();
 }
 
@@ -76,10 +84,12 @@ void TerminalProgress::Clear() {
 }
 
 void TerminalProgress::Draw() {
-  // Bytes scanned follow from the percentage: it is all the engine reports.
-  const std::int64_t scanned = total_bytes_ / 100 * percent_ + total_bytes_ % 100 * percent_ / 100;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  // The bytes walked, or at least what the percentage says of them.
+  const std::int64_t scanned =
+      std::max(walked_bytes_, total_bytes_ / 100 * percent_ + total_bytes_ % 100 * percent_ / 100);
+  const auto now = std::chrono::steady_clock::now();
+  drawn_at_ = now;
+  const double seconds = std::chrono::duration<double>(now - started_).count();
   const std::string speed =
       seconds > 0 ? HumanBytes(static_cast<double>(scanned) / seconds) + "/s" : "";
   char figures[96];

@@ -190,7 +190,8 @@ int Run(const CommandLine& command_line, const StopSignals& signals) {
   // One writer is told directly: a listing tells it of millions of pictures.
   ReportWriter* const writer = file_writer ? &writers : main_writer.get();
   const RunProgress run_progress{[&progress](std::int64_t total) { progress.Start(total); },
-                                 [&progress](int percent) { progress.Update(percent); }};
+                                 [&progress](int percent) { progress.Update(percent); },
+                                 [&progress](std::int64_t bytes) { progress.Walked(bytes); }};
 
   bool any_failed = false;
   bool interrupted = false;  // an input was stopped, or left out

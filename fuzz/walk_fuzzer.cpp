@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "input/Pacer.h"
 #include "input/ScanData.h"
-#include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
@@ -174,10 +174,10 @@ WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
                                karvex::Recognition recognition) {
   WalkRecord record;
   karvex::ScanData scan_data(data);
-  karvex::StopRequest stop;
+  karvex::Pacer never_stopped;
   record.returned =
       karvex::Walk(scan_data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                   stop, nullptr,
+                   never_stopped, nullptr,
                    {.candidates_before_ruling_out = 0,
                     .header_chains = {.far_chains_before_bands = -1,
                                       .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
@@ -197,8 +197,8 @@ class MemoryFile {
     if (ftruncate(fd_, 0) != 0) Fail("truncating the memory file failed");
     std::size_t written = 0;
     while (written < data.size()) {
-      const ssize_t n = pwrite(fd_, data.data() + written, data.size() - written,
-                               static_cast<off_t>(written));
+      const ssize_t n =
+          pwrite(fd_, data.data() + written, data.size() - written, static_cast<off_t>(written));
       if (n <= 0) Fail("writing the memory file failed");
       written += static_cast<std::size_t>(n);
     }

@@ -6,8 +6,9 @@
 // percentage, the result text, and at last, once, how it ended. All three
 // reach the window on the window's own thread, as queued calls: nothing of
 // the window is touched from the worker. A stop can be requested at any time;
-// the engine honours it between candidates and between the blocks of a
-// picture copy (karvex::WalkOptions::stop).
+// the engine honours it within a few milliseconds of work wherever it stands
+// (karvex::WalkOptions::stop). The bytes walked, which the engine reports
+// between percentages, are not passed on: the window shows whole percentages.
 #pragma once
 
 #include <QtCore/QObject>

@@ -10,9 +10,14 @@
 #include <QtGui/QIcon>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QShortcutEvent>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QCompleter>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
@@ -20,6 +25,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 #include <exception>
+#include <vector>
 
 #include "Assets.h"
 #include "ErrorText.h"
@@ -38,6 +44,10 @@ const QString kFolderDialogTitle = QStringLiteral("Выберите папку �
 // %1: the folder that takes no new files.
 const QString kUnwritableFolderTitle =
     QStringLiteral("В папку «%1» нельзя записать картинки — выберите другую папку");
+// %1: the folder no file manager could show.
+const QString kNoFileManagerText = QStringLiteral(
+    "Не удалось открыть папку с картинками «%1»: не найден файловый менеджер. "
+    "Картинки сохранены в этой папке.");
 // The file system's root: where the dialog opens every time.
 const QString kInitialFolder = QStringLiteral("/");
 
@@ -73,6 +83,44 @@ std::optional<std::filesystem::path> RunDialog(QFileDialog& dialog) {
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
   return ToPath(files.first());
+}
+
+// Hides the completion lists of the dialog's fields. A list still showing
+// when the dialog closed (the user accepted while it was up) would stay on
+// screen and take the next key pressed, so that the window's first Ctrl+O or
+// Escape did nothing.
+void CloseCompletionLists(QFileDialog& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+    if (completer->popup() != nullptr) completer->popup()->hide();
+  }
+}
+
+// Puts `question` at the top of the dialog's body, above what it holds.
+void AddQuestion(QFileDialog& dialog, const QString& question) {
+  auto* label = new QLabel(question, &dialog);
+  label->setObjectName(QStringLiteral("FolderQuestion"));
+  label->setWordWrap(true);
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (grid == nullptr) {
+    if (auto* box = qobject_cast<QBoxLayout*>(dialog.layout())) box->insertWidget(0, label);
+    return;
+  }
+  // Every row moves one down; the question takes the first, across.
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  std::vector<Placed> placed;
+  while (grid->count() > 0) {
+    Placed item{};
+    grid->getItemPosition(0, &item.row, &item.column, &item.rows, &item.columns);
+    item.item = grid->takeAt(0);
+    placed.push_back(item);
+  }
+  grid->addWidget(label, 0, 0, 1, -1);
+  for (const Placed& item : placed) {
+    grid->addItem(item.item, item.row + 1, item.column, item.rows, item.columns);
+  }
 }
 
 // The file a drag carries, when it carries exactly one local file.
@@ -125,7 +173,7 @@ TForm1::TForm1(QWidget* parent)
       report_error_([this](const QString& message) {
         QMessageBox::critical(this, ApplicationTitle(), message);
       }),
-      open_folder_([](const QUrl& folder) { QDesktopServices::openUrl(folder); }),
+      open_folder_([](const QUrl& folder) { return QDesktopServices::openUrl(folder); }),
       extract_(EngineExtractor()),
       terminate_([] { QCoreApplication::exit(0); }) {
   setObjectName(QStringLiteral("Form1"));
@@ -250,7 +298,8 @@ void TForm1::CreateOpenDialog() {
   OpenDialog1->setWindowTitle(kDialogTitle);
 }
 
-void TForm1::CreateFolderDialog(const QString& title, const std::filesystem::path& folder) {
+void TForm1::CreateFolderDialog(const QString& title, const std::filesystem::path& folder,
+                                const QString& question) {
   delete FolderDialog1;
   FolderDialog1 = new QFileDialog(this);
   FolderDialog1->setObjectName(QStringLiteral("FolderDialog1"));
@@ -260,6 +309,7 @@ void TForm1::CreateFolderDialog(const QString& title, const std::filesystem::pat
   FolderDialog1->setFileMode(QFileDialog::Directory);
   FolderDialog1->setDirectory(ToDisplayText(folder));
   FolderDialog1->setWindowTitle(title);
+  if (!question.isEmpty()) AddQuestion(*FolderDialog1, question);
 }
 
 void TForm1::ClearFields() {
@@ -275,6 +325,7 @@ void TForm1::PDJXPSpeedButton1Click() {
   Gauge1->SetProgress(0);
 
   const std::optional<std::filesystem::path> chosen = choose_file_(*OpenDialog1);
+  CloseCompletionLists(*OpenDialog1);
   if (!chosen) return;
   Analyse(*chosen);
 }
@@ -305,8 +356,10 @@ std::optional<std::filesystem::path> TForm1::WritableOutputFolder(
     const std::filesystem::path& chosen) {
   std::filesystem::path folder = output_folder_.value_or(FolderOf(chosen));
   while (!CanWriteInto(folder)) {
-    CreateFolderDialog(kUnwritableFolderTitle.arg(ToDisplayText(folder)), FolderOf(chosen));
+    const QString question = kUnwritableFolderTitle.arg(ToDisplayText(folder));
+    CreateFolderDialog(question, FolderOf(chosen), question);
     const std::optional<std::filesystem::path> other = choose_folder_(*FolderDialog1);
+    CloseCompletionLists(*FolderDialog1);
     if (!other) return std::nullopt;
     folder = *other;
     output_folder_ = folder;
@@ -355,6 +408,11 @@ void TForm1::StopRunAndQuit() {
     terminate_();
     return;
   }
+  // The run stops within a few milliseconds of work; until its thread has
+  // ended (and nothing partial is left), the application waits with its
+  // windows out of sight.
+  hide();
+  if (about_window_ != nullptr) about_window_->hide();
   quit_when_stopped_ = true;
   run_->RequestStop();
 }
@@ -377,13 +435,16 @@ void TForm1::OutputFolder1Click() {
   const std::filesystem::path start = output_folder_.value_or(ToPath(QDir::homePath()));
   CreateFolderDialog(kFolderDialogTitle, start);
   const std::optional<std::filesystem::path> chosen = choose_folder_(*FolderDialog1);
+  CloseCompletionLists(*FolderDialog1);
   if (chosen) output_folder_ = *chosen;
 }
 
 void TForm1::OpenFolder1Click() {
   if (!picture_folder_) return;
   const std::filesystem::path folder = std::filesystem::absolute(*picture_folder_);
-  open_folder_(QUrl::fromLocalFile(ToDisplayText(folder)));
+  if (!open_folder_(QUrl::fromLocalFile(ToDisplayText(folder)))) {
+    report_error_(kNoFileManagerText.arg(ToDisplayText(folder)));
+  }
 }
 
 void TForm1::ExtendedSearch1Click() {
@@ -401,7 +462,7 @@ void TForm1::Result(const std::string& text) { PDJXPEdit3->setText(QString::from
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (IsAnalysing()) {
-    // The window closes when the run has stopped and the application ends.
+    // Hidden now; the application ends once the run has stopped.
     event->ignore();
     StopRunAndQuit();
     return;

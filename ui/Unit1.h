@@ -11,8 +11,10 @@
 // the engine on its own thread and froze, unable even to close, for the
 // length of a run.) Meanwhile the analyse and folder commands are
 // disabled, so runs never overlap; Escape stops the run and leaves the window
-// ready, Exit and the close box stop it and then end the application. A
-// stopped run keeps the pictures already written and leaves nothing partial.
+// ready, Exit and the close box hide the windows at once, stop the run and
+// end the application once it has stopped. The engine honours a stop within
+// a few milliseconds of work on any input. A stopped run keeps the pictures
+// already written and leaves nothing partial.
 //
 // The pictures go into the folder chosen with "Папка для картинок…", or,
 // until one is chosen, into the chosen file's folder. When that folder takes
@@ -58,9 +60,9 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
   // Tells the user that the command failed. The default shows a critical
   // message box.
   using ErrorReporter = std::function<void(const QString& message)>;
-  // Shows a folder in the file manager. The default hands it to the desktop
-  // (QDesktopServices::openUrl); its outcome is not examined.
-  using FolderOpener = std::function<void(const QUrl& folder)>;
+  // Shows a folder in the file manager; false when nothing could show it.
+  // The default hands it to the desktop (QDesktopServices::openUrl).
+  using FolderOpener = std::function<bool(const QUrl& folder)>;
   // Ends the application. The default leaves the event loop.
   using Terminator = std::function<void()>;
 
@@ -96,7 +98,9 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
   // reported in Russian; the path stays shown when the file could be sized,
   // and the gauge keeps its last value.
   void PDJXPSpeedButton1Click();
-  // Exit button and menu item: end the application, after stopping a run.
+  // Exit button and menu item: end the application, after stopping a run
+  // (the windows are hidden at once, and the application ends once the run
+  // has stopped).
   void PDJXPSpeedButton2Click();
   void Exit1Click();
   // About button and menu item: show the about window, or bring it to the
@@ -106,7 +110,8 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
   // "Папка для картинок…": chooses the folder for the runs that follow.
   void OutputFolder1Click();
   // "Открыть папку с картинками": shows the folder of the last run that
-  // wrote a picture.
+  // wrote a picture; says so, with the folder's path, when no file manager
+  // could show it.
   void OpenFolder1Click();
   // "Расширенный поиск", a check item off at start: when checked, the runs
   // that follow use the engine's extended recognition.
@@ -116,7 +121,8 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
 
  protected:
   // Closing the main window ends the application, also while the about
-  // window is still open; during a run, once the run has stopped.
+  // window is still open; during a run, the windows are hidden at once and
+  // the application ends once the run has stopped.
   void closeEvent(QCloseEvent* event) override;
   // Keeps the menu's shortcuts working while an edit field has the focus
   // (the field would otherwise take Ctrl+X as "cut"), and lets a button's
@@ -134,8 +140,11 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
                        const QKeySequence& shortcut, void (TForm1::*handler)());
   // Sets up OpenDialog1 afresh, replacing the previous one.
   void CreateOpenDialog();
-  // Sets up FolderDialog1 afresh with `title`, opening at `folder`.
-  void CreateFolderDialog(const QString& title, const std::filesystem::path& folder);
+  // Sets up FolderDialog1 afresh with `title`, opening at `folder`; a
+  // `question`, when given, stands at the top of its body too, where no
+  // window manager cuts it short.
+  void CreateFolderDialog(const QString& title, const std::filesystem::path& folder,
+                          const QString& question = QString());
 
   // Clears both fields and resets the gauge, as the analyse command starts.
   void ClearFields();
@@ -149,7 +158,8 @@ class TForm1 : public QMainWindow, public karvex::ProgressSink {
   void RunFinished(const AnalysisOutcome& outcome);
   // Enables or disables the commands a run must not overlap with.
   void EnableAnalyseCommands(bool enabled);
-  // Stops the run, and ends the application once it has stopped.
+  // Stops the run, and ends the application once it has stopped; the
+  // windows are hidden meanwhile.
   void StopRunAndQuit();
 
   QWidget* client_area_ = nullptr;

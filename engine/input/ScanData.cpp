@@ -1,7 +1,10 @@
 #include "input/ScanData.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -31,6 +34,7 @@ constexpr std::int64_t kMostScoutedChunkBytes = std::int64_t{4} << 20;
 ScanData::ScanData(std::span<const std::uint8_t> bytes)
     : data_size_(static_cast<std::int64_t>(bytes.size())), limit_(data_size_) {
   main_ = {bytes.data(), 0, data_size_};
+  stored_ = {0, data_size_};
 }
 
 ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t window_bytes,
@@ -39,6 +43,7 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
       limit_(data_size_),
       input_(&input),
       window_bytes_(std::max<std::int64_t>(window_bytes, 1)) {
+  asks_for_holes_ = !input.block_device_ && !input.generated_;
   main_capacity_ = std::min(window_bytes_, data_size_ + 1);
   far_capacity_ = std::min({window_bytes_, kFarWindowBytes, data_size_ + 1});
   probe_capacity_ = std::min({window_bytes_, kProbeWindowBytes, data_size_ + 1});
@@ -64,7 +69,38 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
 }
 
 std::int64_t ScanData::SkipToStartMarker(std::int64_t offset) {
-  return scout_ ? scout_->NextStart(offset) : offset;
+  return NextStored(scout_ ? scout_->NextStart(offset) : offset);
+}
+
+std::int64_t ScanData::FindStored(std::int64_t offset) {
+  if (!asks_for_holes_ || offset < 0 || offset >= limit_) return offset;
+  const int fd = input_->fd_;
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) {
+      asks_for_holes_ = false;  // the file system cannot tell
+      return offset;
+    }
+    // Nothing stored from `offset` to the file's end: holes up to the size
+    // announced, unless the file has lost bytes, which reading reports.
+    return input_->Size() >= limit_ ? limit_ : offset;
+  }
+  if (data >= limit_) return limit_;
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  stored_ = {data, hole > data ? std::min<std::int64_t>(hole, limit_) : limit_};
+  return data;
+}
+
+std::span<const std::uint8_t> ScanData::SearchView(std::int64_t& offset, std::int64_t end) {
+  end = std::min(end, limit_);
+  offset = std::min(NextStored(offset), std::max(offset, end));
+  if (offset >= end) return {};
+  std::int64_t most = std::min(end - offset, kSearchViewBytes);
+  if (offset >= stored_.first && offset < stored_.second) {
+    most = std::min(most, stored_.second - offset);
+  }
+  const auto view = View(offset);
+  return view.first(std::min(view.size(), static_cast<std::size_t>(most)));
 }
 
 void ScanData::StartReadingMain() {

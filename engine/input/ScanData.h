@@ -18,14 +18,26 @@
 // a mapped window shows up as pages of zeros, not as a short read; the Check
 // calls below turn that into the error a short read gives, and the walk makes
 // them before it reports what it read.
+//
+// A sparse file's holes (stretches the file system keeps no blocks for) read
+// as zeros, and no FF stands in them: searches for an FF (a marker, the end of
+// entropy-coded data, a start marker) go through SearchView, which leaps over
+// them without reading them, so that a disk image that is mostly empty is
+// searched through what it stores. Anything that reads the bytes themselves
+// still reads a hole's zeros, as before.
+//
+// ScanData also hands out the pacer of the loops that read it (Pace), which
+// every long loop over the data calls (see Pacer).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "input/FileMapping.h"
+#include "input/Pacer.h"
 #include "karvex/Extraction.h"
 
 namespace karvex {
@@ -83,9 +95,35 @@ class ScanData {
   void Anchor(std::int64_t offset) { anchor_ = offset; }
 
   // An offset at or after `offset` and at or before the first start marker
-  // (FF D8) that starts there or later, as far as the scout knows: `offset`
-  // itself without a scout. Offsets asked about must not decrease.
+  // (FF D8) that starts there or later, as far as the scout knows, or else
+  // the first offset the file stores there (NextStored). Offsets asked about
+  // must not decrease.
   std::int64_t SkipToStartMarker(std::int64_t offset);
+
+  // The first offset at or after `offset` that is not in a hole of the file;
+  // at least Limit() when only holes are left before it. `offset` itself for
+  // bytes in memory, and wherever the file system cannot tell its holes, or
+  // the file has lost bytes since it was sized (reading then reports it).
+  std::int64_t NextStored(std::int64_t offset) {
+    if (offset >= stored_.first && offset < stored_.second) return offset;
+    return FindStored(offset);
+  }
+
+  // Bytes for a search for something no hole holds (an FF): moves `offset`
+  // past the holes from it on, up to `end` at most, and returns the bytes
+  // from there that precede `end`, the next hole and kSearchViewBytes; none
+  // when nothing is stored before `end` (`offset` is then `end`). The span
+  // stays valid until the next call on this object. The search counts the
+  // bytes it gets through for the pacer itself.
+  std::span<const std::uint8_t> SearchView(std::int64_t& offset, std::int64_t end);
+  static constexpr std::int64_t kSearchViewBytes = std::int64_t{1} << 20;
+
+  // The pacer of the loops that read this data: the one set by SetPacer, or
+  // else one that never stops.
+  Pacer& Pace() { return *pacer_; }
+  // Makes `pacer` the one Pace() hands out (null: the idle one again); it must
+  // outlive its use here.
+  void SetPacer(Pacer* pacer) { pacer_ = pacer != nullptr ? pacer : &idle_pacer_; }
 
   // Whether the main window is mapped rather than read.
   bool Mapped() const { return mapping_ != nullptr; }
@@ -116,6 +154,8 @@ class ScanData {
   void FillFar(std::int64_t offset);
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
   [[noreturn]] void ThrowEndedAt(std::int64_t offset) const;
+  // NextStored, when `offset` lies beyond the stretch known to be stored.
+  std::int64_t FindStored(std::int64_t offset);
 
   std::int64_t data_size_ = 0;
   std::int64_t limit_ = 0;
@@ -123,6 +163,14 @@ class ScanData {
   Window main_;
   Window far_;
   Window probe_;
+  // The stretch [first, second) known to be stored, as the file system told
+  // it last: all the bytes of data in memory.
+  std::pair<std::int64_t, std::int64_t> stored_{0, 0};
+  // Whether the file system is asked about holes: a regular file whose
+  // file system has answered so far.
+  bool asks_for_holes_ = false;
+  Pacer idle_pacer_;
+  Pacer* pacer_ = &idle_pacer_;
 
   // File mode only.
   const InputFile* input_ = nullptr;

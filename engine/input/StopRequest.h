@@ -1,9 +1,9 @@
 // StopRequest.h — a run's view of its caller's request to stop.
 //
-// The walk asks between candidates and the picture copy between blocks. Once
-// any of them has seen the request, Seen() stays true, so every part of one
-// run agrees on whether the run was stopped, even when the request arrives
-// after the last candidate.
+// The walk asks between candidates, every long loop through its Pacer, and
+// the picture copy between blocks. Once any of them has seen the request,
+// Seen() stays true, so every part of one run agrees on whether the run was
+// stopped, even when the request arrives after the walk has ended.
 #pragma once
 
 #include <stop_token>

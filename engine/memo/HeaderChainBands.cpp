@@ -21,8 +21,10 @@ std::int64_t RingSize(std::int64_t limit) {
   return std::min(kRingSize, static_cast<std::int64_t>(std::bit_ceil(
                                  static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 2)))));
 }
-// The sweep reads this many bytes at a time.
+// The sweep reads this many bytes at a time, and tells its pacer of every
+// kPacedBytes it has got through.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
+constexpr std::int64_t kPacedBytes = std::int64_t{64} << 10;
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
   return (value + step - 1) / step * step;
@@ -233,6 +235,7 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     // every FF has its chain ends worked out from the offsets after it.
     std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
     for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
+      if (at % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
       const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
       rings.bytes[rings.Index(at)] = byte;
       if (byte == kFill) rings.Settle(at);

@@ -9,7 +9,9 @@
 namespace karvex {
 
 std::int64_t MarkerSearch::FindPlain(std::int64_t from, std::uint8_t code) {
+  Pacer& pace = data_.Pace();
   for (std::int64_t offset = std::max<std::int64_t>(from, 0); offset < data_.DataSize(); ++offset) {
+    pace.Advance(1);
     if (IsMarker(data_, offset, code)) return offset;
   }
   return kNone;
@@ -79,15 +81,15 @@ void MarkerSearch::Store(std::uint8_t code, Intervals::iterator next, std::int64
 std::int64_t MarkerSearch::Scan(std::int64_t from, std::int64_t stop, std::uint8_t code) {
   std::int64_t offset = from;
   while (offset < stop) {
-    const auto view = data_.View(offset);
+    // Holes are leapt over: no FF stands in them.
+    const auto view = data_.SearchView(offset, stop);
     if (view.empty()) break;
-    const auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), stop - offset));
-    const std::size_t found = FindBytePair(view.data(), size, marker::kPrefix, code);
-    if (found < size) return offset + static_cast<std::int64_t>(found);
+    const std::size_t found = FindBytePair(view.data(), view.size(), marker::kPrefix, code);
+    if (found < view.size()) return offset + static_cast<std::int64_t>(found);
     // A pair whose FF is the last byte looked at has its code beyond the view.
-    const bool ends_with_ff = view[size - 1] == marker::kPrefix;
-    offset += static_cast<std::int64_t>(size);
+    const bool ends_with_ff = view.back() == marker::kPrefix;
+    offset += static_cast<std::int64_t>(view.size());
+    data_.Pace().Advance(static_cast<std::int64_t>(view.size()));
     if (ends_with_ff && data_.ByteAt(offset) == code) return offset - 1;
   }
   return kNone;

@@ -17,8 +17,10 @@ static_assert(kRingSize > RunEndBands::kBand, "the ring must hold a whole band")
 constexpr std::int64_t kRingMask = kRingSize - 1;
 // In the ring: a position that holds no segment, where a run ends.
 constexpr std::int64_t kNoSegment = -2;
-// The sweep reads this many bytes at a time.
+// The sweep reads this many bytes at a time, and tells its pacer of every
+// kPacedBytes it has got through.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
+constexpr std::int64_t kPacedBytes = std::int64_t{64} << 10;
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
   return (value + step - 1) / step * step;
@@ -108,6 +110,7 @@ void RunEndBands::Sweep(std::int64_t low, std::int64_t high, std::int64_t every,
                                  : -1;
     };
     for (std::int64_t position = chunk_end - 1; position >= chunk_start; --position) {
+      if (position % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
       std::int64_t run_end = kNoSegment;
       if (byte(position) == marker::kPrefix && marker::IsAppOrComment(byte(position + 1))) {
         if (position + 3 >= limit) {

@@ -19,8 +19,10 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRun(std::int64_t from) {
 }
 
 std::optional<std::int64_t> SegmentRunSkipper::SkipRunPlain(std::int64_t from) {
+  Pacer& pace = data_.Pace();
   std::int64_t at = from;
   while (IsAppOrComment(data_, at)) {
+    pace.Advance(Pacer::kStepCost);
     const auto next = Skip(data_, at);
     if (!next) return std::nullopt;
     at = *next;
@@ -46,7 +48,9 @@ std::optional<std::int64_t> SegmentRunSkipper::SkipRunMemoised(std::int64_t from
   remembered_.clear();
   std::size_t remember_every = kRememberEvery;
   const std::size_t most_remembered = std::max<std::size_t>(run_end_.MaxEntries(), 2);
+  Pacer& pace = data_.Pace();
   for (std::size_t step = 0;; ++step) {
+    pace.Advance(Pacer::kStepCost);
     if (const auto known = run_end_.Find(at)) {
       end = *known;
       break;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "karvex/Extraction.h"
 
@@ -209,22 +210,22 @@ std::int64_t CopyWithinKernel(const InputFile& input, std::int64_t offset, std::
 
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
                                                  std::int64_t end, OutputFolder& folder,
-                                                 std::int64_t n, StopRequest& stop) {
+                                                 std::int64_t n, Pacer& pacer) {
   const Fragment whole{start, end - start + 2};
-  return CopyPicture(input, std::span(&whole, 1), folder, n, stop);
+  return CopyPicture(input, std::span(&whole, 1), folder, n, pacer);
 }
 
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, std::int64_t n,
-                                                 StopRequest& stop) {
-  return CopyPicture(input, fragments, folder, PictureName::Numbered(n), stop);
+                                                 Pacer& pacer) {
+  return CopyPicture(input, fragments, folder, PictureName::Numbered(n), pacer);
 }
 
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, const PictureName& name,
-                                                 StopRequest& stop) {
+                                                 Pacer& pacer) {
   for (const Fragment& fragment : fragments) {
     if (fragment.offset < 0 || fragment.length < 2) {
       throw ExtractionError("copy picture from", input.Path(),
@@ -235,16 +236,19 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
   PendingPicture picture(folder, name);
   std::array<std::uint8_t, kCopyBlockBytes> block;
   bool within_kernel = true;
+  std::int64_t last_block = 0;  // bytes of the block copied last
   for (const Fragment& fragment : fragments) {
     const std::int64_t start = fragment.offset;
     const std::int64_t length = fragment.length;
     for (std::int64_t copied = 0; copied < length;) {
-      if (stop.Requested()) return std::nullopt;  // the pending file goes with `picture`
+      // A stop drops the pending file with `picture`.
+      if (!pacer.Continue(std::exchange(last_block, 0))) return std::nullopt;
       if (within_kernel) {
         const std::int64_t want = std::min(length - copied, kKernelCopyBytes);
         const std::int64_t got =
             CopyWithinKernel(input, start + copied, want, picture.Descriptor());
         copied += got;
+        last_block = got;
         within_kernel = got == want;
         continue;
       }
@@ -258,6 +262,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
       }
       picture.WriteAll(block.data(), static_cast<std::size_t>(got));
       copied += got;
+      last_block = got;
     }
   }
   return picture.Publish();
@@ -274,8 +279,8 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
                                  std::int64_t n) {
   const InputFile input(source);
   OutputFolder output(folder);
-  StopRequest never;
-  return *CopyPicture(input, start, end, output, n, never);
+  Pacer never_stopped;
+  return *CopyPicture(input, start, end, output, n, never_stopped);
 }
 
 std::int64_t FileSize(const std::filesystem::path& path) { return InputFile(path).Size(); }

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "input/StopRequest.h"
+#include "input/Pacer.h"
 #include "karvex/Extraction.h"
 #include "output/OutputFolder.h"
 
@@ -44,23 +44,24 @@ class PictureName {
 
 // Copies bytes start … end + 1 of `input` into `folder` as picture `n`, named
 // as ChooseImageName says at the moment it is put in place, and returns the
-// path written. Returns nothing, having written nothing, when `stop` is
-// requested before the last block is copied. Throws ExtractionError, also
-// when the input holds fewer bytes than asked.
+// path written, telling `pacer` of every block copied. Returns nothing,
+// having written nothing, when a stop is requested before the last block is
+// copied. Throws ExtractionError, also when the input holds fewer bytes than
+// asked.
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input, std::int64_t start,
                                                  std::int64_t end, OutputFolder& folder,
-                                                 std::int64_t n, StopRequest& stop);
+                                                 std::int64_t n, Pacer& pacer);
 
 // The same for a picture stored in fragments: their bytes one after the other.
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, std::int64_t n,
-                                                 StopRequest& stop);
+                                                 Pacer& pacer);
 
 // The same under the first free one of `name`'s names.
 std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, const PictureName& name,
-                                                 StopRequest& stop);
+                                                 Pacer& pacer);
 
 }  // namespace karvex

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "input/Pacer.h"
 #include "input/StopRequest.h"
 #include "output/ImageFile.h"
 
@@ -98,9 +99,10 @@ void PictureCopyQueue::Run() {
     std::exception_ptr failure;
     try {
       StopRequest stop(abandon_.get_token());
+      Pacer pacer(stop);
       file = picture.fragments.empty()
-                 ? CopyPicture(input_, picture.start, picture.end, folder_, next_number_, stop)
-                 : CopyPicture(input_, picture.fragments, folder_, next_number_, stop);
+                 ? CopyPicture(input_, picture.start, picture.end, folder_, next_number_, pacer)
+                 : CopyPicture(input_, picture.fragments, folder_, next_number_, pacer);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -51,6 +51,7 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   void PictureFound(const Picture& picture) override;
   void BrokenStream(std::int64_t start) override;
   void Progress(int percent) override { next_.Progress(percent); }
+  void Walked(std::int64_t bytes) override { next_.Walked(bytes); }
 
   // Passes on every picture still held back. Returns the number passed on in all.
   std::int64_t Finish();

@@ -25,12 +25,13 @@ std::int64_t SkipFillBytes(ScanData& data, std::int64_t from, std::int64_t limit
   while (offset < limit) {
     const auto view = data.View(offset);
     if (view.empty()) return limit;
-    const auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), limit - offset));
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
+        {static_cast<std::int64_t>(view.size()), limit - offset, ScanData::kSearchViewBytes}));
     const auto* first_other =
         std::find_if(view.data(), view.data() + size, [](std::uint8_t b) { return b != kFill; });
     offset += first_other - view.data();
     if (first_other != view.data() + size) return offset;
+    data.Pace().Advance(static_cast<std::int64_t>(size));
   }
   return limit;
 }
@@ -154,7 +155,9 @@ StreamReading StreamParser::Read(std::int64_t start) {
     return std::nullopt;
   };
   bool at_scan_header = false;  // `at` is the first scan header, as the reader knew
+  Pacer& pace = data_.Pace();
   while (phase != Phase::kInScans) {
+    pace.Advance(Pacer::kStepCost);
     if (!at_scan_header) {
       if (const auto known = Known(at, phase)) {
         if (auto broken = ended(*known)) return *broken;
@@ -197,6 +200,7 @@ StreamReading StreamParser::Read(std::int64_t start) {
     at = data_end;
     bool scan_header = false;
     while (!scan_header) {
+      pace.Advance(Pacer::kStepCost);
       if (at >= limit_) return Break(limit_, StreamProblem::kEndOfData);
       const int first = ByteAt(data_, at);
       if (first != kFill) return Break(at, StreamProblem::kNotAMarker, first);
@@ -307,18 +311,20 @@ StreamReading ReadJpegStream(ScanData& data, std::int64_t start, std::int64_t li
 }
 
 std::int64_t EntropyCodedEnd(ScanData& data, std::int64_t from, std::int64_t limit) {
+  Pacer& pace = data.Pace();
   std::int64_t offset = from;
   while (offset < limit) {
-    const auto view = data.View(offset);
+    // Holes are leapt over: they read as zeros, which are data.
+    const auto view = data.SearchView(offset, limit);
     if (view.empty()) return limit;
-    const auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), limit - offset));
-    const void* found = std::memchr(view.data(), kFill, size);
+    const void* found = std::memchr(view.data(), kFill, view.size());
     if (found == nullptr) {
-      offset += static_cast<std::int64_t>(size);
+      offset += static_cast<std::int64_t>(view.size());
+      pace.Advance(static_cast<std::int64_t>(view.size()));
       continue;
     }
     const std::int64_t fill = offset + (static_cast<const std::uint8_t*>(found) - view.data());
+    pace.Advance(fill + 1 - offset);
     if (fill + 1 >= limit) return limit;
     const int code = ByteAt(data, fill + 1);
     if (code == kFill) {

@@ -65,17 +65,22 @@ bool Recogniser::ScanReachableFrom(std::int64_t P) {
   if (!context_.search.FindMarker(P, marker::kSOS)) return false;
   if (P > next_frame_marker_) {
     ScanData& data = context_.data;
+    Pacer& pace = data.Pace();
     std::int64_t at = P;
     next_frame_marker_ = data.Limit();
     while (at + 1 < data.Limit()) {
-      const auto view = data.View(at);
+      // Holes are leapt over: no FF stands in them.
+      const auto view = data.SearchView(at, data.Limit());
+      if (view.empty()) break;
       const auto* found =
           static_cast<const std::uint8_t*>(std::memchr(view.data(), marker::kPrefix, view.size()));
       if (found == nullptr) {
         at += static_cast<std::int64_t>(view.size());
+        pace.Advance(static_cast<std::int64_t>(view.size()));
         continue;
       }
       const std::int64_t fill = at + (found - view.data());
+      pace.Advance(fill + 1 - at);
       if (marker::IsFrameHeader(ByteAt(data, fill + 1))) {
         next_frame_marker_ = fill;
         break;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "input/Pacer.h"
 #include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "output/ImageFile.h"
@@ -20,9 +21,9 @@ namespace {
 // copied on the walk's thread: they all come before the first carved one.
 class RecordedWriter {
  public:
-  RecordedWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ImageLog* log,
+  RecordedWriter(const InputFile& input, OutputFolder& folder, Pacer& pacer, ImageLog* log,
                  const Volume& layout)
-      : input_(input), folder_(folder), stop_(stop), log_(log), layout_(layout) {}
+      : input_(input), folder_(folder), pacer_(pacer), log_(log), layout_(layout) {}
 
   void Write(const Picture& picture) {
     std::string recorded = picture.recorded->path;
@@ -42,7 +43,7 @@ class RecordedWriter {
                                                     ? std::span<const Fragment>(&whole, 1)
                                                     : std::span<const Fragment>(picture.fragments);
     const auto file =
-        CopyPicture(input_, fragments, *inside, PictureName::Recorded(path.name), stop_);
+        CopyPicture(input_, fragments, *inside, PictureName::Recorded(path.name), pacer_);
     if (!file) return;  // stopped
     ++written_;
     if (log_ != nullptr) log_->ImageWritten(picture, *file);
@@ -63,7 +64,7 @@ class RecordedWriter {
 
   const InputFile& input_;
   OutputFolder& folder_;
-  StopRequest& stop_;
+  Pacer& pacer_;
   ImageLog* log_;
   const Volume& layout_;
   std::optional<bool> many_file_systems_;
@@ -76,11 +77,11 @@ class RecordedWriter {
 // `recorded`.
 class ImageWriter : public WalkSink {
  public:
-  ImageWriter(const InputFile& input, OutputFolder& folder, StopRequest& stop, ProgressSink& sink,
+  ImageWriter(const InputFile& input, OutputFolder& folder, Pacer& pacer, ProgressSink& sink,
               ImageLog* log, PictureCopyQueue* queue, RecordedWriter* recorded)
       : input_(input),
         folder_(folder),
-        stop_(stop),
+        pacer_(pacer),
         sink_(sink),
         log_(log),
         queue_(queue),
@@ -98,12 +99,13 @@ class ImageWriter : public WalkSink {
     }
     const auto file =
         picture.fragments.empty()
-            ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, stop_)
-            : CopyPicture(input_, picture.fragments, folder_, image_counter_, stop_);
+            ? CopyPicture(input_, picture.start, picture.end, folder_, image_counter_, pacer_)
+            : CopyPicture(input_, picture.fragments, folder_, image_counter_, pacer_);
     if (!file) return;  // stopped: the walk ends before the next candidate
     Made(picture, *file);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
+  void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
   // A picture file made: counted and logged.
   void Made(const Picture& picture, const std::filesystem::path& file) {
@@ -117,7 +119,7 @@ class ImageWriter : public WalkSink {
  private:
   const InputFile& input_;
   OutputFolder& folder_;
-  StopRequest& stop_;
+  Pacer& pacer_;
   ProgressSink& sink_;
   ImageLog* log_;
   PictureCopyQueue* queue_;
@@ -131,7 +133,7 @@ class ImageWriter : public WalkSink {
 // came first, and is the one thrown.
 void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                        ImageWriter& writer, RecordedWriter* recorded, ProgressSink& sink,
-                       ImageLog* log, const WalkOptions& options, StopRequest& stop, Volume& layout,
+                       ImageLog* log, const WalkOptions& options, Pacer& pacer, Volume& layout,
                        bool& copy_stopped) {
   std::unique_ptr<PictureCopyQueue> queue;
   try {
@@ -141,12 +143,12 @@ void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFol
           writer.Made(picture, file);
         });
   } catch (const std::system_error&) {
-    WalkInput(input, data_size, writer, options, stop, &layout);
+    WalkInput(input, data_size, writer, options, pacer, &layout);
     return;
   }
-  ImageWriter behind(input, folder, stop, sink, log, queue.get(), recorded);
+  ImageWriter behind(input, folder, pacer, sink, log, queue.get(), recorded);
   try {
-    WalkInput(input, data_size, behind, options, stop, &layout);
+    WalkInput(input, data_size, behind, options, pacer, &layout);
   } catch (...) {
     queue->Finish();
     throw;
@@ -171,21 +173,22 @@ std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size,
 std::int64_t AnalyseFile(const InputFile& input, std::int64_t data_size, OutputFolder& folder,
                          ProgressSink& sink, ImageLog* log, const WalkOptions& options) {
   StopRequest stop(options.stop);
+  Pacer pacer(stop);
   Volume layout;
   std::optional<RecordedWriter> recorded;
   std::optional<OutputFolder> carved;
   if (options.file_systems && options.original_names) {
-    recorded.emplace(input, folder, stop, log, layout);
+    recorded.emplace(input, folder, pacer, log, layout);
     carved.emplace(folder, "carved");
   }
   OutputFolder& numbered = carved ? *carved : folder;
-  ImageWriter writer(input, numbered, stop, sink, log, nullptr, recorded ? &*recorded : nullptr);
+  ImageWriter writer(input, numbered, pacer, sink, log, nullptr, recorded ? &*recorded : nullptr);
   bool copy_stopped = false;
   if (options.copy_behind) {
     WalkCopyingBehind(input, data_size, numbered, writer, recorded ? &*recorded : nullptr, sink,
-                      log, options, stop, layout, copy_stopped);
+                      log, options, pacer, layout, copy_stopped);
   } else {
-    WalkInput(input, data_size, writer, options, stop, &layout);
+    WalkInput(input, data_size, writer, options, pacer, &layout);
   }
   if (!stop.Seen() && !copy_stopped) sink.Result(ResultText(writer.Written()));
   return writer.Written();

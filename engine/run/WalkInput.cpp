@@ -1,6 +1,8 @@
 #include "run/WalkInput.h"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,13 +18,42 @@ bool Reassembling(const WalkOptions& options) {
   return options.reassemble && options.recognition == Recognition::Extended;
 }
 
+// Reads through `source`, telling `pacer` of every read: reassembly's loops
+// read all they try through it.
+class PacedByteSource : public ByteSource {
+ public:
+  PacedByteSource(ByteSource& source, Pacer& pacer) : source_(source), pacer_(pacer) {}
+  std::int64_t Size() const override { return source_.Size(); }
+  std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) override {
+    pacer_.Advance(static_cast<std::int64_t>(out.size()));
+    return source_.ReadAt(offset, out);
+  }
+
+ private:
+  ByteSource& source_;
+  Pacer& pacer_;
+};
+
 // The walk with reassembly between it and `sink`.
 std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink,
-                              const WalkOptions& options, StopRequest& stop) {
-  ReassemblingSink reassembling(source, options, sink);
-  Walk(data, reassembling, options, stop, &reassembling);
+                              const WalkOptions& options, Pacer& pacer) {
+  PacedByteSource paced(source, pacer);
+  ReassemblingSink reassembling(paced, options, sink);
+  Walk(data, reassembling, options, pacer, &reassembling);
   // A stopped walk passes on nothing more: what is held back is dropped.
-  return stop.Requested() ? reassembling.PassedOn() : reassembling.Finish();
+  if (pacer.StopRequested()) return reassembling.PassedOn();
+  // What is still held back is reassembled now, the walk's end reported
+  // while it lasts.
+  const std::function<void()> walked_beat =
+      pacer.SetBeat([&sink, &data] { sink.Walked(data.DataSize()); });
+  try {
+    const std::int64_t passed_on = reassembling.Finish();
+    pacer.SetBeat(walked_beat);
+    return passed_on;
+  } catch (const RunStopped&) {
+    pacer.SetBeat(walked_beat);
+    return reassembling.PassedOn();
+  }
 }
 
 // Passes on what a walk over a mapped file reports once the file is known
@@ -43,6 +74,7 @@ class MappedFileCheck : public WalkSink {
     sink_.PictureFound(picture);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
+  void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
  private:
   const ScanData& data_;
@@ -79,6 +111,7 @@ class TakenFilter : public WalkSink {
     sink_.PictureFound(picture);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
+  void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
   std::int64_t PassedOn() const { return passed_on_; }
 
@@ -90,36 +123,36 @@ class TakenFilter : public WalkSink {
 
 // The walk proper over the file, the recorded pictures aside.
 std::int64_t WalkCarving(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                         const WalkOptions& options, StopRequest& stop) {
+                         const WalkOptions& options, Pacer& pacer) {
   const bool reassembling = Reassembling(options);
   ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
                      options.mode == WalkMode::Fast);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
-    return WalkReassembling(scan_data, source, sink, options, stop);
+    return WalkReassembling(scan_data, source, sink, options, pacer);
   }
-  if (!scan_data.Mapped()) return Walk(scan_data, sink, options, stop);
+  if (!scan_data.Mapped()) return Walk(scan_data, sink, options, pacer);
   MappedFileCheck checked(scan_data, sink);
-  const std::int64_t count = Walk(scan_data, checked, options, stop);
+  const std::int64_t count = Walk(scan_data, checked, options, pacer);
   scan_data.CheckNothingMissing();
-  if (!stop.Requested()) scan_data.CheckSize();
+  if (!pacer.StopRequested()) scan_data.CheckSize();
   return count;
 }
 
 }  // namespace
 
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                       const WalkOptions& options, StopRequest& stop, Volume* layout) {
+                       const WalkOptions& options, Pacer& pacer, Volume* layout) {
   if (!options.file_systems) {
-    if (options.taken.empty()) return WalkCarving(input, data_size, sink, options, stop);
+    if (options.taken.empty()) return WalkCarving(input, data_size, sink, options, pacer);
     TakenFilter filtered(options.taken, sink);
-    WalkCarving(input, data_size, filtered, options, stop);
+    WalkCarving(input, data_size, filtered, options, pacer);
     return filtered.PassedOn();
   }
   WalkOptions carving = options;
   std::int64_t recorded = 0;
   Volume volume;
-  ForEachRecordedPicture(input, data_size, stop, layout != nullptr ? *layout : volume,
+  ForEachRecordedPicture(input, data_size, pacer.Stop(), layout != nullptr ? *layout : volume,
                          [&](Picture& picture) {
                            // A damaged one leaves its clusters to carving.
                            if (picture.intact && picture.fragments.empty()) {
@@ -131,9 +164,9 @@ std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink&
                            ++recorded;
                            sink.PictureFound(picture);
                          });
-  if (stop.Requested()) return recorded;
+  if (pacer.StopRequested()) return recorded;
   TakenFilter filtered(carving.taken, sink);
-  WalkCarving(input, data_size, filtered, carving, stop);
+  WalkCarving(input, data_size, filtered, carving, pacer);
   return recorded + filtered.PassedOn();
 }
 
@@ -141,27 +174,29 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
                        const WalkOptions& options) {
   ScanData scan_data(data);
   StopRequest stop(options.stop);
+  Pacer pacer(stop);
   if (!options.taken.empty()) {
     TakenFilter filtered(options.taken, sink);
     if (Reassembling(options)) {
       MemoryByteSource source(data);
-      WalkReassembling(scan_data, source, filtered, options, stop);
+      WalkReassembling(scan_data, source, filtered, options, pacer);
     } else {
-      Walk(scan_data, filtered, options, stop);
+      Walk(scan_data, filtered, options, pacer);
     }
     return filtered.PassedOn();
   }
   if (Reassembling(options)) {
     MemoryByteSource source(data);
-    return WalkReassembling(scan_data, source, sink, options, stop);
+    return WalkReassembling(scan_data, source, sink, options, pacer);
   }
-  return Walk(scan_data, sink, options, stop);
+  return Walk(scan_data, sink, options, pacer);
 }
 
 std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& sink,
                       const WalkOptions& options) {
   StopRequest stop(options.stop);
-  return WalkInput(input, data_size, sink, options, stop);
+  Pacer pacer(stop);
+  return WalkInput(input, data_size, sink, options, pacer);
 }
 
 std::int64_t WalkFile(const std::filesystem::path& path, std::int64_t data_size, WalkSink& sink,

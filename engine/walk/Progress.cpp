@@ -25,12 +25,13 @@ void ProgressReporter::Report(std::int64_t first, std::int64_t last) {
   std::int64_t position = first < next_change_ ? next_change_ : first;
   while (position <= last) {
     const int percent = PercentAt(position);
+    next_change_ = FirstPositionAbove(percent);
+    position = next_change_;
     if (percent != last_reported_) {
       last_reported_ = percent;
       sink_.Progress(percent);
+      pacer_.Look();
     }
-    next_change_ = FirstPositionAbove(percent);
-    position = next_change_;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "walk/Walk.h"
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "input/BytePairSearch.h"
 #include "jpeg/Markers.h"
@@ -14,9 +16,30 @@
 namespace karvex {
 namespace {
 
+// While it lives, `data` hands out `pacer` to the loops that read it, and
+// `pacer` beats `beat`.
+class PacedWalk {
+ public:
+  PacedWalk(ScanData& data, Pacer& pacer, std::function<void()> beat)
+      : data_(data), pacer_(pacer), previous_beat_(pacer.SetBeat(std::move(beat))) {
+    data.SetPacer(&pacer);
+  }
+  ~PacedWalk() {
+    data_.SetPacer(nullptr);
+    pacer_.SetBeat(std::move(previous_beat_));
+  }
+  PacedWalk(const PacedWalk&) = delete;
+  PacedWalk& operator=(const PacedWalk&) = delete;
+
+ private:
+  ScanData& data_;
+  Pacer& pacer_;
+  std::function<void()> previous_beat_;
+};
+
 // The walk exactly as stated: every offset probed one byte at a time, every
 // percentage reported. It is the reference the fast walk is checked against.
-std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, Pacer& pacer,
                        BrokenStreamSink* broken) {
   MarkerSearch search(data, WalkMode::Plain);
   SegmentRunSkipper runs(data, WalkMode::Plain);
@@ -25,38 +48,52 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
   Recogniser recogniser(context, reader, recognition);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
-  for (std::int64_t position = 0; position < data_size && !stop.Requested();) {
-    data.Anchor(position);
-    std::int64_t next = position + 1;
-    if (ByteAt(data, position) == marker::kPrefix && ByteAt(data, position + 1) == marker::kSOI &&
-        ByteAt(data, position + 2) == marker::kPrefix) {
-      const int code = ByteAt(data, position + 3);
-      if (recogniser.IsCandidate(code)) {
-        auto outcome = recogniser.Examine(position, code);
-        if (outcome.picture) {
-          sink.PictureFound(*outcome.picture);
-          ++count;
-        } else if (outcome.broken_in_scans && broken != nullptr) {
-          broken->BrokenStream(position);
+  std::int64_t position = 0;
+  const PacedWalk paced(data, pacer, [&] { sink.Walked(position); });
+  try {
+    while (position < data_size && !pacer.StopRequested()) {
+      pacer.Advance(1);
+      data.Anchor(position);
+      std::int64_t next = position + 1;
+      if (ByteAt(data, position) == marker::kPrefix && ByteAt(data, position + 1) == marker::kSOI &&
+          ByteAt(data, position + 2) == marker::kPrefix) {
+        const int code = ByteAt(data, position + 3);
+        if (recogniser.IsCandidate(code)) {
+          auto outcome = recogniser.Examine(position, code);
+          if (outcome.picture) {
+            sink.PictureFound(*outcome.picture);
+            ++count;
+          } else if (outcome.broken_in_scans && broken != nullptr) {
+            broken->BrokenStream(position);
+          }
+          next = outcome.resume;
         }
-        next = outcome.resume;
       }
+      position = next;
+      sink.Progress(Percent(position, data_size));
     }
-    position = next;
-    sink.Progress(Percent(position, data_size));
+  } catch (const RunStopped&) {
   }
   return count;
 }
 
 // The first offset at or after `from` that holds FF D8 FF followed by a code
-// the recogniser takes as a candidate, or none.
+// the recogniser takes as a candidate, or none. `from` is where the walk
+// stands: `progress` hears of every offset passed on the way, as the search
+// goes.
 std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
-                                          const Recogniser& recogniser) {
+                                          const Recogniser& recogniser,
+                                          ProgressReporter& progress) {
+  Pacer& pace = data.Pace();
   std::int64_t offset = from;
   while (true) {
+    // The scouts, or the file's holes, may tell where no start marker is.
     offset = data.SkipToStartMarker(offset);
+    // No candidate stands before `offset`: the walk passes every position
+    // up to it.
+    progress.PassedThrough(from + 1, offset);
     data.Anchor(offset);
-    const auto view = data.View(offset);
+    const auto view = data.SearchView(offset, data.Limit());
     if (view.empty()) return std::nullopt;
     const std::size_t found = FindBytePair(view.data(), view.size(), marker::kPrefix, marker::kSOI);
     std::int64_t start;
@@ -67,9 +104,11 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
       start = offset + static_cast<std::int64_t>(view.size()) - 1;
       if (view.back() != marker::kPrefix || ByteAt(data, start + 1) != marker::kSOI) {
         offset = start + 1;
+        pace.Advance(static_cast<std::int64_t>(view.size()));
         continue;
       }
     }
+    pace.Advance(start + 1 - offset);
     data.Anchor(start);
     if (ByteAt(data, start + 2) == marker::kPrefix &&
         recogniser.IsCandidate(ByteAt(data, start + 3))) {
@@ -79,7 +118,7 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
   }
 }
 
-std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, StopRequest& stop,
+std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, Pacer& pacer,
                       BrokenStreamSink* broken, const FastWalkTuning& tuning) {
   MarkerSearch search(data, WalkMode::Fast);
   SegmentRunSkipper runs(data, WalkMode::Fast);
@@ -87,64 +126,71 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, S
   StreamReader reader(data, WalkMode::Fast, tuning.header_chains);
   Recogniser recogniser(context, reader, recognition);
   LiveLayouts live(search);
-  ProgressReporter progress(data.DataSize(), sink);
+  ProgressReporter progress(data.DataSize(), sink, pacer);
+  const PacedWalk paced(data, pacer, [&] { sink.Walked(progress.Walked()); });
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;   // the next offset to examine
   std::int64_t tried = 0;      // candidates examined so far
   std::int64_t forget_at = 0;  // where the run and stream memos are next told to forget
-  while (position < data_size && !stop.Requested()) {
-    // Ruling layouts out costs a pass over the rest of the data for each
-    // marker found missing, which pays only where candidates abound.
-    if (tried++ == tuning.candidates_before_ruling_out) recogniser.RuleOutWith(live);
-    // Every classic picture ends with an end marker at or after its
-    // candidate: once none is left, or no layout of any family can match any
-    // more, no candidate can give one. The extended walk stops only when no
-    // layout can match and no stream can reach its scans either, let alone
-    // its end. (It reads on while end markers are missing: a stream broken in
-    // its scans still tells the reassembly.)
-    const bool classic = recognition == Recognition::Classic;
-    const bool none_left =
-        !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
-    const auto candidate = none_left ? std::nullopt : NextCandidate(data, position, recogniser);
-    const bool no_end_left =
-        classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
-    if (!candidate || no_end_left) {
-      progress.PassedThrough(position + 1, data_size);
-      break;
+  try {
+    while (position < data_size && !pacer.StopRequested()) {
+      // Each candidate costs at least a few looks at the data.
+      pacer.Advance(Pacer::kStepCost);
+      // Ruling layouts out costs a pass over the rest of the data for each
+      // marker found missing, which pays only where candidates abound.
+      if (tried++ == tuning.candidates_before_ruling_out) recogniser.RuleOutWith(live);
+      // Every classic picture ends with an end marker at or after its
+      // candidate: once none is left, or no layout of any family can match
+      // any more, no candidate can give one. The extended walk stops only
+      // when no layout can match and no stream can reach its scans either,
+      // let alone its end. (It reads on while end markers are missing: a
+      // stream broken in its scans still tells the reassembly.)
+      const bool classic = recognition == Recognition::Classic;
+      const bool none_left =
+          !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
+      const auto candidate =
+          none_left ? std::nullopt : NextCandidate(data, position, recogniser, progress);
+      const bool no_end_left =
+          classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
+      if (!candidate || no_end_left) {
+        progress.PassedThrough(position + 1, data_size);
+        break;
+      }
+      const std::int64_t P = *candidate;
+      progress.PassedThrough(position + 1, P);
+      search.Forget(P);
+      // The run and stream memos hold only facts about the data, whatever
+      // they keep: they drop what lies behind the walk a stretch at a time,
+      // since among millions of tiny pictures dropping at each one costs more
+      // than examining it.
+      if (P >= forget_at) {
+        runs.Forget(P);
+        reader.Forget(P);
+        forget_at = P + tuning.forget_stride;
+      }
+      auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
+      if (outcome.picture) {
+        sink.PictureFound(*outcome.picture);
+        ++count;
+      } else if (outcome.broken_in_scans && broken != nullptr) {
+        broken->BrokenStream(P);
+      }
+      position = outcome.resume;
+      progress.StandsAt(position);
     }
-    const std::int64_t P = *candidate;
-    progress.PassedThrough(position + 1, P);
-    search.Forget(P);
-    // The run and stream memos hold only facts about the data, whatever they
-    // keep: they drop what lies behind the walk a stretch at a time, since
-    // among millions of tiny pictures dropping at each one costs more than
-    // examining it.
-    if (P >= forget_at) {
-      runs.Forget(P);
-      reader.Forget(P);
-      forget_at = P + tuning.forget_stride;
-    }
-    auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
-    if (outcome.picture) {
-      sink.PictureFound(*outcome.picture);
-      ++count;
-    } else if (outcome.broken_in_scans && broken != nullptr) {
-      broken->BrokenStream(P);
-    }
-    position = outcome.resume;
-    progress.StandsAt(position);
+  } catch (const RunStopped&) {
   }
   return count;
 }
 
 }  // namespace
 
-std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, Pacer& pacer,
                   BrokenStreamSink* broken, const FastWalkTuning& tuning) {
   return options.mode == WalkMode::Plain
-             ? WalkPlain(data, sink, options.recognition, stop, broken)
-             : WalkFast(data, sink, options.recognition, stop, broken, tuning);
+             ? WalkPlain(data, sink, options.recognition, pacer, broken)
+             : WalkFast(data, sink, options.recognition, pacer, broken, tuning);
 }
 
 }  // namespace karvex

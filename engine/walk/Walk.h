@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
+#include "input/Pacer.h"
 #include "input/ScanData.h"
-#include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 
@@ -37,8 +37,12 @@ class BrokenStreamSink {
 };
 
 // Walks `data` from offset 0 to DataSize(); returns the number of pictures.
-// Between candidates it asks `stop`, and ends early when a stop is requested.
-std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, StopRequest& stop,
+// While it walks, `data` hands out `pacer` to every loop that reads it, and
+// `pacer` beats the bytes walked to sink.Walked. Between candidates, and
+// wherever a loop meets `pacer`'s stop request (RunStopped, also thrown from
+// within `sink` or `broken`), it ends early, returning the pictures reported
+// so far.
+std::int64_t Walk(ScanData& data, WalkSink& sink, const WalkOptions& options, Pacer& pacer,
                   BrokenStreamSink* broken = nullptr, const FastWalkTuning& tuning = {});
 
 }  // namespace karvex

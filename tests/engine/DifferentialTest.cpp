@@ -11,8 +11,8 @@
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/Pacer.h"
 #include "input/ScanData.h"
-#include "input/StopRequest.h"
 #include "walk/Walk.h"
 
 namespace karvex {
@@ -137,8 +137,8 @@ void ExpectScoutedWalksAsPlain(const std::filesystem::path& path, std::int64_t s
 // chains) in a real run; and dropping its memos behind it every few bytes.
 void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
   ScanData data(bytes);
-  StopRequest stop;
-  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, stop, nullptr,
+  Pacer never_stopped;
+  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, never_stopped, nullptr,
        {.candidates_before_ruling_out = 0,
         .header_chains = {.far_chains_before_bands = -1,
                           .spacing = {.coarse = 256, .medium = 64, .fine = 16}},

@@ -187,8 +187,10 @@ class MainWindowRunTest : public QObject {
     } else {
       QTest::mouseClick(harness_->Find<QToolButton>(form, how), Qt::LeftButton);
     }
-    // The application ends only after the run has stopped.
+    // The application ends only after the run has stopped; the windows go
+    // out of sight at once.
     QCOMPARE(harness_->terminations, 0);
+    QCOMPARE(form.isVisible(), terminations == 0);
 
     QVERIFY(finished.wait(10000));
     QVERIFY(!form.IsAnalysing());
@@ -305,14 +307,26 @@ class MainWindowRunTest : public QObject {
     const QString chosen = QStringLiteral("/proc/self/fd/%1").arg(sample.handle());
     QTemporaryDir output;
     if (choose_another) harness_->next_folder = ToPath(output.path());
+    QString body_question;
+    harness_->while_folder_dialog_shown = [&](QFileDialog& dialog) {
+      dialog.show();
+      for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().startsWith(QStringLiteral("В папку"))) {
+          body_question = label->text();
+        }
+      }
+      dialog.hide();
+    };
     TForm1& form = harness_->Form1;
     harness_->Find<TGauge>(form, "Gauge1")->SetProgress(57);
 
     QVERIFY(harness_->Analyse(ToPath(chosen)));
 
-    QCOMPARE(harness_->folder_dialog_titles,
-             QStringList(QStringLiteral(
-                 "В папку «/proc/self/fd» нельзя записать картинки — выберите другую папку")));
+    const QString question =
+        QStringLiteral("В папку «/proc/self/fd» нельзя записать картинки — выберите другую папку");
+    QCOMPARE(harness_->folder_dialog_titles, QStringList(question));
+    // In the dialog's body too: a window manager cuts a long title short.
+    QCOMPARE(body_question, question);
     QCOMPARE(harness_->errors_shown, QStringList());
     if (!choose_another) {
       QCOMPARE(harness_->Find<QLineEdit>(form, "PDJXPEdit1")->text(), QString());
@@ -346,6 +360,15 @@ class MainWindowRunTest : public QObject {
 
     QCOMPARE(harness_->folders_opened.size(), size_t{1});
     QCOMPARE(harness_->folders_opened.front(), QUrl::fromLocalFile(folder_->path()));
+    QCOMPARE(harness_->errors_shown, QStringList());
+
+    // Without a file manager the window says so, and where the pictures are.
+    harness_->file_manager_found = false;
+    item->trigger();
+    QCOMPARE(harness_->errors_shown,
+             QStringList(QStringLiteral("Не удалось открыть папку с картинками «%1»: не найден "
+                                        "файловый менеджер. Картинки сохранены в этой папке.")
+                             .arg(folder_->path())));
   }
 
   // "Расширенный поиск" chooses the recognition of the runs that follow;

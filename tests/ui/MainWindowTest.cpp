@@ -11,6 +11,7 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QCompleter>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMenu>
@@ -236,6 +237,33 @@ class MainWindowTest : public QObject {
     QCOMPARE(QAbstractFileIconProvider().type(QFileInfo(QDir::tempPath())),
              QStringLiteral("Папка"));
     QCOMPARE(QLocale().language(), QLocale::Russian);
+  }
+
+  // The file name's completion list, still up when the dialog closes, goes
+  // with it: the window's next Ctrl+O and Escape are the window's.
+  void theCompletionListGoesWithTheDialog() {
+    TForm1& form = harness_->Form1;
+    QWidget* list = nullptr;
+    harness_->while_dialog_shown = [&](QFileDialog& shown) {
+      shown.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&shown));
+      auto* name = shown.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      QVERIFY(name != nullptr && name->completer() != nullptr);
+      list = name->completer()->popup();
+      // Typed as a user would: the dialog opens at the root, where "tmp" is.
+      QTest::keyClicks(name, QStringLiteral("tm"));
+      QTRY_VERIFY(list->isVisible());
+      shown.hide();  // as a dialog accepted while the list is up
+    };
+    form.PDJXPSpeedButton1Click();
+    QVERIFY(list != nullptr);
+    QVERIFY(!list->isVisible());
+
+    harness_->while_dialog_shown = nullptr;
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(form.windowHandle(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(harness_->dialogs_shown, 2);
   }
 
   void eachCommandRunsItsHandler_data() {

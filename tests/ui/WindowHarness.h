@@ -40,6 +40,8 @@ struct WindowHarness {
   std::function<void(QFileDialog&)> while_folder_dialog_shown;
   QStringList errors_shown;
   std::vector<QUrl> folders_opened;
+  // Whether a file manager shows the folders asked for.
+  bool file_manager_found = true;
   int terminations = 0;
   std::vector<QUrl> links_opened;
 
@@ -56,7 +58,10 @@ struct WindowHarness {
       return next_folder;
     });
     Form1.SetErrorReporter([this](const QString& message) { errors_shown << message; });
-    Form1.SetFolderOpener([this](const QUrl& folder) { folders_opened.push_back(folder); });
+    Form1.SetFolderOpener([this](const QUrl& folder) {
+      folders_opened.push_back(folder);
+      return file_manager_found;
+    });
     Form1.SetTerminator([this] { ++terminations; });
     Form2.SetLinkOpener([this](const QUrl& address) { links_opened.push_back(address); });
   }

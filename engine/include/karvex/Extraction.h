@@ -120,25 +120,35 @@ struct Picture {
 };
 
 // What a run tells its front end: the percentage walked (0–100, never
-// decreasing; a repeated value may or may not be reported again) and, when the
-// run has ended without failure, the result text. A sink that has no use for
-// the percentage need not override Progress.
+// decreasing; a repeated value may or may not be reported again), the bytes
+// walked beside it, and, when the run has ended without failure, the result
+// text. A sink that has no use for the percentage or the bytes need not
+// override Progress or Walked.
+//
+// Walked(bytes): the walk has got through the first `bytes` bytes of the data
+// (never decreasing, at most its size). It is called at least every 100 ms
+// while the run works, also while a long search, a sweep, a check or a copy
+// holds the walk at one offset (the value then repeats), so that a front end
+// can show bytes and speed between whole percentages and tell a long step
+// from a hang.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void Progress(int /*percent*/) {}
+  virtual void Walked(std::int64_t /*bytes*/) {}
   virtual void Result(const std::string& text) = 0;
 };
 
 // What a walk tells its caller. PictureFound is called once per confirmed
 // picture, in increasing order of offset; it may throw to stop the walk (or
-// the caller stops it through WalkOptions::stop). Progress, as for
+// the caller stops it through WalkOptions::stop). Progress and Walked, as for
 // ProgressSink, need not be overridden.
 class WalkSink {
  public:
   virtual ~WalkSink() = default;
   virtual void PictureFound(const Picture& picture) = 0;
   virtual void Progress(int /*percent*/) {}
+  virtual void Walked(std::int64_t /*bytes*/) {}
 };
 
 // Optional observer of AnalyseFile: one call per picture written, with the
@@ -189,14 +199,17 @@ struct WalkOptions {
   // more gives the same results; small ones are for tests.
   std::int64_t window_bytes = std::int64_t{4} << 20;
   Recognition recognition = Recognition::Classic;
-  // A request to stop, which may come from any thread. It is honoured
-  // between candidates and between the blocks of a picture copy: the picture
-  // being copied is dropped, every picture already named stays, and nothing
+  // A request to stop, which may come from any thread. It is honoured within
+  // a few milliseconds of work wherever the run stands: between candidates,
+  // in every long search, run of segments, sweep and check, and between the
+  // blocks of a picture copy. The picture being copied is dropped, every
+  // picture already named stays, and nothing
   // partial is left behind, neither under a picture's name nor under a
   // temporary one. A stopped walk or run returns the number of pictures
   // found or written so far; a stopped AnalyseFile reports no result text
   // (so a front end tells a stopped run by the missing Result call). A run
-  // that has passed its last candidate when the stop comes ends normally.
+  // whose walk has reached the end of its data when the stop comes ends
+  // normally.
   std::stop_token stop;
   // Reassembly (extended recognition only): a picture whose stream breaks,
   // or whose entropy-coded data does not decode to its end, is looked for in
