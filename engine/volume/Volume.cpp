@@ -29,16 +29,28 @@ bool FillFileSystem(TskImage& image, Partition& partition) {
   return true;
 }
 
+// The input's partition table, of the first scheme that reads. The schemes
+// are tried one by one rather than by the library's detection, which, on a
+// GPT disk, opens the protective MBR as well and loses it (it is never
+// freed). GPT comes first: its protective or hybrid MBR is not the table.
+std::unique_ptr<TSK_VS_INFO, VolumeCloser> OpenPartitionTable(TskImage& image) {
+  for (const TSK_VS_TYPE_ENUM type :
+       {TSK_VS_TYPE_GPT, TSK_VS_TYPE_DOS, TSK_VS_TYPE_BSD, TSK_VS_TYPE_SUN, TSK_VS_TYPE_MAC}) {
+    std::unique_ptr<TSK_VS_INFO, VolumeCloser> table(tsk_vs_open(image.Info(), 0, type));
+    TakeTskError();
+    image.ThrowReadFailure();
+    if (table) return table;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Volume ReadVolume(const InputFile& input, std::int64_t data_size) {
   Volume volume;
   if (data_size <= 0) return volume;
   TskImage image(input, data_size);
-  const std::unique_ptr<TSK_VS_INFO, VolumeCloser> table(
-      tsk_vs_open(image.Info(), 0, TSK_VS_TYPE_DETECT));
-  TakeTskError();
-  image.ThrowReadFailure();
+  const std::unique_ptr<TSK_VS_INFO, VolumeCloser> table = OpenPartitionTable(image);
   if (!table) {
     Partition whole{.offset = 0, .length = data_size};
     if (FillFileSystem(image, whole)) volume.partitions.push_back(whole);
