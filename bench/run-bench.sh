@@ -233,12 +233,20 @@ wall() {  # wall SECONDS-VAR COMMAND...: runs it, output to $scratch/out
   printf -v "$1" '%s' "$(seconds_between "$start" "$(now)")"
 }
 
+# stop_time OUTPUT: the time the stop took, or "ended" when the walk ended
+# before it was requested.
+stop_time() {
+  local ms
+  ms="$(field stop_ms "$1")"
+  echo "${ms:-ended}"
+}
+
 answering_tables() {
   local image name placed found listed mapped no_map extended window walked
   local plain_gib="${BENCH_PLAIN_GIB:-20}" plain pattern out
   "$root/bench/make-sparse-images.sh" "$build"
   echo "(e) 48 GiB images of little-used disks (sparse): seconds to list, target < 10"
-  printf '    %-22s %7s %8s %8s %8s %8s %6s\n' image found list no-map list-x window percent
+  printf '    %-26s %7s %8s %8s %8s %8s %6s\n' image found list no-map list-x window percent
   for image in "$data/disk-ext4-48g.img" "$data/disk-fat32-48g.img"; do
     name="$(basename "$image" .img)"
     placed="$(cat "$data/$name.count")"
@@ -250,7 +258,7 @@ answering_tables() {
     wall window "$bench" carve "$image" "$scratch/window"
     walked="$("$bench" walk "$image")"
     [ "$name" = disk-fat32-48g ] && name="$name (held out)"
-    printf '    %-22s %7s %8s %8s %8s %8s %6s\n' "$name" "$found/$placed" "$mapped" "$no_map" \
+    printf '    %-26s %7s %8s %8s %8s %8s %6s\n' "$name" "$found/$placed" "$mapped" "$no_map" \
       "$extended" "$window" "$(field percentages "$walked")"
   done
   rm -rf "$scratch/window"
@@ -262,13 +270,13 @@ answering_tables() {
   for how in "" map; do
     out="$("$bench" stop "$plain" 3000 "$how")"
     printf '    %-34s %8s %8s\n' "plain-${plain_gib}g.bin ${how:-read}" \
-      "$(field max_gap_ms "$out")" "$(field stop_ms "$out" | sed 's/^$/ended/')"
+      "$(field max_gap_ms "$out")" "$(stop_time "$out")"
   done
   rm -f "$plain"
   for pattern in $("$bench" hostile-patterns); do
     out="$("$bench" stop "$(hostile_file "$pattern" 256)" 1500 extended)"
     printf '    %-34s %8s %8s\n' "$pattern 256 MiB, -x" "$(field max_gap_ms "$out")" \
-      "$(field stop_ms "$out" | sed 's/^$/ended/')"
+      "$(stop_time "$out")"
   done
 }
 
