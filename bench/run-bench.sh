@@ -18,11 +18,22 @@
 #     the peak memory of the walk and of karvex-cli listing (text and JSON)
 #     and carving (text and JSON), target < 64 MiB; and the bytes the walk
 #     read from the input over its size.
+# (e) listing images of large, little-used disks (bench/make-sparse-images.sh:
+#     48 GiB, sparse, a file system written by its own tools holding a few
+#     pictures; the FAT32 one is held out): karvex-cli --list mapped (its
+#     default), with --no-map and with -x, and AnalyseFile as the window runs
+#     it, target < 10 s; the pictures found, the percentages reported.
+# (f) answering: the longest wait for a report (a percentage or the bytes
+#     walked) and the time a stop takes, target <= 100 ms each, on
+#     BENCH_PLAIN_GIB GiB (default 20) of bytes without pictures (not sparse;
+#     made, walked for a few seconds, stopped and removed) and on each hostile
+#     input at 256 MiB in the extended recognition.
 # Times in (a) and (b) are medians of BENCH_RUNS runs (default 5), wall clock
 # of the whole process; in (c) they are CPU seconds (user + system), the mean
-# of BENCH_HOSTILE_RUNS runs (default 3). Peak memory is the maximum resident
-# set size. BENCH_HOSTILE_ONLY=1 runs only (c); BENCH_TIMEOUT (default 600)
-# cuts a hostile measurement short, shown as ">N".
+# of BENCH_HOSTILE_RUNS runs (default 3); in (e) and (f) wall clock of one
+# run. Peak memory is the maximum resident set size. BENCH_HOSTILE_ONLY=1 runs
+# only (c), BENCH_ANSWERING_ONLY=1 only (e) and (f); BENCH_TIMEOUT (default
+# 600) cuts a hostile measurement short, shown as ">N".
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,7 +43,7 @@ bench="$build/karvex-bench"
 data="$build/bench-data"
 [ -x "$bench" ] || { echo "run-bench.sh: $bench not built" >&2; exit 1; }
 
-if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ]; then
+if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ] || [ "${BENCH_ANSWERING_ONLY:-0}" = 1 ]; then
   mkdir -p "$data"
   if [ ! -s "$data/random-64m.bin" ]; then
     "$bench" filler "$data/random-64m.bin.part" $((64 << 20)) 64
@@ -213,7 +224,69 @@ $(ratio_or_cut "$(cpu_per_run "$hostile_runs" "$bench" walk "$large" extended)" 
   printf '%s\n' "${linear[@]}"
 }
 
+# --- (e) and (f): answering on large inputs ---------------------------------
+
+wall() {  # wall SECONDS-VAR COMMAND...: runs it, output to $scratch/out
+  local start
+  start=$(now)
+  "${@:2}" > "$scratch/out" 2>/dev/null
+  printf -v "$1" '%s' "$(seconds_between "$start" "$(now)")"
+}
+
+# stop_time OUTPUT: the time the stop took, or "ended" when the walk ended
+# before it was requested.
+stop_time() {
+  local ms
+  ms="$(field stop_ms "$1")"
+  echo "${ms:-ended}"
+}
+
+answering_tables() {
+  local image name placed found listed mapped no_map extended window walked
+  local plain_gib="${BENCH_PLAIN_GIB:-20}" plain pattern out
+  "$root/bench/make-sparse-images.sh" "$build"
+  echo "(e) 48 GiB images of little-used disks (sparse): seconds to list, target < 10"
+  printf '    %-26s %7s %8s %8s %8s %8s %6s\n' image found list no-map list-x window percent
+  for image in "$data/disk-ext4-48g.img" "$data/disk-fat32-48g.img"; do
+    name="$(basename "$image" .img)"
+    placed="$(cat "$data/$name.count")"
+    wall mapped "$cli" -q --list "$image"
+    found="$(sed -n 's/^Извлечено \([0-9]*\) .*/\1/p' "$scratch/out")"
+    wall no_map "$cli" -q --list --no-map "$image"
+    wall extended "$cli" -q -x --list "$image"
+    rm -rf "$scratch/window"; mkdir "$scratch/window"
+    wall window "$bench" carve "$image" "$scratch/window"
+    walked="$("$bench" walk "$image")"
+    [ "$name" = disk-fat32-48g ] && name="$name (held out)"
+    printf '    %-26s %7s %8s %8s %8s %8s %6s\n' "$name" "$found/$placed" "$mapped" "$no_map" \
+      "$extended" "$window" "$(field percentages "$walked")"
+  done
+  rm -rf "$scratch/window"
+
+  echo "(f) answering: longest wait for a report and time a stop takes, ms (target <= 100)"
+  printf '    %-34s %8s %8s\n' input wait stop
+  plain="$data/plain-${plain_gib}g.bin"
+  "$bench" filler "$plain" $((plain_gib << 30)) 2020
+  for how in "" map; do
+    out="$("$bench" stop "$plain" 3000 "$how")"
+    printf '    %-34s %8s %8s\n' "plain-${plain_gib}g.bin ${how:-read}" \
+      "$(field max_gap_ms "$out")" "$(stop_time "$out")"
+  done
+  rm -f "$plain"
+  for pattern in $("$bench" hostile-patterns); do
+    out="$("$bench" stop "$(hostile_file "$pattern" 256)" 1500 extended)"
+    printf '    %-34s %8s %8s\n' "$pattern 256 MiB, -x" "$(field max_gap_ms "$out")" \
+      "$(stop_time "$out")"
+  done
+}
+
 random="$data/random-64m.bin"
+if [ "${BENCH_ANSWERING_ONLY:-0}" = 1 ]; then
+  echo "Karvex benchmark — answering on large inputs only; $(nproc) cores"
+  echo
+  answering_tables
+  exit 0
+fi
 if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ]; then
   echo "Karvex benchmark — hostile inputs only, $hostile_runs runs each; $(nproc) cores"
   echo
@@ -281,4 +354,6 @@ if [ "$recovered" != "$placed" ]; then
 fi
 echo
 hostile_table
+echo
+answering_tables
 exit $status

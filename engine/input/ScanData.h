@@ -95,9 +95,10 @@ class ScanData {
   void Anchor(std::int64_t offset) { anchor_ = offset; }
 
   // An offset at or after `offset` and at or before the first start marker
-  // (FF D8) that starts there or later, as far as the scout knows, or else
-  // the first offset the file stores there (NextStored). Offsets asked about
-  // must not decrease.
+  // (FF D8) that starts there or later, as far as the scout knows (which is
+  // at most a chunk ahead: see StartMarkerScout::NextStart), and the first
+  // offset the file stores from there (NextStored). Offsets asked about must
+  // not decrease.
   std::int64_t SkipToStartMarker(std::int64_t offset);
 
   // The first offset at or after `offset` that is not in a hole of the file;

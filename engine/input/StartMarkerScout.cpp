@@ -64,30 +64,30 @@ void StartMarkerScout::Stop() {
 }
 
 std::int64_t StartMarkerScout::NextStart(std::int64_t offset) {
-  while (offset < data_size_ - 1) {  // a pair takes two bytes
-    const std::int64_t index = offset / chunk_bytes_;
-    const Chunk* chunk = walk_chunk_seen_;
-    if (chunk == nullptr || chunk->index != index) {
-      chunk = WaitForChunk(index);
-      if (chunk == nullptr) return offset;
-    }
-    if (!chunk->known) return offset;
-    const auto first = std::lower_bound(chunk->starts.begin(), chunk->starts.end(), offset);
-    if (first != chunk->starts.end()) return *first;
-    offset = (index + 1) * chunk_bytes_;
+  if (offset >= data_size_ - 1) return std::min(offset, data_size_);  // a pair takes two bytes
+  const std::int64_t index = offset / chunk_bytes_;
+  const Chunk* chunk = walk_chunk_seen_;
+  if (chunk == nullptr || chunk->index != index) {
+    chunk = WaitForChunk(index);
+    if (chunk == nullptr) return offset;
   }
-  return std::min(offset, data_size_);
+  if (!chunk->known) return offset;
+  const auto first = std::lower_bound(chunk->starts.begin(), chunk->starts.end(), offset);
+  if (first != chunk->starts.end()) return *first;
+  return std::min((index + 1) * chunk_bytes_, data_size_);
 }
 
 // The walk moves into chunk `index` (freeing the slots of those it passed)
-// and waits for its scout; null when no scout will do it.
+// and waits for its scout; null when no scout will do it, or not within
+// kLongestWait.
 const StartMarkerScout::Chunk* StartMarkerScout::WaitForChunk(std::int64_t index) {
   std::unique_lock lock(mutex_);
   if (index > walk_chunk_) {
     walk_chunk_ = index;
     changed_.notify_all();
   }
-  changed_.wait(lock, [&] { return SlotOf(index).index == index || threads_done_ == kThreads; });
+  changed_.wait_for(lock, kLongestWait,
+                    [&] { return SlotOf(index).index == index || threads_done_ == kThreads; });
   walk_chunk_seen_ = SlotOf(index).index == index ? &SlotOf(index) : nullptr;
   return walk_chunk_seen_;
 }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,11 +38,15 @@ class StartMarkerScout {
   StartMarkerScout& operator=(const StartMarkerScout&) = delete;
 
   // An offset at or after `offset` and at or before the first FF D8 pair
-  // that starts there or later: that pair's own when the scout knows it, or
-  // the data's size when there is none; `offset` itself, or the start of a
-  // chunk before the pair, when the scout cannot tell. Waits for the scout
-  // when it has not reached `offset` yet.
+  // that starts there or later, within one chunk: that pair's own when the
+  // scout knows it stands in the chunk of `offset`, the start of the next
+  // chunk (or the data's size) when the scout knows none does; `offset`
+  // itself when the scout cannot tell. Waits for the scout when it has not
+  // reached that chunk yet, up to kLongestWait: the caller, back after a
+  // chunk at most, tells of its progress and looks at its stop request
+  // between two calls, and searches a chunk itself rather than wait longer.
   std::int64_t NextStart(std::int64_t offset);
+  static constexpr std::chrono::milliseconds kLongestWait{20};
 
   // The lowest offset the scout found missing from the file (it was cut
   // short while scouted), or -1.

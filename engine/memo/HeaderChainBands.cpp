@@ -88,34 +88,45 @@ struct SweepRings {
 }  // namespace
 
 HeaderChainBands::HeaderChainBands(ScanData& data, HeaderBandSpacing spacing) : data_(data) {
+  const auto balanced = [&data](std::int64_t every) {
+    return static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(data.Limit()) * static_cast<double>(every)));
+  };
   if (spacing.coarse <= 0) {
-    const auto balanced = static_cast<std::int64_t>(
-        std::sqrt(static_cast<double>(data.Limit()) * static_cast<double>(spacing.medium)));
-    spacing.coarse = RoundUp(std::max(balanced, std::int64_t{16} << 20), spacing.medium);
+    constexpr std::int64_t kLeastCoarse = std::int64_t{16} << 20;
+    spacing.coarse = RoundUp(kLeastCoarse, spacing.medium);
+    spacing.top = 0;
+    if (balanced(spacing.medium) > spacing.coarse) {
+      spacing.top = RoundUp(balanced(spacing.coarse), spacing.coarse);
+    }
   }
-  levels_[0].every = spacing.coarse;
-  levels_[1].every = spacing.medium;
-  levels_[2].every = std::min(spacing.fine, kBand);
+  level_count_ = 0;
+  if (spacing.top > 0) levels_[level_count_++].every = spacing.top;
+  levels_[level_count_++].every = spacing.coarse;
+  levels_[level_count_++].every = spacing.medium;
+  levels_[level_count_++].every = std::min(spacing.fine, kBand);
 }
 
 ChainEnd HeaderChainBands::EndFrom(std::int64_t at, Phase phase) {
   const std::int64_t limit = data_.Limit();
   if (at >= limit) return ChainEnd::Decode(EndOfData(limit));
-  const std::int64_t coarse_stretch = RoundDown(at, levels_[0].every);
   if (!swept_) {
     swept_ = true;
-    const std::int64_t first = coarse_stretch + levels_[0].every;
+    const std::int64_t first = RoundDown(at, levels_[0].every) + levels_[0].every;
     if (first < limit) Sweep(first, limit, nullptr, levels_[0], false);
   }
-  if (levels_[1].stretch != coarse_stretch) Learn(1, coarse_stretch);
-  const std::int64_t medium_stretch = RoundDown(at, levels_[1].every);
-  if (levels_[2].stretch != medium_stretch) Learn(2, medium_stretch);
-  const std::int64_t checkpoint = RoundDown(at, levels_[2].every);
-  return ChainEnd::Decode(EndIn(levels_[2].bands.at(checkpoint), checkpoint, at, phase));
+  for (std::size_t level = 1; level < level_count_; ++level) {
+    const std::int64_t stretch = RoundDown(at, levels_[level - 1].every);
+    if (levels_[level].stretch != stretch) Learn(level, stretch);
+  }
+  const Level& fine = levels_[level_count_ - 1];
+  const std::int64_t checkpoint = RoundDown(at, fine.every);
+  return ChainEnd::Decode(EndIn(fine.bands.at(checkpoint), checkpoint, at, phase));
 }
 
 void HeaderChainBands::Forget(std::int64_t offset) {
-  for (Level& level : levels_) {
+  for (std::size_t index = 0; index < level_count_; ++index) {
+    Level& level = levels_[index];
     Drop(level, level.bands.begin(), level.bands.lower_bound(RoundDown(offset, level.every)));
   }
 }
@@ -166,7 +177,7 @@ void HeaderChainBands::Learn(std::size_t level, std::int64_t stretch) {
   const std::int64_t high = std::min(stretch + levels_[level - 1].every, data_.Limit());
   const auto above = levels_[level - 1].bands.find(high);
   Sweep(stretch, high, above == levels_[level - 1].bands.end() ? nullptr : &above->second, into,
-        level == 2);
+        level == level_count_ - 1);
 }
 
 void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into,

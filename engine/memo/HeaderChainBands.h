@@ -21,7 +21,11 @@
 // every offset of their stretch, and a look-up is answered from one of them.
 // Every byte is read three times more in all, and at most data size / coarse
 // + coarse / medium + medium / fine bands are held, each of at most kBand bytes
-// and half as many ends.
+// and half as many ends. Over large data a fourth spacing, `top`, comes first:
+// the top sweep keeps bands `top` bytes apart and a coarse sweep reads one top
+// stretch; every byte is then read four times, and the bands held are data
+// size / top + top / coarse + coarse / medium + medium / fine, which grows
+// with the fourth root of the size rather than the square root.
 #pragma once
 
 #include <array>
@@ -35,8 +39,13 @@
 namespace karvex {
 
 struct HeaderBandSpacing {
-  // A multiple of `medium`; 0 chooses it from the data's size: at least
-  // 16 MiB, and about the square root of size × medium.
+  // A multiple of `coarse`, or 0 for no top sweep. Chosen with `coarse`
+  // when that is 0.
+  std::int64_t top = 0;
+  // A multiple of `medium`; 0 chooses it, and `top`, from the data's size:
+  // 16 MiB, and no top sweep up to 256 MiB of data (about the square root of
+  // size × medium); over that, a top sweep about the square root of size ×
+  // 16 MiB apart.
   std::int64_t coarse = 0;
   std::int64_t medium = std::int64_t{1} << 20;  // a multiple of `fine`
   std::int64_t fine = std::int64_t{64} << 10;   // at most kBand
@@ -84,7 +93,10 @@ class HeaderChainBands {
   void Sweep(std::int64_t low, std::int64_t high, const Band* above, Level& into, bool fine);
 
   ScanData& data_;
-  std::array<Level, 3> levels_;
+  // From the top (or coarse) level down to the fine one: levels_[0] is
+  // swept once, each other level one stretch of the level above at a time.
+  std::array<Level, 4> levels_;
+  std::size_t level_count_ = 3;
   bool swept_ = false;
   std::vector<Band> spare_bands_;         // dropped bands, their storage kept
   std::vector<std::uint8_t> ring_bytes_;  // a sweep's rings, kept between sweeps

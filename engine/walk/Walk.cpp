@@ -87,10 +87,14 @@ std::optional<std::int64_t> NextCandidate(ScanData& data, std::int64_t from,
   Pacer& pace = data.Pace();
   std::int64_t offset = from;
   while (true) {
-    // The scouts, or the file's holes, may tell where no start marker is.
-    offset = data.SkipToStartMarker(offset);
-    // No candidate stands before `offset`: the walk passes every position
-    // up to it.
+    // The scouts, or the file's holes, may tell where no start marker
+    // stands: the walk passes every position there, a chunk or a stretch at
+    // a time.
+    for (std::int64_t next; (next = data.SkipToStartMarker(offset)) > offset; offset = next) {
+      progress.PassedThrough(from + 1, next);
+      pace.Advance(next - offset);
+    }
+    // No candidate stands before `offset` either.
     progress.PassedThrough(from + 1, offset);
     data.Anchor(offset);
     const auto view = data.SearchView(offset, data.Limit());

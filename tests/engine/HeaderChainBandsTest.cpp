@@ -19,10 +19,12 @@ namespace {
 using testing::Bytes;
 
 // Small spacings, so that a fixture of a few hundred KiB has many stretches
-// at every level.
-constexpr HeaderChainTuning kBandsAtOnce = {
-    .far_chains_before_bands = -1,
-    .spacing = {.coarse = 64 << 10, .medium = 16 << 10, .fine = 4 << 10}};
+// at every level: three levels, and four as over large data.
+constexpr HeaderChainTuning kBandsAtOnce[] = {
+    {.far_chains_before_bands = -1,
+     .spacing = {.coarse = 64 << 10, .medium = 16 << 10, .fine = 4 << 10}},
+    {.far_chains_before_bands = -1,
+     .spacing = {.top = 96 << 10, .coarse = 32 << 10, .medium = 8 << 10, .fine = 4 << 10}}};
 
 void Append(Bytes& bytes, std::initializer_list<std::uint8_t> more) {
   bytes.insert(bytes.end(), more);
@@ -90,8 +92,9 @@ Bytes HeaderChainSoup(std::mt19937& random, std::size_t size) {
 
 // Reads every start marker of `data` in increasing order, as a walk does, and
 // checks each reading against the plain reader's.
-void ExpectPlainReadings(ScanData& data, const Bytes& bytes, const std::string& what) {
-  StreamReader reader(data, WalkMode::Fast, kBandsAtOnce);
+void ExpectPlainReadings(ScanData& data, const Bytes& bytes, const HeaderChainTuning& tuning,
+                         const std::string& what) {
+  StreamReader reader(data, WalkMode::Fast, tuning);
   ScanData plain_data(bytes);
   int readings = 0;
   for (std::size_t at = 0; at + 1 < bytes.size(); ++at) {
@@ -110,8 +113,11 @@ TEST(HeaderChainBandsTest, ReadEveryStartAsThePlainReader) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     std::mt19937 random(seed);
     const Bytes bytes = HeaderChainSoup(random, 300'000 + seed * 37'000);
-    ScanData data(bytes);
-    ExpectPlainReadings(data, bytes, "seed " + std::to_string(seed));
+    for (const HeaderChainTuning& tuning : kBandsAtOnce) {
+      ScanData data(bytes);
+      ExpectPlainReadings(data, bytes, tuning,
+                          "seed " + std::to_string(seed) + (tuning.spacing.top > 0 ? ", top" : ""));
+    }
   }
 }
 
@@ -125,7 +131,7 @@ TEST(HeaderChainBandsTest, ReadThroughFileWindowsAsInMemory) {
     for (const bool mapped : {false, true}) {
       const InputFile input(path);
       ScanData data(input, static_cast<std::int64_t>(bytes.size()), window, mapped);
-      ExpectPlainReadings(data, bytes,
+      ExpectPlainReadings(data, bytes, kBandsAtOnce[1],
                           "window " + std::to_string(window) + (mapped ? ", mapped" : ", read"));
     }
   }

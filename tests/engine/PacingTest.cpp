@@ -5,12 +5,15 @@
 // walked are beaten to the sink between percentages.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "Stream.h"
 #include "karvex/Extraction.h"
@@ -43,6 +46,16 @@ class ZeroBytes {
     std::memcpy(bytes_ + offset, bytes.data(), bytes.size());
   }
   std::span<const std::uint8_t> Span() const { return {bytes_, static_cast<std::size_t>(size_)}; }
+  // The share of the bytes whose pages have been read or written so far (a
+  // page only read maps the system's page of zeros, which counts).
+  double ShareTouched() const {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(static_cast<std::size_t>((size_ + page - 1) / page));
+    if (::mincore(bytes_, static_cast<std::size_t>(size_), resident.data()) != 0) return -1;
+    const auto touched = std::count_if(resident.begin(), resident.end(),
+                                       [](unsigned char flags) { return (flags & 1) != 0; });
+    return static_cast<double>(touched) / static_cast<double>(resident.size());
+  }
 
  private:
   std::int64_t size_;
@@ -131,6 +144,9 @@ TEST_P(LongStretchTest, AStopIsHonouredWithinTheStretch) {
   EXPECT_TRUE(sink.pictures.empty()) << "the stop was met only after the search had ended";
   ASSERT_FALSE(sink.percentages.empty());
   EXPECT_LT(sink.percentages.back(), stop_at + 2) << "the walk went on after the stop";
+  // The percentages came as the walk went, not after it had read through
+  // the stretch: it read little more than the percent it stopped at.
+  EXPECT_LT(data.ShareTouched(), 0.1);
   // Far more than the walk takes (a few milliseconds), far less than
   // walking the rest of the stretch under a sanitizer.
   EXPECT_LT(stopped_after, std::chrono::seconds(2));
