@@ -211,6 +211,14 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const auto keep = [&](std::int64_t checkpoint) {
     Band& band = NewBand(into, checkpoint);
     const std::int64_t end = std::min(checkpoint + kBand, limit);
+    // Room for exactly its markers: a band holds tens of thousands, and
+    // grown one at a time their vectors would take up to twice as much.
+    std::size_t marker_count = 0;
+    for (std::int64_t at = checkpoint; at < end; ++at) {
+      marker_count += rings.Byte(at) == kFill && rings.Byte(at + 1) != kFill ? 1 : 0;
+    }
+    band.markers.reserve(marker_count);
+    for (auto& ends : band.ends) ends.reserve(marker_count);
     band.bytes.resize(static_cast<std::size_t>(end - checkpoint));
     for (std::int64_t at = checkpoint; at < end; ++at) {
       const int byte = rings.Byte(at);
