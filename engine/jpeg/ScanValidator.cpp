@@ -224,6 +224,11 @@ bool ScanValidator::ParseFrame() {
   }
   progressive_ = marker_ == 0xC2;
   frame_seen_ = true;
+  if (observer_ != nullptr) {
+    std::vector<BlockGrid> grids;
+    for (const auto& c : components_) grids.push_back({c.blocks_wide, c.blocks_high});
+    observer_->Frame(grids);
+  }
   if (progressive_) nonzero_.assign(components_.size(), NonzeroMap{});
   return true;
 }
@@ -467,6 +472,10 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   if (category > max_dc) return Fail("DC category out of range"), false;
   dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
+  if (observer_ != nullptr) {
+    values_.fill(0);
+    values_[0] = dc_predictor_[static_cast<std::size_t>(sc.component)];
+  }
   const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   int k = 1;
   while (k < 64) {
@@ -483,9 +492,14 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
     k += run;
     if (k > 63) return Fail("more than 64 coefficients in a block"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
-    ReadBits(size);
+    if (observer_ != nullptr) {
+      values_[static_cast<std::size_t>(k)] = ReadSigned(size);
+    } else {
+      ReadBits(size);
+    }
     ++k;
   }
+  if (observer_ != nullptr && !overrun_) TellBlock(sc, 0, 63);
   return true;
 }
 
@@ -495,12 +509,19 @@ bool ScanValidator::DecodeDcFirst(const ScanComponent& sc) {
   if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
   if (category > max_dc) return Fail("DC category out of range"), false;
   dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
-  return DcInRange(sc.component);
+  if (!DcInRange(sc.component)) return false;
+  if (observer_ != nullptr && !overrun_) {
+    values_[0] = dc_predictor_[static_cast<std::size_t>(sc.component)] * (1 << approximation_low_);
+    TellBlock(sc, 0, 0);
+  }
+  return true;
 }
 
 bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
+  if (observer_ != nullptr) values_.fill(0);
   if (end_of_band_run_ > 0) {
     --end_of_band_run_;
+    if (observer_ != nullptr) TellBlock(sc, spectral_start_, spectral_end_);
     return true;
   }
   const int max_ac = precision_ == 8 ? 10 : 14;
@@ -525,11 +546,16 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
     k += run;
     if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
-    ReadBits(size);
+    if (observer_ != nullptr) {
+      values_[static_cast<std::size_t>(k)] = ReadSigned(size) * (1 << approximation_low_);
+    } else {
+      ReadBits(size);
+    }
     nonzero |= std::uint64_t{1} << k;
     ++k;
   }
   SetNonzero(sc.component, block, nonzero);
+  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_);
   return true;
 }
 
@@ -537,6 +563,7 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   std::uint64_t nonzero = Nonzero(sc.component, block);
   const std::uint64_t before = nonzero;
+  if (observer_ != nullptr) values_.fill(0);
   int k = spectral_start_;
   if (end_of_band_run_ == 0) {
     for (; k <= spectral_end_; ++k) {
@@ -544,9 +571,10 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
       if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
       int run = symbol >> 4;
       const int size = symbol & 15;
+      int sign = 0;
       if (size != 0) {
         if (size != 1) return Fail("refinement code of category " + std::to_string(size)), false;
-        ReadBit();
+        sign = ReadBit();
       } else if (run != 15) {
         end_of_band_run_ = 1 << run;
         if (run) end_of_band_run_ += ReadBits(run);
@@ -564,6 +592,9 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
       if (size != 0) {
         if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
         nonzero |= std::uint64_t{1} << k;
+        if (observer_ != nullptr) {
+          values_[static_cast<std::size_t>(k)] = (sign ? 1 : -1) * (1 << approximation_low_);
+        }
       }
     }
   }
@@ -574,7 +605,28 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
     --end_of_band_run_;
   }
   if (nonzero != before) SetNonzero(sc.component, block, nonzero);
+  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_, true);
   return true;
+}
+
+void ScanValidator::TellBlock(const ScanComponent& sc, int first, int last, bool refinement) {
+  std::int64_t row;
+  std::int64_t column;
+  if (scan_.size() == 1) {
+    row = mcus_done_ / std::max<std::int64_t>(mcus_wide_, 1);
+    column = mcus_done_ % std::max<std::int64_t>(mcus_wide_, 1);
+  } else {
+    const auto& c = components_[static_cast<std::size_t>(sc.component)];
+    const std::int64_t mcu_row = mcus_done_ / std::max<std::int64_t>(mcus_wide_, 1);
+    const std::int64_t mcu_column = mcus_done_ % std::max<std::int64_t>(mcus_wide_, 1);
+    row = mcu_row * c.vertical + block_in_member_ / c.horizontal;
+    column = mcu_column * c.horizontal + block_in_member_ % c.horizontal;
+  }
+  if (refinement) {
+    observer_->Refined(sc.component, row, column, first, last, values_);
+  } else {
+    observer_->Block(sc.component, row, column, first, last, values_);
+  }
 }
 
 void ScanValidator::BlockDone() {

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/BlockObserver.h"
+
 namespace karvex {
 
 class ScanValidator {
@@ -59,6 +61,10 @@ class ScanValidator {
   const std::string& Problem() const { return problem_; }
   // Whether the last byte read lies in entropy-coded data.
   bool InScanData() const;
+
+  // Tells `observer` (null: no one) of the frame and of every block decoded
+  // from now on. Copies of the validator tell the same observer.
+  void Observe(BlockObserver* observer) { observer_ = observer; }
 
  private:
   struct HuffmanTable {
@@ -122,6 +128,7 @@ class ScanValidator {
   bool DecodeAcFirst(const ScanComponent& sc, std::int64_t block);
   bool DecodeAcRefine(const ScanComponent& sc, std::int64_t block);
   void BlockDone();
+  void TellBlock(const ScanComponent& sc, int first, int last, bool refinement = false);
   bool DcInRange(int component);
 
   // The next `count` (1–32) bits, without reading them.
@@ -187,6 +194,9 @@ class ScanValidator {
   std::vector<std::uint8_t> bits_;
   std::int64_t bit_position_ = 0;
   bool overrun_ = false;
+
+  BlockObserver* observer_ = nullptr;
+  std::array<int, 64> values_{};  // the block being decoded, for the observer
 };
 
 }  // namespace karvex

@@ -1,7 +1,7 @@
 #include "reassembly/ReassemblingSink.h"
 
+#include <algorithm>
 #include <array>
-#include <vector>
 
 #include "jpeg/ScanValidator.h"
 #include "reassembly/BootSector.h"
@@ -19,8 +19,7 @@ std::int64_t ReassemblingSink::ChooseClusterBytes(ByteSource& source, std::int64
   if (asked > 0) return asked;
   std::array<std::uint8_t, 512> sector{};
   const std::size_t got = source.ReadAt(0, sector);
-  const std::int64_t found = ClusterSizeFromBootSector(std::span(sector).first(got));
-  return found > 0 ? found : kDefaultClusterBytes;
+  return ClusterSizeFromBootSector(std::span(sector).first(got));
 }
 
 ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& options, WalkSink& next)
@@ -28,7 +27,11 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
       next_(next),
       cluster_bytes_(ChooseClusterBytes(source, options.cluster_bytes)),
       search_bytes_(options.search_bytes),
-      reassembler_(source, {.cluster_bytes = cluster_bytes_, .search_bytes = search_bytes_}) {
+      index_(source),
+      grid_(kDefaultClusterBytes),
+      reassembler_(source, index_,
+                   {.cluster_bytes = cluster_bytes_ > 0 ? cluster_bytes_ : kDefaultClusterBytes,
+                    .search_bytes = search_bytes_}) {
   // Stretches already accounted for (a file system's intact recorded
   // pictures) offer no continuation.
   for (const Fragment& stretch : options.taken) {
@@ -36,17 +39,17 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
   }
 }
 
-bool ReassemblingSink::DecodesWhole(Held& held) {
-  const Picture& picture = held.picture;
+bool ReassemblingSink::DecodesWhole(const Picture& picture, std::string& problem,
+                                    std::int64_t& problem_offset) {
   ScanValidator validator;
-  std::vector<std::uint8_t> block(std::size_t{1} << 16);
+  block_.resize(std::size_t{1} << 16);
   const std::int64_t length = picture.Length();
   for (std::int64_t done = 0; done < length;) {
     const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - done, static_cast<std::int64_t>(block.size())));
-    const std::size_t got = source_.ReadAt(picture.start + done, std::span(block).first(want));
+        std::min<std::int64_t>(length - done, static_cast<std::int64_t>(block_.size())));
+    const std::size_t got = source_.ReadAt(picture.start + done, std::span(block_).first(want));
     if (got == 0) break;
-    validator.Feed(std::span(block).first(got));
+    validator.Feed(std::span(block_).first(got));
     if (validator.verdict() != ScanValidator::Verdict::Going) break;
     done += static_cast<std::int64_t>(got);
   }
@@ -55,53 +58,93 @@ bool ReassemblingSink::DecodesWhole(Held& held) {
       return true;  // coding processes the validator does not check are taken as they are
     case ScanValidator::Verdict::Complete:
       if (validator.Consumed() == length) return true;
-      held.problem = "end marker before the picture's end";
-      held.problem_offset = picture.start + validator.Consumed() - 2;
+      problem = "data after the end marker";
+      problem_offset = picture.start + validator.Consumed();
       return false;
     case ScanValidator::Verdict::Invalid:
-      held.problem = validator.Problem();
-      held.problem_offset = picture.start + validator.ProblemOffset();
+      problem = validator.Problem();
+      problem_offset = picture.start + validator.ProblemOffset();
       return false;
     case ScanValidator::Verdict::Going:
-      break;
+      problem = "the stream ends before its end marker";
+      problem_offset = picture.start + validator.Consumed();
+      return false;
   }
-  held.problem = "picture ends before its stream does";
-  held.problem_offset = picture.start + validator.Consumed();
   return false;
 }
 
 void ReassemblingSink::PictureFound(const Picture& picture) {
   latest_start_ = std::max(latest_start_, picture.start);
-  Held held{picture};
-  held.whole = picture.intact && DecodesWhole(held);
-  if (held.whole) reassembler_.Take(picture.start, picture.end + 2);
-  held_.push_back(std::move(held));
-  Release(false);
+  grid_.PictureStart(picture.start);
+  Held held{picture, true, false};
+  if (picture.intact) {
+    std::string problem;
+    std::int64_t problem_offset = -1;
+    held.settled = DecodesWhole(picture, problem, problem_offset);
+    if (!held.settled) {
+      // The walk's reading checks a stream's structure, not its entropy-coded
+      // data: if it cannot be put back together it is damaged, and this is why.
+      held.picture.intact = false;
+      held.picture.problem = std::move(problem);
+      held.picture.problem_offset = problem_offset;
+    }
+  }
+  // A picture that is a file of its own starts at a sector boundary and owns
+  // its sectors; one that starts inside a sector lies inside another file (a
+  // thumbnail inside a photo's Exif segment), whose clusters it does not own.
+  if (held.settled && picture.start % SectorIndex::kSectorBytes == 0) {
+    index_.Take(picture.start, picture.end + 2);
+  }
+  Hold(std::move(held));
 }
 
 void ReassemblingSink::BrokenStream(std::int64_t start) {
   latest_start_ = std::max(latest_start_, start);
+  grid_.PictureStart(start);
   Held held;
   held.picture.start = start;
   held.reported = false;
+  Hold(std::move(held));
+}
+
+void ReassemblingSink::Hold(Held held) {
   held_.push_back(std::move(held));
   Release(false);
+  // Beyond the bound, the oldest waiting picture is settled with what the
+  // walk has passed.
+  while (held_.size() > kMaxHeld) {
+    Settle(held_.front(), true);
+    Release(false);
+  }
+  ForgetBehind();
+}
+
+ReassemblingSink::Region ReassemblingSink::RegionOf(std::int64_t start) const {
+  Region region{cluster_bytes_, 0, source_.Size()};
+  for (const Partition& partition : partitions_) {
+    if (start < partition.offset || start >= partition.offset + partition.length) continue;
+    region.low = partition.offset;
+    region.high = std::min(region.high, partition.offset + partition.length);
+    const std::int64_t cluster = partition.cluster_bytes;
+    if (cluster_bytes_ == 0 && cluster > 0 && (start - partition.grid_origin) % cluster == 0) {
+      region.cluster_bytes = cluster;
+    }
+    break;
+  }
+  if (region.cluster_bytes <= 0) region.cluster_bytes = grid_.ClusterBytesAt(start);
+  return region;
 }
 
 // Puts the held picture back together, or leaves it as the walk gave it.
-void ReassemblingSink::Settle(Held& held) {
-  const auto fragments = reassembler_.Reassemble(held.picture.start);
+void ReassemblingSink::Settle(Held& held, bool early) {
+  const std::int64_t start = held.picture.start;
+  const Region region = RegionOf(start);
+  const std::int64_t high = early ? std::min(region.high, latest_start_) : region.high;
+  const auto fragments =
+      reassembler_.Reassemble(start, region.cluster_bytes, region.low, high).fragments;
+  held.settled = true;  // settled: passed on (or dropped) as it now stands
+  if (fragments.empty()) return;
   Picture& picture = held.picture;
-  if (fragments.empty()) {
-    // Not found: a picture whose data does not decode is damaged, whatever
-    // its structure said.
-    if (!held.problem.empty()) {
-      picture.intact = false;
-      picture.problem = held.problem;
-      picture.problem_offset = held.problem_offset;
-    }
-    return;
-  }
   const Fragment& last = fragments.back();
   picture.end = last.offset + last.length - 2;
   picture.fragments = fragments.size() > 1 ? fragments : std::vector<Fragment>{};
@@ -110,19 +153,19 @@ void ReassemblingSink::Settle(Held& held) {
   picture.problem.clear();
   picture.problem_offset = -1;
   held.reported = true;
-  held.whole = true;
   for (const Fragment& fragment : fragments) {
-    reassembler_.Take(fragment.offset, fragment.offset + fragment.length);
+    index_.Take(fragment.offset, fragment.offset + fragment.length);
   }
 }
 
 void ReassemblingSink::Release(bool all) {
   while (!held_.empty()) {
     Held& front = held_.front();
-    if (!front.whole) {
-      const bool in_reach = latest_start_ <= front.picture.start + search_bytes_ + cluster_bytes_;
+    if (!front.settled) {
+      const std::int64_t reach = search_bytes_ + std::max<std::int64_t>(cluster_bytes_, 65536);
+      const bool in_reach = latest_start_ <= front.picture.start + reach;
       if (!all && in_reach) return;  // intact pictures in its reach may still come
-      Settle(front);
+      Settle(front, false);
     }
     if (front.reported) {
       next_.PictureFound(front.picture);
@@ -130,6 +173,17 @@ void ReassemblingSink::Release(bool all) {
     }
     held_.pop_front();
   }
+}
+
+void ReassemblingSink::ForgetBehind() {
+  // Nothing below the oldest picture still to be settled, or the latest one,
+  // less the farthest a search reaches back, is asked for again.
+  std::int64_t oldest = latest_start_;
+  if (!held_.empty()) oldest = std::min(oldest, held_.front().picture.start);
+  const ReassemblyLimits limits;
+  const std::int64_t keep_from = oldest - limits.backward_bytes;
+  if (keep_from > 0) index_.Forget(keep_from);
+  if (oldest - ClusterGrid::kReach > 0) grid_.Forget(oldest - ClusterGrid::kReach);
 }
 
 std::int64_t ReassemblingSink::Finish() {

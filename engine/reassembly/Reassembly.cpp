@@ -4,157 +4,786 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 
-#include "jpeg/Markers.h"
+#include "jpeg/HeaderStep.h"
 
 namespace karvex {
 
-std::size_t MemoryByteSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out) {
-  if (offset < 0 || offset >= Size()) return 0;
-  const auto count = std::min<std::size_t>(out.size(), static_cast<std::size_t>(Size() - offset));
-  std::memcpy(out.data(), data_.data() + offset, count);
-  return count;
+namespace {
+
+// Header snapshots kept while the stream is in its headers: every boundary of
+// the longest header a picture has (64 KiB segments, a few of them) at the
+// smallest cluster.
+constexpr std::size_t kMaxSnapshots = 512;
+// How far a candidate inside the headers is followed to reach its scan data.
+constexpr std::int64_t kHeaderReach = std::int64_t{192} << 10;
+
+std::uint32_t Entry(std::span<const std::uint8_t> cluster, std::size_t i) {
+  std::uint32_t value;
+  std::memcpy(&value, cluster.data() + 4 * i, 4);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
 }
 
+// The number of leading entries of an ext2/ext3 block table: nonzero
+// little-endian block numbers in ascending order, then only zeros. 0 when the
+// cluster is no such table.
+std::size_t BlockTableEntries(std::span<const std::uint8_t> cluster) {
+  const std::size_t entries = cluster.size() / 4;
+  if (entries < 128 || Entry(cluster, 0) == 0) return 0;
+  std::size_t n = 1;
+  while (n < entries && Entry(cluster, n) != 0) {
+    if (Entry(cluster, n) <= Entry(cluster, n - 1)) return 0;
+    ++n;
+  }
+  for (std::size_t i = n; i < entries; ++i) {
+    if (Entry(cluster, i) != 0) return 0;
+  }
+  return n;
+}
+
+// Codes that may follow the last entropy-coded byte of a scan.
+bool CanEndScan(std::uint8_t code) {
+  return code == 0xD9 || code == 0xC4 || code == 0xDA || code == 0xDB || code == 0xDD ||
+         code == 0xDC || code == 0xFE;
+}
+
+}  // namespace
+
+// A few blocks of the input kept for the single bytes the cheap tests read.
+class Reassembler::Cache {
+ public:
+  explicit Cache(ByteSource& source) : source_(source) {}
+
+  // The byte at `offset`, or -1 past the input's end.
+  int ByteAt(std::int64_t offset) {
+    if (offset < 0 || offset >= source_.Size()) return -1;
+    const std::int64_t index = offset / kBlockBytes;
+    Block* block = nullptr;
+    for (auto& candidate : blocks_) {
+      if (candidate.index == index) block = &candidate;
+    }
+    if (block == nullptr) {
+      block = &blocks_[next_];
+      next_ = (next_ + 1) % blocks_.size();
+      block->index = index;
+      block->bytes.resize(static_cast<std::size_t>(kBlockBytes));
+      block->count = source_.ReadAt(index * kBlockBytes, block->bytes);
+    }
+    const auto at = static_cast<std::size_t>(offset - index * kBlockBytes);
+    return at < block->count ? block->bytes[at] : -1;
+  }
+
+ private:
+  static constexpr std::int64_t kBlockBytes = 64 << 10;
+  struct Block {
+    std::int64_t index = -1;
+    std::vector<std::uint8_t> bytes;
+    std::size_t count = 0;
+  };
+  ByteSource& source_;
+  std::array<Block, 8> blocks_;
+  std::size_t next_ = 0;
+};
+
+struct Reassembler::Snapshot {
+  std::int64_t boundary;
+  ScanValidator state;
+};
+
 Reassembler::Reassembler(ByteSource& source, ReassemblyLimits limits)
-    : source_(source), limits_(limits) {
+    : source_(source),
+      own_index_(std::make_unique<SectorIndex>(source)),
+      index_(own_index_.get()),
+      cache_(std::make_unique<Cache>(source)),
+      limits_(limits) {
   limits_.cluster_bytes = std::max<std::int64_t>(limits_.cluster_bytes, 512);
 }
 
-void Reassembler::Take(std::int64_t start, std::int64_t end) {
-  if (end <= start) return;
-  // Merge with every interval it touches, so the intervals stay disjoint.
-  auto it = taken_.upper_bound(start);
-  if (it != taken_.begin() && std::prev(it)->second >= start) --it;
-  while (it != taken_.end() && it->first <= end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->second);
-    it = taken_.erase(it);
-  }
-  taken_.emplace(start, end);
+Reassembler::Reassembler(ByteSource& source, SectorIndex& index, ReassemblyLimits limits)
+    : source_(source), index_(&index), cache_(std::make_unique<Cache>(source)), limits_(limits) {
+  limits_.cluster_bytes = std::max<std::int64_t>(limits_.cluster_bytes, 512);
 }
 
-bool Reassembler::Taken(std::int64_t offset) const {
-  // Does the cluster [offset, offset + cluster) overlap a taken interval?
-  auto it = taken_.lower_bound(offset + limits_.cluster_bytes);
-  if (it == taken_.begin()) return false;
-  return std::prev(it)->second > offset;
-}
+Reassembler::~Reassembler() = default;
 
 std::span<const std::uint8_t> Reassembler::Read(std::int64_t offset,
                                                 std::vector<std::uint8_t>& buffer) {
-  buffer.resize(static_cast<std::size_t>(limits_.cluster_bytes));
-  const std::size_t count = source_.ReadAt(offset, buffer);
+  buffer.resize(static_cast<std::size_t>(cluster_));
+  const std::int64_t end = std::min(offset + cluster_, high_);
+  if (end <= offset) return {};
+  const std::size_t count =
+      source_.ReadAt(offset, std::span(buffer).first(static_cast<std::size_t>(end - offset)));
   return std::span<const std::uint8_t>(buffer).first(count);
 }
 
-// Entropy-coded data looks random: about half its bytes have the high bit
-// set and most byte values occur. Text, runs of one value and sparse records
-// do not.
-bool Reassembler::Plausible(std::span<const std::uint8_t> cluster) const {
-  if (cluster.empty()) return false;
-  std::array<bool, 256> seen{};
-  std::size_t high = 0;
-  int distinct = 0;
-  for (const std::uint8_t byte : cluster) {
-    high += byte >> 7;
-    if (!seen[byte]) {
-      seen[byte] = true;
-      ++distinct;
-    }
-  }
-  const double share = static_cast<double>(high) / static_cast<double>(cluster.size());
-  const int enough = cluster.size() >= 2048 ? 160 : static_cast<int>(cluster.size() / 16);
-  return share > 0.2 && share < 0.8 && distinct >= enough;
+std::vector<Fragment> Reassembler::Reassemble(std::int64_t start) {
+  return Reassemble(start, limits_.cluster_bytes, 0, source_.Size()).fragments;
 }
 
-bool Reassembler::HoldsEndMarker(std::span<const std::uint8_t> cluster) {
-  for (std::size_t i = 0; i + 1 < cluster.size(); ++i) {
-    if (cluster[i] == marker::kPrefix && cluster[i + 1] == marker::kEOI) return true;
+Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_bytes,
+                                    std::int64_t low, std::int64_t high) {
+  cluster_ = std::max<std::int64_t>(cluster_bytes, 512);
+  low_ = std::max<std::int64_t>(low, 0);
+  high_ = std::min(high, source_.Size());
+  looks_ = 0;
+  trials_ = 0;
+  fed_ = 0;
+  exhausted_ = false;
+  fragment_limit_ = std::numeric_limits<std::size_t>::max();
+  Reassembled result;
+  std::vector<Fragment> fragments;
+  ScanValidator first;
+  first.Observe(&continuity_);
+  if (start >= low_ && start < high_ && Follow(first, start, fragments)) {
+    // A run followed on after a suspected seam is one fragment.
+    for (const Fragment& fragment : fragments) {
+      if (!result.fragments.empty() &&
+          result.fragments.back().offset + result.fragments.back().length == fragment.offset) {
+        result.fragments.back().length += fragment.length;
+      } else {
+        result.fragments.push_back(fragment);
+      }
+    }
+  }
+  return result;
+}
+
+bool Reassembler::Mine(std::int64_t offset, const std::vector<Fragment>& fragments,
+                       std::int64_t from) const {
+  for (const Fragment& fragment : fragments) {
+    if (offset < fragment.offset + fragment.length && offset + cluster_ > fragment.offset) {
+      return true;
+    }
+  }
+  return offset < from + cluster_ && offset + cluster_ > from;
+}
+
+std::int64_t Reassembler::BlockTablesAt(std::int64_t offset) {
+  if (cluster_ < 1024 || cluster_ > 65536) return 0;
+  std::vector<std::uint8_t> buffer;
+  std::array<std::uint32_t, 3> first{};
+  std::array<std::size_t, 3> entries{};
+  std::size_t found = 0;
+  for (; found < first.size(); ++found) {
+    const auto cluster = Read(offset + static_cast<std::int64_t>(found) * cluster_, buffer);
+    if (static_cast<std::int64_t>(cluster.size()) != cluster_) break;
+    entries[found] = BlockTableEntries(cluster);
+    if (entries[found] == 0) break;
+    first[found] = Entry(cluster, 0);
+  }
+  // A table of one or two entries (a double indirect block of a short file)
+  // counts only when the table it points to follows it.
+  std::size_t tables = 0;
+  while (tables < found &&
+         (entries[tables] >= 3 || (tables + 1 < found && first[tables + 1] == first[tables] + 1))) {
+    ++tables;
+  }
+  return static_cast<std::int64_t>(tables);
+}
+
+bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
+                         std::vector<Fragment>& fragments) {
+  if (fragments.size() + 1 > fragment_limit_) return false;
+  std::deque<Snapshot> recent;  // boundaries passed, oldest first
+  const std::int64_t base = state.Consumed();
+  ScanValidator current = state;
+  std::vector<std::uint8_t> buffer;
+  std::int64_t at = from;
+  Break broke;
+  const auto remember = [&](std::int64_t boundary) {
+    const bool in_scan = current.InScanData();
+    if (in_scan && !recent.empty() && recent.back().state.InScanData()) {
+      // In scan data: the headers are behind, and only the latest boundaries
+      // are candidates for the fragment's end.
+      std::erase_if(recent, [](const Snapshot& s) { return !s.state.InScanData(); });
+      while (recent.size() > static_cast<std::size_t>(kBoundariesTried)) recent.pop_front();
+    }
+    if (recent.size() >= kMaxSnapshots) recent.pop_front();
+    recent.push_back({boundary, current});
+  };
+  // The cluster at `at` is not this picture's.
+  const auto foreign = [&] { broke = {at, current.Consumed(), at, false}; };
+  while (true) {
+    if (at > from) {
+      remember(at);
+      if (at >= high_ || Mine(at, fragments, from) || index_->Taken(at, cluster_) ||
+          (index_->Flags(at) & SectorIndex::kStart) != 0) {
+        foreign();
+        break;
+      }
+      if (current.InScanData() && BlockTablesAt(at) == 0) {
+        bool runs = false;
+        for (std::int64_t s = at; s < at + cluster_; s += SectorIndex::kSectorBytes) {
+          const std::uint8_t flags = index_->Flags(s);
+          if (flags & SectorIndex::kMarker) break;
+          if (flags & SectorIndex::kRun) runs = true;
+        }
+        if (runs) {
+          foreign();
+          break;
+        }
+      }
+    }
+    const auto cluster = Read(at, buffer);
+    if (cluster.empty()) {
+      if (at == from) return false;
+      foreign();
+      break;
+    }
+    if (at > from && BlockTableEntries(cluster) > 0) {
+      // ext2/ext3 keep a file's block tables among its data: step over them.
+      const std::int64_t tables = BlockTablesAt(at);
+      if (tables > 0) {
+        fragments.push_back({from, at - from});
+        if (Follow(current, at + tables * cluster_, fragments)) return true;
+        fragments.pop_back();
+        if (exhausted_) return false;
+        foreign();
+        break;
+      }
+    }
+    const bool was_in_scan = current.InScanData();
+    const std::int64_t consumed = current.Consumed();
+    continuity_.Record(true);
+    continuity_.BeginWindow();
+    current.Feed(cluster);
+    fed_ += static_cast<std::int64_t>(cluster.size());
+    if (fed_ > limits_.max_fed_bytes) {
+      exhausted_ = true;
+      return false;
+    }
+    if (current.verdict() == ScanValidator::Verdict::Complete) {
+      continuity_.Commit();
+      fragments.push_back({from, current.Consumed() - base});
+      return true;
+    }
+    if (current.verdict() == ScanValidator::Verdict::Unsupported) return false;
+    if (current.verdict() == ScanValidator::Verdict::Invalid) {
+      continuity_.Discard();
+      const std::int64_t offset = from + (current.ProblemOffset() - base);
+      broke = {offset, current.ProblemOffset(), offset - (offset - from) % cluster_, false};
+      break;
+    }
+    // Decodes validly, but does it go on from the blocks above it?
+    if (at > from && was_in_scan && continuity_.Learnt() &&
+        continuity_.Blocks() >= kSuspectBlocks && continuity_.Score() > kSuspectScore) {
+      continuity_.Discard();
+      broke = {at, consumed, at + static_cast<std::int64_t>(cluster.size()), true};
+      break;
+    }
+    continuity_.Commit();
+    at += static_cast<std::int64_t>(cluster.size());
+  }
+
+  // The fragment ends at one of the boundaries passed, at or before the
+  // break: in scan data one of the latest; in a header segment any boundary
+  // of a segment whose end was not confirmed by a marker standing there.
+  if (fragments.size() + 2 > fragment_limit_) return false;  // no room for another fragment
+  std::vector<const Snapshot*> scan_ends;
+  std::vector<HeaderEnd> header_ends;
+  int scan_seen = 0;
+  for (auto snapshot = recent.rbegin(); snapshot != recent.rend(); ++snapshot) {
+    if (snapshot->boundary > broke.stop) continue;
+    if (snapshot->state.InScanData()) {
+      if (++scan_seen <= kBoundariesTried) scan_ends.push_back(&*snapshot);
+      continue;
+    }
+    const std::int64_t header_left =
+        HeaderLeft(fragments, from, snapshot->boundary, snapshot->state.Consumed());
+    if (header_left >= 0 && snapshot->state.Consumed() + header_left + 1 < broke.stream_offset) {
+      continue;  // the segment's end was confirmed: the fragment does not end in it
+    }
+    header_ends.push_back({&*snapshot, header_left});
+  }
+  if (!header_ends.empty()) {
+    if (TryHeaderEnds(header_ends, from, fragments)) return true;
+    if (exhausted_) return false;
+  }
+  if (scan_ends.empty()) return false;
+  if (continuity_.Learnt()) return TryRanked(scan_ends, broke, from, fragments);
+  std::vector<HeaderEnd> unscored;
+  unscored.reserve(scan_ends.size());
+  for (const Snapshot* snapshot : scan_ends) unscored.push_back({snapshot, -1});
+  return TryUnique(unscored, from, fragments);
+}
+
+// Ends inside a header segment: the next marker stands `header_left` bytes
+// after the end, in the next fragment. All ends in one segment put it at the
+// same place modulo the cluster size, so the search goes over the places
+// where a marker stands, nearest first: each gives one continuation, whichever
+// end the fragment had (the segment's own bytes are not checked). A second
+// continuation makes it ambiguous. Which end it had is known only when the
+// fragment ends within a cluster of the segment's end; otherwise the segment
+// is an Exif segment whose thumbnail says it, or the break is given up.
+bool Reassembler::TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t from,
+                                std::vector<Fragment>& fragments) {
+  std::vector<HeaderEnd> known;
+  std::vector<HeaderEnd> unknown;
+  for (const HeaderEnd& end : ends) (end.header_left >= 0 ? known : unknown).push_back(end);
+  if (!unknown.empty()) {
+    if (TryUnique(unknown, from, fragments)) return true;
+    if (exhausted_) return false;
+  }
+  if (known.empty()) return false;
+  // known.front() is the latest end, the nearest to the segment's end.
+  const HeaderEnd& latest = known.front();
+  const std::int64_t origin = latest.snapshot->boundary + latest.header_left;
+  const std::int64_t forward_limit = std::min(high_, origin + limits_.search_bytes);
+  const std::int64_t backward_limit = std::max(low_, origin - limits_.backward_bytes);
+  std::optional<std::int64_t> found;  // where the marker stands
+  for (std::int64_t distance = 1;; ++distance) {
+    const std::int64_t ahead = origin + distance * cluster_;
+    const std::int64_t behind = origin - distance * cluster_;
+    const bool ahead_in = ahead < forward_limit;
+    const bool behind_in = behind >= backward_limit;
+    if (!ahead_in && !behind_in) break;
+    for (int side = 0; side < 2; ++side) {
+      const std::int64_t marker = side == 0 ? ahead : behind;
+      if (side == 0 ? !ahead_in : !behind_in) continue;
+      if (++looks_ > limits_.max_looks) {
+        exhausted_ = true;
+        return false;
+      }
+      // The latest end whose candidate cluster is free.
+      const HeaderEnd* end = nullptr;
+      for (const HeaderEnd& e : known) {
+        const std::int64_t candidate = marker - e.header_left;
+        fragments.push_back({from, e.snapshot->boundary - from});
+        const bool free = !Mine(candidate, fragments, from) && !index_->Taken(candidate, cluster_);
+        fragments.pop_back();
+        if (free) {
+          end = &e;
+          break;
+        }
+      }
+      if (end == nullptr) continue;
+      const std::int64_t candidate = marker - end->header_left;
+      if (!CheapTest(candidate, false, end->header_left)) continue;
+      if (++trials_ > limits_.max_trials || fed_ > limits_.max_fed_bytes) {
+        exhausted_ = true;
+        return false;
+      }
+      if (!GoesOn(end->snapshot->state, candidate)) continue;
+      if (found) return false;  // two continuations: ambiguous
+      found = marker;
+    }
+  }
+  if (!found) return false;
+  // The ends whose candidate is free are the ones the fragment may have had.
+  std::vector<const HeaderEnd*> possible;
+  for (const HeaderEnd& e : known) {
+    const std::int64_t candidate = *found - e.header_left;
+    fragments.push_back({from, e.snapshot->boundary - from});
+    const bool free = !Mine(candidate, fragments, from) && !index_->Taken(candidate, cluster_) &&
+                      (index_->Flags(candidate) & SectorIndex::kStart) == 0;
+    fragments.pop_back();
+    if (free) possible.push_back(&e);
+  }
+  if (possible.size() != 1) return false;
+  const HeaderEnd& end = *possible.front();
+  fragments.push_back({from, end.snapshot->boundary - from});
+  if (Follow(end.snapshot->state, *found - end.header_left, fragments)) return true;
+  fragments.pop_back();
+  return false;
+}
+
+// Follows the one candidate that goes on validly from any of `ends`, nearest
+// first; none when there are two (without a way to tell them apart, neither
+// is taken).
+bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t from,
+                            std::vector<Fragment>& fragments) {
+  std::optional<std::pair<const HeaderEnd*, std::int64_t>> found;
+  for (const HeaderEnd& end : ends) {
+    const std::int64_t boundary = end.snapshot->boundary;
+    const bool in_scan = end.snapshot->state.InScanData();
+    const std::int64_t forward_limit = std::min(high_, boundary + limits_.search_bytes);
+    const std::int64_t backward_limit = std::max(low_, boundary - limits_.backward_bytes);
+    fragments.push_back({from, boundary - from});
+    for (std::int64_t distance = 1;; ++distance) {
+      const std::int64_t ahead = boundary + distance * cluster_;
+      const std::int64_t behind = boundary - distance * cluster_;
+      const bool ahead_in = ahead < forward_limit;
+      const bool behind_in = behind >= backward_limit;
+      if (!ahead_in && !behind_in) break;
+      for (int side = 0; side < 2; ++side) {
+        const std::int64_t candidate = side == 0 ? ahead : behind;
+        if (side == 0 ? !ahead_in : !behind_in) continue;
+        if (Mine(candidate, fragments, from) || index_->Taken(candidate, cluster_)) continue;
+        if (++looks_ > limits_.max_looks) exhausted_ = true;
+        if (!exhausted_ && !CheapTest(candidate, in_scan, end.header_left)) continue;
+        if (!exhausted_ && (++trials_ > limits_.max_trials || fed_ > limits_.max_fed_bytes)) {
+          exhausted_ = true;
+        }
+        if (exhausted_) {
+          fragments.pop_back();
+          return false;
+        }
+        if (!GoesOn(end.snapshot->state, candidate)) continue;
+        if (found && found->second != candidate) {
+          fragments.pop_back();
+          return false;  // two continuations: ambiguous
+        }
+        found = {&end, candidate};
+      }
+    }
+    fragments.pop_back();
+  }
+  if (!found) return false;
+  fragments.push_back({from, found->first->snapshot->boundary - from});
+  if (Follow(found->first->snapshot->state, found->second, fragments)) return true;
+  fragments.pop_back();
+  return false;
+}
+
+// Scores the candidates for every end, nearest first in both directions, by
+// how their first blocks go on from the blocks above them, until one is
+// clearly the best and nothing much farther beats it; follows the clear
+// winner (then the next ones, while they stay clearly better than what they
+// beat).
+bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Break& broke,
+                            std::int64_t from, std::vector<Fragment>& fragments) {
+  struct Scored {
+    const Snapshot* end;
+    std::int64_t candidate;
+    double score;
+    std::int64_t distance;
+  };
+  std::vector<Scored> scored;
+  std::vector<std::uint8_t> buffer;
+  const std::int64_t latest = ends.front()->boundary;
+  const std::int64_t forward_limit = std::min(high_, latest + limits_.search_bytes);
+  const std::int64_t backward_limit = std::max(low_, latest - limits_.backward_bytes);
+  // The best so far, and the best score of another cluster (at most).
+  std::optional<Scored> best;
+  double rival = std::numeric_limits<double>::infinity();
+  const auto note = [&](const Scored& entry) {
+    scored.push_back(entry);
+    if (!best || entry.score < best->score) {
+      if (best && best->candidate != entry.candidate) rival = std::min(rival, best->score);
+      best = entry;
+    } else if (entry.candidate != best->candidate) {
+      rival = std::min(rival, entry.score);
+    }
+  };
+  const auto clear = [&] {
+    return best && best->score <= kEarlyScore && rival >= kMargin * best->score;
+  };
+  // First the clusters that follow another file's end (a fragment starts
+  // after a cluster of another file: zeros, text, a taken picture, the end of
+  // a scan), then, if none of them is clearly the one, all the others.
+  for (int pass = 0; pass < 2 && !clear(); ++pass) {
+    for (std::int64_t distance = 0;; ++distance) {
+      const std::int64_t ahead = latest + distance * cluster_;
+      const std::int64_t behind = latest - distance * cluster_;
+      const bool ahead_in = ahead < forward_limit;
+      const bool behind_in = distance > 0 && behind >= backward_limit;
+      if (!ahead_in && !behind_in) break;
+      if (clear() && distance >= best->distance + kConfirmClusters) {
+        break;  // clearly the best, and nothing nearly as good around it
+      }
+      for (int side = 0; side < 2; ++side) {
+        const std::int64_t candidate = side == 0 ? ahead : behind;
+        if (side == 0 ? !ahead_in : !behind_in) continue;
+        if (index_->Taken(candidate, cluster_)) continue;
+        if ((distance == 0 || AfterAnotherFile(candidate)) != (pass == 0)) continue;
+        if (++looks_ > limits_.max_looks) {
+          exhausted_ = true;
+          return false;
+        }
+        bool cheap_tested = false;
+        for (const Snapshot* const& end : ends) {
+          // The cluster at an end is a candidate only when it decoded validly
+          // but looked foreign: otherwise it is the path that broke.
+          if (candidate == end->boundary && !(broke.suspect && end->boundary == broke.stop)) {
+            continue;
+          }
+          fragments.push_back({from, end->boundary - from});
+          const bool mine = candidate != end->boundary && Mine(candidate, fragments, from);
+          fragments.pop_back();
+          if (mine) continue;
+          if (!cheap_tested) {
+            if (candidate != end->boundary && !CheapTest(candidate, true, -1)) break;
+            cheap_tested = true;
+          }
+          const auto cluster = Read(candidate, buffer);
+          if (cluster.empty()) break;
+          const auto score = ScoreCandidate(end->state, cluster);
+          if (!score) continue;
+          // The latest end is the likeliest: the data after an earlier one
+          // decoded validly before it broke.
+          double penalty = 1.0 + kEndPenalty * static_cast<double>(&end - ends.data());
+          // Files are mostly contiguous: the run goes on unless another
+          // cluster clearly goes on better.
+          if (candidate == end->boundary) penalty /= kMargin;
+          note({end, candidate, *score * penalty, distance});
+        }
+      }
+      if (fed_ > limits_.max_fed_bytes || scored.size() >= kMaxScored) {
+        break;
+      }
+    }
+  }
+  std::sort(scored.begin(), scored.end(),
+            [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  // The finalists: the best score of each cluster, within reach of the best.
+  std::vector<Scored> finalists;
+  for (const Scored& entry : scored) {
+    if (entry.score > kAcceptScore ||
+        (!finalists.empty() && entry.score > kFinalMargin * finalists.front().score)) {
+      break;
+    }
+    const bool seen = std::any_of(finalists.begin(), finalists.end(),
+                                  [&](const Scored& f) { return f.candidate == entry.candidate; });
+    if (!seen) finalists.push_back(entry);
+    if (finalists.size() == kFinalists) break;
+  }
+  if (finalists.size() > 1) {
+    // Close scores: judged again on more of each candidate's data.
+    for (Scored& finalist : finalists) {
+      const auto end = std::find(ends.begin(), ends.end(), finalist.end);
+      double penalty = 1.0 + kEndPenalty * static_cast<double>(end - ends.begin());
+      if (finalist.candidate == finalist.end->boundary) penalty /= kMargin;
+      finalist.score = DeepScore(*finalist.end, finalist.candidate) * penalty;
+    }
+    std::sort(finalists.begin(), finalists.end(),
+              [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  }
+  // A cluster may go on validly after several ends (each skips different
+  // MCUs); the finalist holds its best, and the others are tried after it,
+  // best first: only the right one leads to the picture's end.
+  const auto follow = [&](const Scored& choice, std::vector<Fragment>& path) {
+    for (const Scored& entry : scored) {
+      if (entry.score > kAcceptScore) break;
+      if (entry.candidate != choice.candidate) continue;
+      if (++trials_ > limits_.max_trials) {
+        exhausted_ = true;
+        return false;
+      }
+      path.push_back({from, entry.end->boundary - from});
+      if (GoesOn(entry.end->state, entry.candidate) &&
+          Follow(entry.end->state, entry.candidate, path)) {
+        return true;
+      }
+      path.pop_back();
+      if (exhausted_) return false;
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  for (; i < finalists.size() && i < kRankedTried; ++i) {
+    const Scored& choice = finalists[i];
+    if (choice.score > kAcceptScore) return false;
+    if (i + 1 < finalists.size() && finalists[i + 1].score < kMargin * choice.score) break;
+    if (follow(choice, fragments)) return true;
+    if (exhausted_) return false;
+  }
+  if (i == finalists.size() || i == kRankedTried) return false;
+  // No clear winner among the ones left: each is followed to the picture's
+  // end. Of the paths that complete it, the one of fewest fragments wins (a
+  // file is stored in as few runs as its file system could manage, and a
+  // wrong turn that still ends the picture takes more of them); two of the
+  // fewest leave it unsure.
+  std::optional<std::vector<Fragment>> completed;
+  bool tied = false;
+  for (; i < finalists.size(); ++i) {
+    const Scored& contender = finalists[i];
+    if (contender.score > kAcceptScore) break;
+    std::vector<Fragment> path = fragments;
+    // Once one path is complete, the others are followed only as far as
+    // they could still match it.
+    const std::size_t outer_limit = fragment_limit_;
+    if (completed) fragment_limit_ = std::min(fragment_limit_, completed->size());
+    const bool done = follow(contender, path);
+    fragment_limit_ = outer_limit;
+    if (done) {
+      if (!completed || path.size() < completed->size()) {
+        completed = std::move(path);
+        tied = false;
+      } else if (path.size() == completed->size()) {
+        tied = true;
+      }
+    }
+    if (exhausted_) return false;
+  }
+  if (tied) return false;
+  if (!completed) return false;
+  fragments = std::move(*completed);
+  return true;
+}
+
+// How the first kScoreBytes of a candidate cluster go on from the state at a
+// fragment's end; none when they do not decode validly or too few blocks
+// cross the seam to tell.
+std::optional<double> Reassembler::ScoreCandidate(const ScanValidator& state,
+                                                  std::span<const std::uint8_t> cluster) {
+  ScanValidator trial = state;
+  continuity_.Record(false);
+  continuity_.BeginWindow();
+  // A first look at a few hundred bytes rules out most foreign clusters.
+  const std::size_t quick = std::min(cluster.size(), kQuickBytes);
+  trial.Feed(cluster.first(quick));
+  fed_ += static_cast<std::int64_t>(quick);
+  const bool rejected =
+      trial.verdict() == ScanValidator::Verdict::Invalid ||
+      trial.verdict() == ScanValidator::Verdict::Unsupported ||
+      (continuity_.Blocks() >= kScoreBlocks && continuity_.Score() > kQuickReject);
+  const std::size_t more = std::min(cluster.size(), kScoreBytes);
+  if (!rejected && more > quick && trial.verdict() == ScanValidator::Verdict::Going) {
+    trial.Feed(cluster.subspan(quick, more - quick));
+    fed_ += static_cast<std::int64_t>(more - quick);
+  }
+  // A candidate that ends the scan at its last MCU and begins the next one
+  // (or ends the picture) fits too well for chance: it counts as fitting.
+  const bool fits = trial.verdict() == ScanValidator::Verdict::Complete ||
+                    (continuity_.Blocks() < kScoreBlocks && continuity_.CrossedScans());
+  const bool scored = !rejected &&
+                      (trial.verdict() == ScanValidator::Verdict::Going ||
+                       trial.verdict() == ScanValidator::Verdict::Complete) &&
+                      (continuity_.Blocks() >= kScoreBlocks || fits);
+  const double score = continuity_.Blocks() >= kScoreBlocks ? continuity_.Score() : 1.0;
+  continuity_.Rollback();
+  if (!scored) return std::nullopt;
+  return score;
+}
+
+// The candidate's score over up to kDeepBytes of it and the clusters after
+// it, as far as they are free.
+double Reassembler::DeepScore(const Snapshot& end, std::int64_t candidate) {
+  ScanValidator trial = end.state;
+  continuity_.Record(false);
+  continuity_.BeginWindow();
+  std::vector<std::uint8_t> buffer;
+  for (std::int64_t at = candidate; at < candidate + kDeepBytes; at += cluster_) {
+    if (at != candidate &&
+        (index_->Taken(at, cluster_) || (index_->Flags(at) & SectorIndex::kStart) != 0 ||
+         (at <= end.boundary && at + cluster_ > end.boundary - cluster_))) {
+      break;
+    }
+    const auto cluster = Read(at, buffer);
+    if (cluster.empty()) break;
+    trial.Feed(cluster);
+    fed_ += static_cast<std::int64_t>(cluster.size());
+    if (trial.verdict() != ScanValidator::Verdict::Going) break;
+  }
+  const double score = continuity_.Blocks() > 0 ? continuity_.Score() : kAcceptScore;
+  continuity_.Rollback();
+  return score;
+}
+
+// Where, counted from `stream_offset` (a boundary inside the headers), the
+// next marker must stand: the segment holding that offset says it. -1 when it
+// is not known (between the scans of a progressive picture, or inside a
+// segment's marker and length bytes).
+std::int64_t Reassembler::HeaderLeft(const std::vector<Fragment>& fragments, std::int64_t from,
+                                     std::int64_t end, std::int64_t stream_offset) {
+  bool beyond = false;
+  // The stream's bytes through the fragments so far and [from, end).
+  const auto byte_at = [&](std::int64_t offset) -> int {
+    if (offset >= stream_offset) {
+      beyond = true;
+      return 0;
+    }
+    for (const Fragment& fragment : fragments) {
+      if (offset < fragment.length) return cache_->ByteAt(fragment.offset + offset);
+      offset -= fragment.length;
+    }
+    if (offset < end - from) return cache_->ByteAt(from + offset);
+    beyond = true;
+    return 0;
+  };
+  std::int64_t m = 2;
+  Phase phase = Phase::kBeforeFrame;
+  constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max() / 4;
+  for (int steps = 0; steps < 4096 && m < stream_offset; ++steps) {
+    while (m + 1 < stream_offset && byte_at(m + 1) == 0xFF) ++m;  // fill bytes
+    if (m + 4 > stream_offset) return -1;
+    const HeaderStep step = StepOverMarker(m, phase, kUnbounded, byte_at);
+    if (beyond) return -1;
+    if (step.kind == HeaderStep::Kind::kBreak) return -1;
+    const std::int64_t next =
+        step.kind == HeaderStep::Kind::kScan ? m + 2 + step.length : step.offset;
+    if (next >= stream_offset) return next - stream_offset;
+    if (step.kind == HeaderStep::Kind::kScan) return -1;
+    phase = step.phase;
+    m = next;
+  }
+  return -1;
+}
+
+// Whether the cluster before `candidate` ends another file, or holds none:
+// zeros, text, a marker other than a restart, a sector a picture owns.
+bool Reassembler::AfterAnotherFile(std::int64_t candidate) {
+  const std::int64_t before = candidate - cluster_;
+  if (before < 0 || index_->Taken(before, cluster_)) return true;
+  for (std::int64_t s = before; s < candidate; s += SectorIndex::kSectorBytes) {
+    if (index_->Flags(s) & (SectorIndex::kZeros | SectorIndex::kSparse | SectorIndex::kMarker)) {
+      return true;
+    }
   }
   return false;
 }
 
-std::vector<Fragment> Reassembler::Reassemble(std::int64_t start) {
-  origin_ = start;
-  trials_ = 0;
-  fed_ = 0;
-  std::vector<Fragment> fragments;
-  if (!Follow(ScanValidator{}, start, fragments)) return {};
-  return fragments;
+bool Reassembler::CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left) {
+  const std::uint8_t first = index_->Flags(candidate);
+  if (first & SectorIndex::kStart) return false;
+  if (in_scan) {
+    for (std::int64_t s = candidate; s < candidate + cluster_ && s < high_;
+         s += SectorIndex::kSectorBytes) {
+      const std::uint8_t flags = index_->Flags(s);
+      if (flags & SectorIndex::kMarker) {
+        // Entropy-coded data may end here: the first marker must be one that
+        // can follow a scan.
+        for (std::int64_t i = s; i < s + SectorIndex::kSectorBytes; ++i) {
+          if (cache_->ByteAt(i) != 0xFF) continue;
+          const int code = cache_->ByteAt(i + 1);
+          if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) continue;
+          return code >= 0 && CanEndScan(static_cast<std::uint8_t>(code));
+        }
+        return true;
+      }
+      if (flags & (SectorIndex::kZeros | SectorIndex::kSparse)) return false;
+    }
+    return true;
+  }
+  if (header_left < 0) return true;
+  // Inside a segment: assuming the rest of it follows contiguously, a marker
+  // stands where the segment ends.
+  std::int64_t at = candidate + header_left;
+  if (cache_->ByteAt(at) != 0xFF) return false;
+  int code = cache_->ByteAt(at + 1);
+  for (int fill = 0; code == 0xFF && fill < 16; ++fill) code = cache_->ByteAt(++at + 1);
+  return code > 0 && code != 0xFF && code != 0xD8 && !(code >= 0xD0 && code <= 0xD7);
 }
 
-bool Reassembler::Follow(ScanValidator state, std::int64_t from, std::vector<Fragment>& fragments) {
-  struct Snapshot {
-    std::int64_t boundary;
-    ScanValidator state;
-  };
-  std::deque<Snapshot> recent;  // the latest cluster boundaries passed, oldest first
-  const std::int64_t base = state.Consumed();
+bool Reassembler::GoesOn(const ScanValidator& state, std::int64_t candidate) {
+  continuity_.Record(false);
+  const bool goes_on = DecodesOn(state, candidate);
+  continuity_.Rollback();
+  return goes_on;
+}
+
+bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate) {
+  const bool from_scan = trial.InScanData();
   std::vector<std::uint8_t> buffer;
-  std::int64_t at = from;
-  std::int64_t stop;
-  while (true) {
-    if (at > from && Taken(at)) {  // another picture's cluster: ours ended before
-      stop = at;
-      recent.push_back({at, state});
-      break;
+  std::int64_t scan_clusters = 0;
+  for (std::int64_t at = candidate; at < candidate + kHeaderReach; at += cluster_) {
+    if (at != candidate &&
+        (at >= high_ || index_->Taken(at, cluster_) || (index_->Flags(at) & SectorIndex::kStart))) {
+      return false;
     }
     const auto cluster = Read(at, buffer);
-    if (cluster.empty()) {
-      stop = at;
-      recent.push_back({at, state});
-      break;
-    }
-    if (at > from) recent.push_back({at, state});
-    if (recent.size() > kBoundariesTried + 1) recent.pop_front();
-    const bool in_scan = state.InScanData();
-    state.Feed(cluster);
+    if (cluster.empty()) return false;
+    trial.Feed(cluster);
     fed_ += static_cast<std::int64_t>(cluster.size());
-    if (fed_ > limits_.max_fed_bytes) return false;
-    if (state.verdict() == ScanValidator::Verdict::Complete) {
-      fragments.push_back({from, state.Consumed() - base});
-      return true;
-    }
-    if (state.verdict() == ScanValidator::Verdict::Unsupported) return false;
-    if (state.verdict() == ScanValidator::Verdict::Invalid) {
-      stop = from + (state.ProblemOffset() - base);
-      break;
-    }
-    if (at > from && in_scan && cluster.size() == buffer.size() && !Plausible(cluster)) {
-      stop = at;
-      break;
-    }
-    at += static_cast<std::int64_t>(cluster.size());
-  }
-  if (static_cast<int>(fragments.size()) + 1 >= limits_.max_fragments) return false;
-
-  // The fragment ends at one of the latest boundaries at or before the
-  // break; its continuation starts at a cluster boundary after that end.
-  for (auto snapshot = recent.rbegin(); snapshot != recent.rend(); ++snapshot) {
-    const std::int64_t end = snapshot->boundary;
-    if (end > stop) continue;
-    const std::int64_t last = std::min(end + limits_.search_bytes, source_.Size() - 1);
-    for (std::int64_t candidate = end + limits_.cluster_bytes; candidate <= last;
-         candidate += limits_.cluster_bytes) {
-      if (Taken(candidate)) continue;
-      if (++trials_ > limits_.max_trials) return false;
-      const auto cluster = Read(candidate, buffer);
-      // A cluster that cannot be entropy-coded data can still end the picture
-      // (its end marker, then slack); one without an end marker cannot.
-      const bool plausible = cluster.size() == buffer.size() && Plausible(cluster);
-      if (!plausible && !HoldsEndMarker(cluster)) continue;
-      ScanValidator trial = snapshot->state;
-      trial.Feed(cluster);
-      const bool goes_on = trial.verdict() == ScanValidator::Verdict::Complete ||
-                           (trial.verdict() == ScanValidator::Verdict::Going &&
-                            cluster.size() == buffer.size() && Plausible(cluster));
-      if (!goes_on) continue;
-      fragments.push_back({from, end - from});
-      if (Follow(snapshot->state, candidate, fragments)) return true;
-      fragments.pop_back();
-      if (trials_ > limits_.max_trials || fed_ > limits_.max_fed_bytes) return false;
-    }
+    if (trial.verdict() == ScanValidator::Verdict::Complete) return true;
+    if (trial.verdict() != ScanValidator::Verdict::Going) return false;
+    if (static_cast<std::int64_t>(cluster.size()) != cluster_) return false;
+    if (from_scan) return true;
+    // From the headers: on to the scan data, and through a cluster of it.
+    if (trial.InScanData() && ++scan_clusters >= 2) return true;
   }
   return false;
 }

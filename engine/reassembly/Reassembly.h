@@ -2,94 +2,170 @@
 // contiguous.
 //
 // On a file system a file starts at a cluster boundary and is stored in runs
-// of whole clusters (fragments). A picture whose stream breaks may be such a
-// file: its first fragment ends at a cluster boundary at or before the break,
-// and the next one starts at a cluster boundary further on. The reassembler
-// follows the picture's entropy-coded data with a ScanValidator and, where it
-// stops being valid, looks for the continuation:
-//   * the fragment's end is tried at the cluster boundaries at or before the
-//     break, latest first (at most kBoundariesTried of them);
-//   * continuations are the cluster boundaries after that end, nearest first,
-//     at most `search_bytes` away; clusters already taken by a recovered
-//     picture are not offered, nor clusters that cannot be entropy-coded data
-//     (text, a run of one byte value);
-//   * a continuation is accepted when the decoder state at the fragment's end
-//     goes on validly through the whole candidate cluster, or reaches the
-//     picture's end marker in it; then the same is repeated from there, up to
-//     `max_fragments` fragments, until the end marker. A path that leads
-//     nowhere is given up for the next candidate, within a bounded number of
-//     trials per picture.
+// of whole clusters (fragments), which may lie anywhere in the partition, in
+// either direction from each other. A picture whose stream breaks may be such
+// a file. The reassembler follows the stream from the picture's start with a
+// ScanValidator, cluster by cluster, and where it stops being valid looks for
+// the next fragment:
+//   * the fragment ends at a cluster boundary at or before the break: in
+//     entropy-coded data, one of the latest kBoundariesTried; inside a header
+//     segment, any boundary of that segment (its bytes are not checked, so
+//     the break shows only where the next marker must stand);
+//   * the next fragment starts at a cluster boundary anywhere within
+//     `search_bytes` after that end or `backward_bytes` before it, nearest
+//     first in both directions, never in a cluster of this picture or one a
+//     recovered picture owns (SectorIndex::Take);
+//   * each candidate gets a cheap test first, from the SectorIndex and a few
+//     bytes: in entropy-coded data, a cluster holding zeros, text or a
+//     picture's start before any marker is no continuation; inside a header
+//     segment, the segment lengths say exactly where the next marker must
+//     stand, and the candidate must hold one there;
+//   * a candidate that passes is decoded on from the state at the fragment's
+//     end: it is accepted when the stream goes on validly through it (a
+//     header's segments up to its scan and a cluster of scan data beyond),
+//     or reaches the end marker in it. Then the same is repeated from there,
+//     until the end marker; a path that leads nowhere is given up for the
+//     next candidate.
+// A cluster that holds a table of ascending block numbers (the indirect
+// blocks ext2 and ext3 store among a file's data) is stepped over.
 // Clusters are counted from the picture's own start (a file's first byte is
-// at a cluster boundary), so the image's layout need not be known.
+// at a cluster boundary). The work per picture is bounded (candidates looked
+// at, candidates decoded, bytes decoded), not the number of fragments.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "jpeg/ScanValidator.h"
 #include "karvex/Extraction.h"
+#include "reassembly/BlockContinuity.h"
+#include "reassembly/ByteSource.h"
+#include "reassembly/SectorIndex.h"
 
 namespace karvex {
 
-// Where the reassembler reads the input: any stretch, at any offset.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::int64_t Size() const = 0;
-  // Reads the bytes at `offset` into `out`; returns how many were read (fewer
-  // only at the end of the input).
-  virtual std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
-};
-
-class MemoryByteSource : public ByteSource {
- public:
-  explicit MemoryByteSource(std::span<const std::uint8_t> data) : data_(data) {}
-  std::int64_t Size() const override { return static_cast<std::int64_t>(data_.size()); }
-  std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) override;
-
- private:
-  std::span<const std::uint8_t> data_;
-};
-
 struct ReassemblyLimits {
   std::int64_t cluster_bytes = 4096;
-  std::int64_t search_bytes = 16 << 20;
-  int max_fragments = 16;
-  int max_trials = 4000;  // candidate clusters tried per picture
+  // How far after and before a fragment's end its continuation may lie.
+  std::int64_t search_bytes = std::int64_t{256} << 20;
+  std::int64_t backward_bytes = std::int64_t{256} << 20;
+  // Candidate clusters given the cheap test, and decoded, per picture.
+  std::int64_t max_looks = std::int64_t{4} << 20;
+  int max_trials = 4000;
   // Bytes decoded per picture, all paths together.
   std::int64_t max_fed_bytes = std::int64_t{256} << 20;
+};
+
+// What became of a picture: its fragments when it was completed, else where
+// its contiguous bytes stop being a valid stream and why.
+struct Reassembled {
+  std::vector<Fragment> fragments;  // in stream order; empty when not completed
+  std::string problem;              // when not completed
+  std::int64_t problem_offset = -1;
+  bool Complete() const { return !fragments.empty(); }
 };
 
 class Reassembler {
  public:
   Reassembler(ByteSource& source, ReassemblyLimits limits);
+  // With an index shared with the caller, who also marks what is taken.
+  Reassembler(ByteSource& source, SectorIndex& index, ReassemblyLimits limits);
+  ~Reassembler();
 
   // Marks the bytes [start, end) as belonging to a recovered picture: the
   // clusters they touch are not offered as continuations.
-  void Take(std::int64_t start, std::int64_t end);
-  bool Taken(std::int64_t offset) const;
+  void Take(std::int64_t start, std::int64_t end) { index_->Take(start, end); }
+  bool Taken(std::int64_t offset) const { return index_->Taken(offset, limits_.cluster_bytes); }
 
   // The fragments of the picture that starts at `start`, in stream order,
-  // the last ending just after its end marker; empty when the picture cannot
-  // be completed within the limits (or is not fragmented: then one fragment).
+  // the last ending just after its end marker (one fragment when it is not
+  // fragmented); empty when it cannot be completed within the limits.
   std::vector<Fragment> Reassemble(std::int64_t start);
+  // The same, with the cluster size around this picture, fragments looked
+  // for only within [low, high) (its partition, what the walk has passed).
+  Reassembled Reassemble(std::int64_t start, std::int64_t cluster_bytes, std::int64_t low,
+                         std::int64_t high);
 
   static constexpr int kBoundariesTried = 4;
 
  private:
-  bool Follow(ScanValidator state, std::int64_t from, std::vector<Fragment>& fragments);
-  bool Plausible(std::span<const std::uint8_t> cluster) const;
-  static bool HoldsEndMarker(std::span<const std::uint8_t> cluster);
+  struct Snapshot;
+  class Cache;
+  // Where a fragment's run stopped being the picture's.
+  struct Break {
+    std::int64_t stop = 0;           // the fragment ends at a boundary at or before this
+    std::int64_t stream_offset = 0;  // of the stream, at that point
+    std::int64_t valid_until = 0;    // the bytes before this decoded validly
+    bool suspect = false;            // they did, but the cluster at `stop` looks foreign
+  };
+  // Candidates scored from a cluster's first bytes; the clusters of a picture
+  // score about 1 (BlockContinuity).
+  static constexpr std::size_t kQuickBytes = 384;
+  static constexpr double kQuickReject = 4.0;
+  static constexpr std::size_t kScoreBytes = 2048;
+  // The search stops once a candidate scoring at most kEarlyScore beats all
+  // others by kMargin and nothing kConfirmClusters farther does better.
+  static constexpr double kEarlyScore = 1.5;
+  static constexpr std::int64_t kConfirmClusters = 256;
+  static constexpr std::int64_t kScoreBlocks = 8;
+  static constexpr double kAcceptScore = 3.0;
+  static constexpr double kMargin = 1.3;
+  static constexpr double kEndPenalty = 0.25;
+  static constexpr std::size_t kRankedTried = 4;
+  // Candidates scored per break at most; those within kFinalMargin of the
+  // best (at most kFinalists) are scored again over kDeepBytes.
+  static constexpr std::size_t kMaxScored = 16384;
+  static constexpr double kFinalMargin = 2.0;
+  static constexpr std::size_t kFinalists = 8;
+  static constexpr std::int64_t kDeepBytes = 16384;
+  // A cluster of the picture's run scoring this badly is taken for a seam.
+  static constexpr std::int64_t kSuspectBlocks = 32;
+  static constexpr double kSuspectScore = 2.0;
+
+  bool Follow(const ScanValidator& state, std::int64_t from, std::vector<Fragment>& fragments);
+  struct HeaderEnd {
+    const Snapshot* snapshot;
+    std::int64_t header_left;  // -1: not known, or in scan data
+  };
+  bool TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t from,
+                     std::vector<Fragment>& fragments);
+  bool TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t from,
+                 std::vector<Fragment>& fragments);
+  double DeepScore(const Snapshot& end, std::int64_t candidate);
+  bool TryRanked(const std::vector<const Snapshot*>& ends, const Break& broke, std::int64_t from,
+                 std::vector<Fragment>& fragments);
+  bool GoesOn(const ScanValidator& state, std::int64_t candidate);
+  bool DecodesOn(ScanValidator trial, std::int64_t candidate);
+  std::optional<double> ScoreCandidate(const ScanValidator& state,
+                                       std::span<const std::uint8_t> cluster);
+  bool AfterAnotherFile(std::int64_t candidate);
+  bool CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left);
+  bool Mine(std::int64_t offset, const std::vector<Fragment>& fragments, std::int64_t from) const;
+  std::int64_t HeaderLeft(const std::vector<Fragment>& fragments, std::int64_t from,
+                          std::int64_t end, std::int64_t stream_offset);
+  std::int64_t BlockTablesAt(std::int64_t offset);
   std::span<const std::uint8_t> Read(std::int64_t offset, std::vector<std::uint8_t>& buffer);
 
   ByteSource& source_;
+  std::unique_ptr<SectorIndex> own_index_;
+  SectorIndex* index_;
+  std::unique_ptr<Cache> cache_;
   ReassemblyLimits limits_;
-  std::map<std::int64_t, std::int64_t> taken_;  // start → end, disjoint
-  std::int64_t origin_ = 0;                     // the current picture's start
+  BlockContinuity continuity_;
+  // The current picture's search.
+  std::int64_t cluster_ = 4096;
+  std::int64_t low_ = 0;
+  std::int64_t high_ = 0;
+  std::int64_t looks_ = 0;
   int trials_ = 0;
   std::int64_t fed_ = 0;
+  bool exhausted_ = false;
+  // Paths of more fragments than this are not followed.
+  std::size_t fragment_limit_ = 0;
 };
 
 }  // namespace karvex

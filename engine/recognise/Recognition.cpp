@@ -112,7 +112,17 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   const bool found = P > classic_end_ && TryFamily(P, code);
   if (found) classic_end_ = picture_.end;
   const bool past_break = found || stream.in_scans;
-  return {found ? &picture_ : nullptr, past_break ? stream.break_offset : P + 1, stream.in_scans};
+  CandidateOutcome outcome{found ? &picture_ : nullptr, past_break ? stream.break_offset : P + 1,
+                           stream.in_scans};
+  if (!found && !stream.in_scans && report_header_breaks_) {
+    // SOI, then a segment's marker and length at least.
+    const bool segment_passed = stream.break_offset >= P + 6;
+    const bool where_marker_stands = stream.problem == StreamProblem::kNotAMarker ||
+                                     stream.problem == StreamProblem::kUnexpectedMarker ||
+                                     stream.problem == StreamProblem::kBadLength;
+    outcome.broken_in_headers = segment_passed && where_marker_stands && ScanReachableFrom(P);
+  }
+  return outcome;
 }
 
 }  // namespace karvex

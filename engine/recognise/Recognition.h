@@ -41,6 +41,12 @@ struct CandidateOutcome {
   // Extended: the candidate's stream broke after reaching its scans (whether
   // or not a layout confirmed a picture): it may be a fragmented picture.
   bool broken_in_scans = false;
+  // Extended, when asked for (ReportHeaderBreaks): no layout confirmed a
+  // picture, and the stream broke among its headers after at least one whole
+  // segment, where a marker must stand, while a frame header and a scan
+  // header stand somewhere after it: it may be a picture whose headers are
+  // split over two runs of clusters.
+  bool broken_in_headers = false;
 };
 
 class Recogniser {
@@ -61,6 +67,9 @@ class Recogniser {
 
   // The candidate at P, whose FF D8 FF is followed by `code`.
   CandidateOutcome Examine(std::int64_t P, int code);
+
+  // Whether Examine tells of streams broken among their headers.
+  void ReportHeaderBreaks(bool report) { report_header_breaks_ = report; }
 
   // Whether a stream from P or later may reach its scans: a frame header and
   // a scan header both stand somewhere after P. P never decreases.
@@ -85,6 +94,7 @@ class Recogniser {
   // data's limit when there is none).
   std::int64_t next_frame_marker_ = -1;
   LiveLayouts* live_ = nullptr;
+  bool report_header_breaks_ = false;
   // Per code: whether it has a layout family; whether the extended reading
   // takes it as a candidate whatever its family.
   std::array<bool, 256> has_family_{};

@@ -34,11 +34,14 @@ class PacedByteSource : public ByteSource {
   Pacer& pacer_;
 };
 
-// The walk with reassembly between it and `sink`.
+// The walk with reassembly between it and `sink`, which looks for fragments
+// within the partitions given.
 std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink,
-                              const WalkOptions& options, Pacer& pacer) {
+                              const WalkOptions& options, Pacer& pacer,
+                              std::vector<Partition> partitions = {}) {
   PacedByteSource paced(source, pacer);
   ReassemblingSink reassembling(paced, options, sink);
+  reassembling.UsePartitions(std::move(partitions));
   Walk(data, reassembling, options, pacer, &reassembling);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
@@ -129,7 +132,8 @@ std::int64_t WalkCarving(const InputFile& input, std::int64_t data_size, WalkSin
                      options.mode == WalkMode::Fast);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
-    return WalkReassembling(scan_data, source, sink, options, pacer);
+    return WalkReassembling(scan_data, source, sink, options, pacer,
+                            ReadVolume(input, data_size).partitions);
   }
   if (!scan_data.Mapped()) return Walk(scan_data, sink, options, pacer);
   MappedFileCheck checked(scan_data, sink);

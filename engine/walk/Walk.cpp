@@ -46,6 +46,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
   LayoutContext context{data, search, runs};
   StreamReader reader(data, WalkMode::Plain);
   Recogniser recogniser(context, reader, recognition);
+  recogniser.ReportHeaderBreaks(broken != nullptr);
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
   std::int64_t position = 0;
@@ -63,7 +64,7 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
           if (outcome.picture) {
             sink.PictureFound(*outcome.picture);
             ++count;
-          } else if (outcome.broken_in_scans && broken != nullptr) {
+          } else if ((outcome.broken_in_scans || outcome.broken_in_headers) && broken != nullptr) {
             broken->BrokenStream(position);
           }
           next = outcome.resume;
@@ -129,6 +130,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
   LayoutContext context{data, search, runs};
   StreamReader reader(data, WalkMode::Fast, tuning.header_chains);
   Recogniser recogniser(context, reader, recognition);
+  recogniser.ReportHeaderBreaks(broken != nullptr);
   LiveLayouts live(search);
   ProgressReporter progress(data.DataSize(), sink, pacer);
   const PacedWalk paced(data, pacer, [&] { sink.Walked(progress.Walked()); });
@@ -177,7 +179,7 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
       if (outcome.picture) {
         sink.PictureFound(*outcome.picture);
         ++count;
-      } else if (outcome.broken_in_scans && broken != nullptr) {
+      } else if ((outcome.broken_in_scans || outcome.broken_in_headers) && broken != nullptr) {
         broken->BrokenStream(P);
       }
       position = outcome.resume;

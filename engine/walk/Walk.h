@@ -28,7 +28,8 @@ struct FastWalkTuning {
   std::int64_t forget_stride = 4096;
 };
 
-// Told of every candidate whose stream broke after reaching its scans and
+// Told of every candidate whose stream broke after reaching its scans, or
+// among its headers where a marker must stand after a whole segment, and
 // that no layout confirmed as a picture (extended recognition).
 class BrokenStreamSink {
  public:

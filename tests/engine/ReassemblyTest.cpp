@@ -37,12 +37,43 @@ Bytes Join(const Bytes& card, const std::vector<Fragment>& fragments) {
   return joined;
 }
 
+// A segment of `size` bytes of noise (a maker note, an embedded preview)
+// put in after the picture's start marker.
+Bytes WithSegment(const Bytes& picture, std::uint8_t code, std::size_t size, unsigned seed) {
+  Bytes with(picture.begin(), picture.begin() + 2);
+  const Bytes segment = testing::SegmentBytes(code, RandomBytes(size, seed));
+  with.insert(with.end(), segment.begin(), segment.end());
+  with.insert(with.end(), picture.begin() + 2, picture.end());
+  return with;
+}
+
+// Clusters [first, last) of `picture`, not recorded as a fragment: the
+// clusters of a deleted picture coded with the same tables.
+Bytes ClustersOf(const Bytes& picture, std::int64_t first, std::int64_t last) {
+  return Bytes(picture.begin() + first * kCluster,
+               picture.begin() + std::min<std::int64_t>(last * kCluster, std::ssize(picture)));
+}
+
+// An ext2 indirect block: `count` ascending little-endian block numbers from
+// `first`, then zeros.
+Bytes BlockTable(std::uint32_t first, std::uint32_t count) {
+  Bytes table(kCluster, 0);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t value = first + i;
+    for (int b = 0; b < 4; ++b) table[4 * i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+  }
+  return table;
+}
+
 struct CardCase {
   const char* name;
   const char* options;
   // Lays out the picture (with whatever else) on the card; returns the
   // offsets of other pictures recovered intact, which reassembly must not use.
+  // card.fragments is left in the picture's order.
   std::function<std::vector<std::pair<std::int64_t, std::int64_t>>(Card&, const Bytes&)> layout;
+  // What the picture is made into before it is laid out.
+  std::function<Bytes(const Bytes&)> adjust = nullptr;
 };
 
 const CardCase kCards[] = {
@@ -107,6 +138,46 @@ const CardCase kCards[] = {
        card.PutRun(p, 2, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
+    // The second run stands before the first, as file systems place it when
+    // the space before was freed first.
+    {"SecondRunBeforeTheFirst", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 4, Clusters(p));
+       card.Put(RandomBytes(6 * kCluster, 11));
+       card.PutRun(p, 0, 4);
+       std::swap(card.fragments[0], card.fragments[1]);
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // Between the runs lie clusters of a deleted picture coded with the same
+    // tables: they decode from this picture's state as well as its own data
+    // would, and only their content tells them apart.
+    {"GapDecodesValidlyButDoesNotFit", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       const Bytes other = EncodePicture(640, 480, 78, "-quality 85");
+       card.Put(ClustersOf(other, 5, 9));
+       card.PutRun(p, 5, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // A long segment first (a maker note) puts the break inside the segments
+    // after it, whose lengths say where the next marker must stand.
+    {"BreakInsideHeaderSegment", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 2);
+       card.Put(RandomBytes(5 * kCluster, 12));
+       card.PutRun(p, 2, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes& p) { return WithSegment(p, 0xE2, 7900, 13); }},
+    // ext2 keeps a file's indirect block among its data after the twelfth
+    // block: a table of ascending block numbers to step over.
+    {"IndirectBlockAmongTheData", "-quality 95",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 12);
+       card.Put(BlockTable(5000, static_cast<std::uint32_t>(Clusters(p) - 12)));
+       card.PutRun(p, 12, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
 };
 
 void PrintTo(const CardCase& c, std::ostream* out) { *out << c.name; }
@@ -115,7 +186,8 @@ class CardTest : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CardTest, FragmentsAreFoundInOrder) {
   const CardCase& c = GetParam();
-  const Bytes picture = EncodePicture(640, 480, 21, c.options);
+  Bytes picture = EncodePicture(640, 480, 21, c.options);
+  if (c.adjust) picture = c.adjust(picture);
   Card card;
   card.Put(RandomBytes(2 * kCluster, 9));  // something before the picture
   const auto others = c.layout(card, picture);

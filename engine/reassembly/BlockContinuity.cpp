@@ -1,0 +1,168 @@
+#include "reassembly/BlockContinuity.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace karvex {
+
+namespace {
+
+// The weight of each new block in the running mean of the differences.
+constexpr double kAdapt = 1.0 / 1024;
+// Keeps a flat picture's typical difference (near 0) from making every
+// small difference look huge.
+constexpr double kFloor = 1.0;
+
+}  // namespace
+
+std::int16_t BlockContinuity::Clamp(int value) {
+  return static_cast<std::int16_t>(std::clamp(value, -32768, 32767));
+}
+
+void BlockContinuity::Frame(std::span<const BlockGrid> components) {
+  grids_.clear();
+  typical_.clear();
+  pending_.clear();
+  undo_.clear();
+  std::int64_t total = 0;
+  for (const BlockGrid& grid : components) {
+    total += std::int64_t{grid.blocks_wide} * grid.blocks_high;
+  }
+  enabled_ = total > 0 && total <= kMaxBlocks;
+  if (!enabled_) return;
+  for (const BlockGrid& grid : components) {
+    Grid g;
+    g.wide = grid.blocks_wide;
+    g.high = grid.blocks_high;
+    const auto size = static_cast<std::size_t>(g.wide) * static_cast<std::size_t>(g.high);
+    g.dc.assign(size, 0);
+    g.horizontal.assign(size, 0);
+    g.vertical.assign(size, 0);
+    g.energy.assign(size, 0);
+    g.window.assign(size, 0);
+    g.band.assign(size, 0);
+    grids_.push_back(std::move(g));
+  }
+}
+
+bool BlockContinuity::Learnt() const {
+  if (!enabled_) return false;
+  for (const auto& [key, typical] : typical_) {
+    for (const std::int64_t count : typical.learnt) {
+      if (count >= kLearnBlocks) return true;
+    }
+  }
+  return false;
+}
+
+void BlockContinuity::Block(int component, std::int64_t row, std::int64_t column, int first,
+                            int last, const std::array<int, 64>& values) {
+  Judge(component, row, column, first, last, values, false);
+}
+
+// A refinement scan's newly nonzero coefficients follow where the picture
+// has detail: their count is compared like an energy.
+void BlockContinuity::Refined(int component, std::int64_t row, std::int64_t column, int first,
+                              int last, const std::array<int, 64>& values) {
+  Judge(component, row, column, first, last, values, true);
+}
+
+void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column, int first,
+                            int last, const std::array<int, 64>& values, bool refinement) {
+  if (!enabled_ || component < 0 || component >= static_cast<int>(grids_.size())) return;
+  Grid& g = grids_[static_cast<std::size_t>(component)];
+  if (row < 0 || column < 0 || row >= g.high || column >= g.wide) return;  // MCU padding
+  const auto at = static_cast<std::size_t>(row * g.wide + column);
+  const auto above = at - static_cast<std::size_t>(g.wide);
+  // The scan's band: AC features compare only within one band.
+  const auto band = static_cast<std::uint16_t>((refinement ? 0x8000 : 0) | first << 8 | last);
+  const std::uint32_t scan = band | (first > 0 ? static_cast<std::uint32_t>(component) << 16 : 0);
+  if (scan + 1 != window_band_) {
+    window_band_ = scan + 1;
+    ++bands_in_window_;
+  }
+  const bool has_above = row > 0 && g.window[above] != window_;
+  const bool same_band = has_above && g.band[above] == band;
+  if (!recording_) {
+    undo_.push_back({static_cast<std::uint32_t>(component), static_cast<std::uint32_t>(at),
+                     g.dc[at], g.horizontal[at], g.vertical[at], g.energy[at], g.window[at],
+                     g.band[at]});
+  }
+  g.window[at] = window_;
+  if (first > 0 || last > 0) g.band[at] = band;
+  std::array<double, kKinds> difference{};
+  std::array<bool, kKinds> present{};
+  if (first == 0) {
+    g.dc[at] = Clamp(values[0]);
+    if (has_above) {
+      present[kDc] = true;
+      difference[kDc] = std::abs(g.dc[at] - g.dc[above]);
+    }
+  }
+  if (first <= 1 && last >= 2 && !refinement) {
+    // Zigzag 1 and 2: the lowest horizontal and vertical frequencies.
+    g.horizontal[at] = Clamp(values[1]);
+    g.vertical[at] = Clamp(values[2]);
+    if (same_band) {
+      present[kLowAc] = true;
+      difference[kLowAc] = std::abs(g.horizontal[at] - g.horizontal[above]) +
+                           std::abs(g.vertical[at] - g.vertical[above]);
+    }
+  } else if (first >= 1) {
+    int energy = 0;
+    for (int k = first; k <= last; ++k) energy += std::abs(values[static_cast<std::size_t>(k)]);
+    g.energy[at] = Clamp(energy);
+    if (same_band) {
+      present[kEnergy] = true;
+      difference[kEnergy] = std::abs(g.energy[at] - g.energy[above]);
+    }
+  }
+  if (!present[kDc] && !present[kLowAc] && !present[kEnergy]) return;
+  Typical& stats =
+      typical_[static_cast<std::uint32_t>(refinement) << 24 |
+               static_cast<std::uint32_t>(component) << 16 |
+               static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last)];
+  double relative = 0;
+  int kinds = 0;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (!present[static_cast<std::size_t>(kind)]) continue;
+    const double typical = stats.mean[static_cast<std::size_t>(kind)];
+    const std::int64_t learnt = stats.learnt[static_cast<std::size_t>(kind)];
+    const double d = difference[static_cast<std::size_t>(kind)];
+    if (learnt >= 16) {
+      relative += d / (typical + kFloor);
+      ++kinds;
+    }
+    if (recording_) pending_.push_back({&stats, kind, d});
+  }
+  if (kinds > 0) {
+    window_sum_ += relative / static_cast<double>(kinds);
+    ++window_count_;
+  }
+}
+
+void BlockContinuity::Rollback() {
+  for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+    Grid& g = grids_[undo->component];
+    g.dc[undo->at] = undo->dc;
+    g.horizontal[undo->at] = undo->horizontal;
+    g.vertical[undo->at] = undo->vertical;
+    g.energy[undo->at] = undo->energy;
+    g.window[undo->at] = undo->window;
+    g.band[undo->at] = undo->band;
+  }
+  undo_.clear();
+}
+
+void BlockContinuity::Commit() {
+  for (const Lesson& lesson : pending_) {
+    double& mean = lesson.typical->mean[static_cast<std::size_t>(lesson.kind)];
+    std::int64_t& learnt = lesson.typical->learnt[static_cast<std::size_t>(lesson.kind)];
+    ++learnt;
+    const double weight = learnt < kLearnBlocks ? 1.0 / static_cast<double>(learnt) : kAdapt;
+    mean += (lesson.difference - mean) * weight;
+  }
+  pending_.clear();
+}
+
+}  // namespace karvex

@@ -1,0 +1,126 @@
+// BlockContinuity.h — how smoothly a picture's blocks go on from the blocks
+// above them: what tells a picture's own next cluster from another file's
+// data that happens to decode validly.
+//
+// In a photograph a block resembles the block above it: its DC value (the
+// block's mean), its lowest horizontal and vertical frequencies, or (for the
+// high frequencies of a progressive scan) the sum of its coefficients'
+// magnitudes. The true continuation of a cut-off stream keeps that
+// resemblance across the seam; a cluster of another picture, decoded with
+// this one's tables and from this one's state, does not: its blocks land at
+// the wrong places and its DC values drift off.
+//
+// As a BlockObserver of the validators that follow one picture, it keeps
+// those features of every block decoded (one copy per picture, shared by all
+// paths tried: a block is always decoded again before a block below it reads
+// it), and for each block decoded with the block above it known, the
+// difference between them divided by what is typical for this picture and
+// this kind of block in this band of this component. Typical values are learnt only from the blocks
+// of the path being followed (Record); the blocks of a candidate (Measure) are counted in the
+// window that Score() reads. A cluster of the picture's own data scores about 1; another file's
+// data scores several times that.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "jpeg/BlockObserver.h"
+
+namespace karvex {
+
+class BlockContinuity : public BlockObserver {
+ public:
+  // Pictures of more blocks than this are not judged (a few hundred
+  // megapixels).
+  static constexpr std::int64_t kMaxBlocks = std::int64_t{16} << 20;
+  // Blocks of one kind after which the typical difference is trusted.
+  static constexpr std::int64_t kLearnBlocks = 48;
+
+  void Frame(std::span<const BlockGrid> components) override;
+  void Block(int component, std::int64_t row, std::int64_t column, int first, int last,
+             const std::array<int, 64>& values) override;
+  void Refined(int component, std::int64_t row, std::int64_t column, int first, int last,
+               const std::array<int, 64>& values) override;
+
+  // Whether the blocks decoded from now on may teach what is typical (the
+  // picture's path) or are only measured (a candidate). What the path's
+  // blocks teach waits for Commit (they are the picture's own) or Discard
+  // (they are not). A candidate's blocks are forgotten by Rollback, so that
+  // the next candidate sees the path's blocks above it.
+  void Record(bool record) {
+    recording_ = record;
+    undo_.clear();
+  }
+  void Rollback();
+  void Commit();
+  void Discard() { pending_.clear(); }
+  // Starts a new window of blocks to score. Only the blocks whose block
+  // above was decoded before the window count: those that cross the seam.
+  void BeginWindow() {
+    window_sum_ = 0;
+    window_count_ = 0;
+    ++window_;
+    window_band_ = 0;
+    bands_in_window_ = 0;
+  }
+  // The mean of the window's differences relative to the typical ones, and
+  // how many blocks it holds.
+  double Score() const {
+    return window_count_ > 0 ? window_sum_ / static_cast<double>(window_count_) : 0.0;
+  }
+  std::int64_t Blocks() const { return window_count_; }
+  // Whether the window's blocks came from more than one scan: a scan ended in
+  // it exactly at its last MCU and the next one began, which foreign data
+  // seldom manages.
+  bool CrossedScans() const { return bands_in_window_ > 1; }
+  // Whether enough of the picture has been seen to know what is typical.
+  bool Learnt() const;
+  bool Enabled() const { return enabled_; }
+
+ private:
+  enum Kind { kDc, kLowAc, kEnergy, kKinds };
+  struct Grid {
+    int wide = 0;
+    int high = 0;
+    std::vector<std::int16_t> dc, horizontal, vertical, energy;
+    std::vector<std::uint32_t> window;  // the window in which each block was decoded
+    std::vector<std::uint16_t> band;    // the scan band that last wrote its AC features
+  };
+  static std::int16_t Clamp(int value);
+  void Judge(int component, std::int64_t row, std::int64_t column, int first, int last,
+             const std::array<int, 64>& values, bool refinement);
+
+  bool enabled_ = false;
+  bool recording_ = true;
+  std::vector<Grid> grids_;
+  // By component and band of the scan (their scales differ), per kind: the
+  // running mean of the differences on the path, and how many blocks taught it.
+  struct Typical {
+    std::array<double, kKinds> mean{};
+    std::array<std::int64_t, kKinds> learnt{};
+  };
+  std::map<std::uint32_t, Typical> typical_;
+  struct Lesson {
+    Typical* typical;
+    int kind;
+    double difference;
+  };
+  std::vector<Lesson> pending_;
+  struct Undo {
+    std::uint32_t component;
+    std::uint32_t at;
+    std::int16_t dc, horizontal, vertical, energy;
+    std::uint32_t window;
+    std::uint16_t band;
+  };
+  std::vector<Undo> undo_;
+  std::uint32_t window_ = 0;
+  std::uint32_t window_band_ = 0;  // the last band seen in the window, + 1
+  int bands_in_window_ = 0;
+  double window_sum_ = 0;
+  std::int64_t window_count_ = 0;
+};
+
+}  // namespace karvex

@@ -1,0 +1,125 @@
+#include "reassembly/SectorIndex.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace karvex {
+
+namespace {
+
+// Entropy-coded data spreads over most byte values with about half of its
+// bytes above 7F (measured on cjpeg and ImageMagick pictures: at least 190
+// distinct values and 40–57 % high bytes per sector). Text, tables and runs
+// fall well outside; the bounds leave room for flat pictures.
+constexpr int kMinDistinct = 64;
+constexpr int kMinHigh = 100;  // of 512
+constexpr int kMaxHigh = 412;
+
+std::uint8_t ClassifySector(const std::uint8_t* bytes, std::size_t count, int next_byte) {
+  std::uint8_t flags = 0;
+  std::array<std::uint64_t, 4> seen{};
+  int high = 0;
+  bool run = count > 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    seen[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+    high += byte >> 7;
+    run = run && byte == bytes[0];
+  }
+  if (run) flags |= bytes[0] == 0 ? SectorIndex::kZeros | SectorIndex::kRun : SectorIndex::kRun;
+  const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
+                       std::popcount(seen[3]);
+  const int scaled_high =
+      static_cast<int>(high * 512 / static_cast<int>(std::max<std::size_t>(count, 1)));
+  if (distinct < kMinDistinct * static_cast<int>(count) / 512 || scaled_high < kMinHigh ||
+      scaled_high > kMaxHigh) {
+    flags |= SectorIndex::kSparse;
+  }
+  if (count >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    flags |= SectorIndex::kStart;
+  }
+  const std::uint8_t* at = bytes;
+  const std::uint8_t* end = bytes + count;
+  while (at < end) {
+    const void* found = std::memchr(at, 0xFF, static_cast<std::size_t>(end - at));
+    if (found == nullptr) break;
+    const auto* ff = static_cast<const std::uint8_t*>(found);
+    const int after = ff + 1 < end ? ff[1] : next_byte;
+    if (after >= 0 && after != 0x00 && after != 0xFF && (after < 0xD0 || after > 0xD7)) {
+      flags |= SectorIndex::kMarker;
+      break;
+    }
+    at = ff + 1;
+  }
+  return flags;
+}
+
+}  // namespace
+
+std::size_t MemoryByteSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out) {
+  if (offset < 0 || offset >= Size()) return 0;
+  const auto count = std::min<std::size_t>(out.size(), static_cast<std::size_t>(Size() - offset));
+  std::memcpy(out.data(), data_.data() + offset, count);
+  return count;
+}
+
+SectorIndex::Chunk& SectorIndex::ChunkAt(std::int64_t index) { return chunks_[index]; }
+
+void SectorIndex::Classify(std::int64_t index, Chunk& chunk) {
+  chunk.read = true;
+  const std::int64_t start = index * kChunkBytes;
+  buffer_.resize(static_cast<std::size_t>(kChunkBytes + 1));
+  const std::size_t got = source_.ReadAt(start, buffer_);
+  const std::size_t bytes = std::min<std::size_t>(got, static_cast<std::size_t>(kChunkBytes));
+  for (std::int64_t sector = 0; sector < kSectorsPerChunk; ++sector) {
+    const auto first = static_cast<std::size_t>(sector * kSectorBytes);
+    if (first >= bytes) break;
+    const std::size_t count = std::min<std::size_t>(kSectorBytes, bytes - first);
+    const std::size_t next = first + count;
+    const int next_byte = next < got ? buffer_[next] : -1;
+    auto& flags = chunk.flags[static_cast<std::size_t>(sector)];
+    flags = static_cast<std::uint8_t>((flags & kTaken) |
+                                      ClassifySector(buffer_.data() + first, count, next_byte));
+  }
+}
+
+std::uint8_t SectorIndex::Flags(std::int64_t offset) {
+  if (offset < 0 || offset >= source_.Size()) return 0;
+  const std::int64_t index = offset / kChunkBytes;
+  Chunk& chunk = ChunkAt(index);
+  if (!chunk.read) Classify(index, chunk);
+  return chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)];
+}
+
+void SectorIndex::Take(std::int64_t start, std::int64_t end) {
+  if (end <= start) return;
+  start = std::max<std::int64_t>(start, 0);
+  for (std::int64_t sector = start / kSectorBytes; sector * kSectorBytes < end; ++sector) {
+    const std::int64_t offset = sector * kSectorBytes;
+    Chunk& chunk = ChunkAt(offset / kChunkBytes);
+    chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)] |= kTaken;
+  }
+}
+
+bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
+  const std::int64_t first = std::max<std::int64_t>(offset, 0) / kSectorBytes;
+  for (std::int64_t sector = first; sector * kSectorBytes < offset + length; ++sector) {
+    const std::int64_t at = sector * kSectorBytes;
+    const auto chunk = chunks_.find(at / kChunkBytes);
+    if (chunk == chunks_.end()) {
+      sector = (at / kChunkBytes + 1) * kSectorsPerChunk - 1;  // none taken in it
+      continue;
+    }
+    if (chunk->second.flags[static_cast<std::size_t>(at % kChunkBytes / kSectorBytes)] & kTaken) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SectorIndex::Forget(std::int64_t offset) {
+  chunks_.erase(chunks_.begin(), chunks_.lower_bound(offset / kChunkBytes));
+}
+
+}  // namespace karvex
