@@ -12,7 +12,7 @@
 # family and keep_corrupted_file off, foremost with -t jpg, scalpel with the
 # two JPEG rules of its Debian configuration (/etc/scalpel/scalpel.conf).
 #
-# Inputs (PEER_INPUTS, default "camera-card camera-card-dense carrier-1g fragmented-card"):
+# Inputs (PEER_INPUTS, default "camera-card camera-card-dense carrier-1g fragmented-card fs-cards"):
 #   camera-card  a 64 MiB FAT32 card of camera-style pictures in fifteen header
 #                orders, some deleted and some of those partly overwritten
 #                (bench/make-camera-card.py); sparse, as mkfs.vfat -C leaves it
@@ -22,6 +22,9 @@
 #   starts-64m   64 MiB of FF D8 FF DB with no end marker
 #   fragmented-card  a table of its own, with and without reassembly
 #                (bench/run-fragmented.sh)
+#   fs-cards     cards whose file systems' drivers fragmented the photos, on
+#                tuning and held-out seeds, tables of their own
+#                (bench/run-fs-cards.sh)
 # Each run goes into a fresh folder with the input cached, under a time limit
 # of PEER_TIME_LIMIT seconds (default 120), in rounds of one run of every tool
 # so that all meet the same load. bench/time-command.py times every run alike:
@@ -40,7 +43,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-peers.sh BUILD_DIR}" && pwd)"
 runs="${PEER_RUNS:-3}"
 limit="${PEER_TIME_LIMIT:-120}"
-inputs="${PEER_INPUTS:-camera-card camera-card-dense carrier-1g fragmented-card}"
+inputs="${PEER_INPUTS:-camera-card camera-card-dense carrier-1g fragmented-card fs-cards}"
 cli="$build/karvex-cli"
 data="$build/bench-data"
 [ -x "$cli" ] || { echo "run-peers.sh: $cli not built" >&2; exit 1; }
@@ -175,4 +178,10 @@ echo "$(peer_versions); time limit ${limit}s."
 if [[ " $inputs " == *" fragmented-card "* ]]; then
   echo
   "$root/bench/run-fragmented.sh" "$build"
+fi
+
+# Fragmented photos on cards the file systems' drivers wrote.
+if [[ " $inputs " == *" fs-cards "* ]]; then
+  echo
+  "$root/bench/run-fs-cards.sh" "$build"
 fi
