@@ -55,9 +55,9 @@ struct ReassemblyLimits {
   std::int64_t backward_bytes = std::int64_t{256} << 20;
   // Candidate clusters given the cheap test, and decoded, per picture.
   std::int64_t max_looks = std::int64_t{4} << 20;
-  int max_trials = 4000;
+  int max_trials = 1000;
   // Bytes decoded per picture, all paths together.
-  std::int64_t max_fed_bytes = std::int64_t{256} << 20;
+  std::int64_t max_fed_bytes = std::int64_t{64} << 20;
 };
 
 // What became of a picture: its fragments when it was completed, else where
