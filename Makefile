@@ -1,5 +1,6 @@
 # Thin wrapper over CMake. `make run` builds and opens the window; `make test`
-# installs what is missing, builds and runs every test (also under sanitizers).
+# installs what is missing, builds and runs every test (also under sanitizers);
+# `make check` builds and runs the Release tests, for the edit loop.
 
 BUILD       ?= build
 SAN_BUILD   ?= build-sanitize
@@ -10,8 +11,14 @@ TSAN_BUILD  ?= build-tsan
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
-WERROR      ?= OFF
+# Warnings are errors in every developer build, `make build` and `make test`
+# alike: one setting for build/, so that going from one to the other never
+# reconfigures it and rebuilds everything. `make run` builds apart, without.
+WERROR      ?= ON
 RUN_BUILD   ?= build-run
+# The sanitizer tree is built at -O1, as AddressSanitizer's authors advise:
+# its tests run several times faster than at -O0.
+SAN_CXX_FLAGS ?= -g -O1
 
 # What building and running the window needs (`make run`), and nothing more.
 RUN_PACKAGES := build-essential cmake g++ pkg-config \
@@ -57,10 +64,15 @@ build: deps
 check: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-# Every check, with warnings as errors.
-test: WERROR = ON
-test: build lint test-sanitize test-tsan fuzz-smoke
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+# Every check, in the order that shows a failure soonest: the build and its
+# Release tests first, then lint, the sanitizer builds and their tests, and
+# the fuzz smoke. Each step ends the run when it fails.
+test:
+	$(MAKE) check
+	$(MAKE) lint
+	$(MAKE) test-sanitize
+	$(MAKE) test-tsan
+	$(MAKE) fuzz-smoke
 
 # The tracked sources against .clang-format.
 lint-format:
@@ -78,11 +90,11 @@ lint: build lint-format
 # The engine and command-line tests again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVEX_SANITIZE=ON \
-	      -DKARVEX_WITH_UI=OFF -DKARVEX_WITH_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_CXX_FLAGS)" \
+	      -DKARVEX_SANITIZE=ON -DKARVEX_WITH_UI=OFF -DKARVEX_WITH_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE fuzz
+	  ctest --output-on-failure -j $(JOBS)
 
 # The tests labelled `threads` (scouts, copies behind the walk, the check
 # queue, stops) under ThreadSanitizer: only their binary is built, the engine

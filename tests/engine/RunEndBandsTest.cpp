@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <random>
+#include <vector>
 
+#include "CaseNames.h"
 #include "Files.h"
 #include "TempFolder.h"
 #include "karvex/Extraction.h"
@@ -54,24 +58,41 @@ Bytes Strewn(std::uint32_t seed, std::size_t size) {
 
 struct Fixture {
   const char* name;
-  Bytes bytes;
+  Bytes (*make)();
 };
 
-std::vector<Fixture> Fixtures() {
-  // Blocks of 65,537 bytes: a segment of length 65,535 leaps one block.
-  Bytes broken_chains = Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9});
-  for (std::size_t at = std::size_t{2} * 65537; at < std::size_t{2} * 65537 + 600; ++at)
-    broken_chains[at] = 0x00;
-  return {
-      {"chains_leaping_past_the_end", Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9})},
-      {"chains_failing_at_the_end", Interleaved(3, 65537, 6, 0xFFFF, {0xFF, 0xE0, 0x00})},
-      {"chains_cut_in_the_middle", broken_chains},
-      {"shorter_leaps_crossing_checkpoints", Interleaved(40, 5000, 10, 4998, {0xFF, 0xDB})},
-      {"short_runs", Interleaved(30, 4096, 4, 0x0002, {0xFF, 0xDB})},
-      {"strewn_1", Strewn(1, 300000)},
-      {"strewn_2", Strewn(2, 200003)},
-  };
+// Blocks of 65,537 bytes: a segment of length 65,535 leaps one block.
+Bytes BrokenChains() {
+  Bytes bytes = Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9});
+  for (std::size_t at = std::size_t{2} * 65537; at < std::size_t{2} * 65537 + 600; ++at) {
+    bytes[at] = 0x00;
+  }
+  return bytes;
 }
+
+const Fixture kFixtures[] = {
+    {"chains leaping past the end",
+     [] {
+       return Interleaved(4, 65537, 6, 0xFFFF, {0xFF, 0xDB, 0xFF, 0xD9});
+     }},
+    {"chains failing at the end",
+     [] {
+       return Interleaved(3, 65537, 6, 0xFFFF, {0xFF, 0xE0, 0x00});
+     }},
+    {"chains cut in the middle", BrokenChains},
+    {"shorter leaps crossing checkpoints",
+     [] {
+       return Interleaved(40, 5000, 10, 4998, {0xFF, 0xDB});
+     }},
+    {"short runs",
+     [] {
+       return Interleaved(30, 4096, 4, 0x0002, {0xFF, 0xDB});
+     }},
+    {"strewn 1", [] { return Strewn(1, 300000); }},
+    {"strewn 2", [] { return Strewn(2, 200003); }},
+};
+
+void PrintTo(const Fixture& fixture, std::ostream* out) { *out << fixture.name; }
 
 SegmentRunSkipper Banded(ScanData& data) {
   // Bands from the first walk that moves at all, checkpoints close together.
@@ -82,33 +103,47 @@ SegmentRunSkipper Banded(ScanData& data) {
   return SegmentRunSkipper(data, WalkMode::Fast, RunEndTable(), far);
 }
 
-void ExpectPlainEnds(const Fixture& fixture, ScanData& banded_data, const char* source) {
-  ScanData plain_data(fixture.bytes);
-  SegmentRunSkipper plain(plain_data, WalkMode::Plain);
+// The plain skipper's answer for every start 0 … size + 1.
+std::vector<std::optional<std::int64_t>> PlainEnds(const Bytes& bytes) {
+  ScanData data(bytes);
+  SegmentRunSkipper plain(data, WalkMode::Plain);
+  std::vector<std::optional<std::int64_t>> ends;
+  for (std::int64_t from = 0; from < static_cast<std::int64_t>(bytes.size()) + 2; ++from) {
+    ends.push_back(plain.SkipRun(from));
+  }
+  return ends;
+}
+
+void ExpectEnds(const std::vector<std::optional<std::int64_t>>& plain, ScanData& banded_data,
+                const char* source) {
   SegmentRunSkipper banded = Banded(banded_data);
-  const auto size = static_cast<std::int64_t>(fixture.bytes.size());
-  for (std::int64_t from = 0; from < size + 2; ++from) {
+  for (std::int64_t from = 0; from < static_cast<std::int64_t>(plain.size()); ++from) {
     banded_data.Anchor(from);
     banded.Forget(from);
-    ASSERT_EQ(banded.SkipRun(from), plain.SkipRun(from))
-        << fixture.name << " from " << from << " (" << source << ")";
+    ASSERT_EQ(banded.SkipRun(from), plain[static_cast<std::size_t>(from)])
+        << "from " << from << " (" << source << ")";
   }
 }
 
-TEST(RunEndBandsTest, BandedSkipsAgreeWithPlainForEveryStartInWalkOrder) {
+class RunEndBandsTest : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(RunEndBandsTest, BandedSkipsAgreeWithPlainForEveryStartInWalkOrder) {
+  const Bytes bytes = GetParam().make();
+  const auto plain = PlainEnds(bytes);
+  ScanData in_memory(bytes);
+  ExpectEnds(plain, in_memory, "memory");
   testing::TempFolder folder;
-  for (const Fixture& fixture : Fixtures()) {
-    ScanData in_memory(fixture.bytes);
-    ExpectPlainEnds(fixture, in_memory, "memory");
-    const auto path = folder / "data.bin";
-    testing::WriteFile(path, fixture.bytes);
-    const InputFile input(path);
-    for (const bool mapped : {false, true}) {
-      ScanData from_file(input, static_cast<std::int64_t>(fixture.bytes.size()), 4096, mapped);
-      ExpectPlainEnds(fixture, from_file, mapped ? "file, mapped" : "file, read");
-    }
+  const auto path = folder / "data.bin";
+  testing::WriteFile(path, bytes);
+  const InputFile input(path);
+  for (const bool mapped : {false, true}) {
+    ScanData from_file(input, static_cast<std::int64_t>(bytes.size()), 4096, mapped);
+    ExpectEnds(plain, from_file, mapped ? "file, mapped" : "file, read");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Data, RunEndBandsTest, ::testing::ValuesIn(kFixtures),
+                         testing::CaseNameOf());
 
 }  // namespace
 }  // namespace karvex

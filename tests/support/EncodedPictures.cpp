@@ -13,8 +13,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "ChildProcess.h"
-#include "Files.h"
+#include "ToolCache.h"
 
 namespace karvex::testing {
 
@@ -48,26 +47,26 @@ std::vector<std::uint8_t> EncodePicture(int width, int height, unsigned seed,
   const Key key{width, height, seed, cjpeg_options, grayscale};
   if (auto found = cache.find(key); found != cache.end()) return found->second;
 
-  const auto folder = std::filesystem::temp_directory_path();
-  const std::string stem =
-      "karvex-encode-" + std::to_string(::getpid()) + "-" + std::to_string(cache.size());
-  const auto ppm = folder / (stem + ".ppm");
-  const auto jpeg = folder / (stem + ".jpg");
-  {
-    std::ofstream out(ppm, std::ios::binary);
-    out << DrawPpm(width, height, seed, grayscale);
-  }
+  const auto folder =
+      std::filesystem::temp_directory_path() /
+      ("karvex-encode-" + std::to_string(::getpid()) + "-" + std::to_string(cache.size()));
+  std::filesystem::create_directories(folder);
+  const struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } cleanup{folder};
+  const auto ppm = folder / "image.ppm";
+  const auto jpeg = folder / "image.jpg";
+  const std::string image = DrawPpm(width, height, seed, grayscale);
   std::vector<std::string> arguments;
   std::istringstream options(cjpeg_options);
   for (std::string option; options >> option;) arguments.push_back(option);
   arguments.insert(arguments.end(), {"-outfile", jpeg.string(), ppm.string()});
-  const ProgramRun run = RunProgram("cjpeg", arguments);
-  std::filesystem::remove(ppm);
-  if (run.exit_status != 0) {
-    throw std::runtime_error("cjpeg " + cjpeg_options + " failed: " + run.err);
-  }
-  std::vector<std::uint8_t> bytes = ReadFile(jpeg);
-  std::filesystem::remove(jpeg);
+  std::vector<std::uint8_t> bytes =
+      RunPictureTool("cjpeg", arguments, {{ppm, image}}, jpeg, folder);
   cache.emplace(key, bytes);
   return bytes;
 }

@@ -11,10 +11,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "ChildProcess.h"
 #include "EncodedPictures.h"
 #include "Files.h"
 #include "Stream.h"
+#include "ToolCache.h"
 
 namespace karvex::testing {
 namespace {
@@ -107,32 +107,26 @@ Bytes AdobeSegment() { return MakeSegment(0xEE, std::string("Adobe\0\x64\0\0\0\0
 
 Bytes CommentSegment() { return MakeSegment(0xFE, "Karvex test picture"); }
 
-// Runs `program` with `arguments`; throws when it fails.
-void Run(const std::string& program, const std::vector<std::string>& arguments) {
-  const ProgramRun run = RunProgram(program, arguments);
-  if (run.exit_status != 0) {
-    throw std::runtime_error("test picture tool " + program + " failed: " + run.err);
-  }
-}
-
-// Runs exiftool with `arguments` on a copy of `jpeg` and returns the result.
+// Runs exiftool with `arguments` on a copy of `jpeg` and returns the result;
+// `more` are the other files the arguments name.
 Bytes WithExiftool(const fs::path& folder, const Bytes& jpeg,
-                   const std::vector<std::string>& arguments) {
+                   const std::vector<std::string>& arguments,
+                   const std::vector<ToolInput>& more = {}) {
   const fs::path file = folder / "exiftool.jpg";
-  WriteFile(file, jpeg);
   std::vector<std::string> all = {"-q", "-q", "-overwrite_original"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   all.push_back(file.string());
-  Run("exiftool", all);
-  return ReadFile(file);
+  std::vector<ToolInput> inputs = more;
+  inputs.push_back({file, AsText(jpeg)});
+  return RunPictureTool("exiftool", all, inputs, file, folder);
 }
 
 Bytes ToCmyk(const fs::path& folder, const Bytes& jpeg) {
   const fs::path in = folder / "rgb.jpg";
   const fs::path out = folder / "cmyk.jpg";
-  WriteFile(in, jpeg);
-  Run("convert", {in.string(), "-colorspace", "CMYK", "-quality", "85", out.string()});
-  return ReadFile(out);
+  return RunPictureTool("convert",
+                        {in.string(), "-colorspace", "CMYK", "-quality", "85", out.string()},
+                        {{in, AsText(jpeg)}}, out, folder);
 }
 
 // Locates the thumbnail inside the first APP1 segment, if any.
@@ -163,13 +157,14 @@ std::vector<HeaderOrderPicture> MakeAll(int size) {
   const int height = 64 * size;
   const Bytes jfif = EncodePicture(width, height, 3, "-quality 85");
   const Bytes bare = WithoutJfif(jfif);
-  WriteFile(folder / "thumbnail.jpg", WithoutJfif(EncodePicture(32, 24, 7, "-quality 75")));
+  const Bytes thumbnail = WithoutJfif(EncodePicture(32, 24, 7, "-quality 75"));
+  const std::vector<ToolInput> thumbnail_file = {{folder / "thumbnail.jpg", AsText(thumbnail)}};
   std::vector<std::string> exif_tags = {"-Make=Karvex", "-Model=Card",
                                         "-DateTimeOriginal=2026:12:15 10:00:00",
                                         "-ThumbnailImage<=" + (folder / "thumbnail.jpg").string()};
-  const Bytes exif = WithExiftool(folder, bare, exif_tags);
+  const Bytes exif = WithExiftool(folder, bare, exif_tags, thumbnail_file);
   exif_tags.push_back("-XMP-dc:Title=Karvex");
-  const Bytes exif_xmp = WithExiftool(folder, bare, exif_tags);
+  const Bytes exif_xmp = WithExiftool(folder, bare, exif_tags, thumbnail_file);
 
   std::vector<HeaderOrderPicture> pictures;
   auto add = [&pictures](const std::string& name, const Bytes& bytes) {
