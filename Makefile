@@ -34,7 +34,7 @@ TEST_PACKAGES := pkg-config libcli11-dev nlohmann-json3-dev libjpeg62-turbo-dev 
                  mount sleuthkit \
                  xvfb xauth openbox x11-utils wmctrl fonts-dejavu-core time
 
-.PHONY: all deps deps-run build check lint lint-format test test-sanitize test-tsan run bench fuzz fuzz-smoke screenshots bench-peers clean
+.PHONY: all deps deps-run build check test-release lint lint-format test test-sanitize test-tsan run bench fuzz fuzz-smoke screenshots bench-peers clean
 
 all: build
 
@@ -60,19 +60,25 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKARVEX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The Release tests of the build as it stands.
+test-release:
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
 # The edit loop: the build and the Release tests, nothing else.
 check: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-release
 
 # Every check, in the order that shows a failure soonest: the build and its
 # Release tests first, then lint, the sanitizer builds and their tests, and
-# the fuzz smoke. Each step ends the run when it fails.
+# the fuzz smoke. Each step ends the run when it fails; each one's wall time
+# is printed after it, and all of them at the end.
 test:
-	$(MAKE) check
-	$(MAKE) lint
-	$(MAKE) test-sanitize
-	$(MAKE) test-tsan
-	$(MAKE) fuzz-smoke
+	@mkdir -p $(BUILD); rm -f $(BUILD)/test-steps.txt; \
+	for step in build test-release lint test-sanitize test-tsan fuzz-smoke; do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$step || { echo "make test: $$step failed"; exit 1; }; \
+	  echo "make test: $$step took $$(( $$(date +%s) - start )) s" | tee -a $(BUILD)/test-steps.txt; \
+	done; cat $(BUILD)/test-steps.txt
 
 # The tracked sources against .clang-format.
 lint-format:

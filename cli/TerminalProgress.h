@@ -38,8 +38,6 @@ class TerminalProgress {
   // Erases the bar if it is drawn; the next Update draws it again.
   void Clear();
 
-  bool Enabled() const { return enabled_; }
-
  private:
   void Draw();
   // Columns inside the bar's brackets beside figures of `figures_width`; 0

@@ -11,24 +11,34 @@
 
 namespace {
 
-// One engine operation and the Russian sentence for it; %1 is the path.
-struct OperationText {
-  std::string_view operation;
-  const char16_t* text;
-};
-
-constexpr OperationText kOperationTexts[] = {
-    {"open input file", u"Не удалось открыть файл «%1»"},
-    {"size input file", u"Не удалось узнать размер файла «%1»"},
-    {"read input file", u"Не удалось прочитать файл «%1»"},
-    {"copy picture from", u"Не удалось скопировать картинку из файла «%1»"},
-    {"read picture", u"Не удалось прочитать картинку из файла «%1»"},
-    {"open output folder", u"Не удалось открыть папку для картинок «%1»"},
-    {"create picture file in", u"Не удалось создать файл картинки в папке «%1»"},
-    {"write picture file in", u"Не удалось записать файл картинки в папку «%1»"},
-    {"write picture file", u"Не удалось записать файл картинки «%1»"},
-    {"name picture file", u"Не удалось дать имя файлу картинки «%1»"},
-};
+// The Russian sentence for an operation of a run, %1 the path; null for an
+// operation a run does not fail in (the picture checks, which the window does
+// not run, and the front ends' own).
+const char16_t* OperationText(karvex::ErrorOperation operation) {
+  using karvex::ErrorOperation;
+  switch (operation) {
+    case ErrorOperation::kOpenInput:
+      return u"Не удалось открыть файл «%1»";
+    case ErrorOperation::kSizeInput:
+      return u"Не удалось узнать размер файла «%1»";
+    case ErrorOperation::kReadInput:
+      return u"Не удалось прочитать файл «%1»";
+    case ErrorOperation::kCopyPicture:
+      return u"Не удалось скопировать картинку из файла «%1»";
+    case ErrorOperation::kOpenOutputFolder:
+      return u"Не удалось открыть папку для картинок «%1»";
+    case ErrorOperation::kCreatePicture:
+      return u"Не удалось создать файл картинки в папке «%1»";
+    case ErrorOperation::kWritePicture:
+      return u"Не удалось записать файл картинки «%1»";
+    case ErrorOperation::kNamePicture:
+      return u"Не удалось дать имя файлу картинки «%1»";
+    case ErrorOperation::kReadPicture:
+    case ErrorOperation::kOther:
+      return nullptr;
+  }
+  return nullptr;
+}
 
 // The system errors a run meets in practice, in Russian.
 struct ReasonText {
@@ -119,10 +129,8 @@ QString RussianReason(const std::string& reason) {
 QString ErrorText(const karvex::ExtractionError& error) {
   const QString path = PathText(error.Path());
   const QString reason = RussianReason(error.Reason());
-  for (const OperationText& known : kOperationTexts) {
-    if (error.Operation() == known.operation) {
-      return QString::fromUtf16(known.text).arg(path) + QStringLiteral(": ") + reason;
-    }
+  if (const char16_t* text = OperationText(error.Code())) {
+    return QString::fromUtf16(text).arg(path) + QStringLiteral(": ") + reason;
   }
   return QStringLiteral("Ошибка при работе с «%1» (%2): %3")
       .arg(path, QString::fromStdString(error.Operation()), reason);

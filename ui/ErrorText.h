@@ -1,12 +1,13 @@
 // ErrorText.h — the Russian message the window shows for a failed command.
 //
 // The engine's errors keep their operation, path and reason apart
-// (karvex::ExtractionError); the operation, an English phrase the command
-// line prints as it is, becomes a Russian sentence naming the path, and the
-// reason, when it is a system error text the C library gave in English or one
-// of the engine's own phrases, is put into Russian too. An operation or
-// reason not known here still gives a Russian sentence, with the engine's own
-// words in it.
+// (karvex::ExtractionError); the operation, told by its code (the command line
+// prints its English words instead), becomes a Russian sentence naming the
+// path, and the reason, when it is a system error text the C library gave in
+// English or one of the engine's own phrases, is put into Russian too. An
+// operation a run does not fail in (the picture checks, which the window does
+// not run, or a front end's own) or a reason not known here still gives a
+// Russian sentence, with the engine's own words in it.
 #pragma once
 
 #include <QtCore/QString>

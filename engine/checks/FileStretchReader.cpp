@@ -11,7 +11,7 @@
 namespace karvex {
 namespace {
 
-constexpr const char* kOperation = "read picture";
+constexpr ErrorOperation kOperation = ErrorOperation::kReadPicture;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace karvex {
 namespace {
 
-constexpr const char* kOpenInput = "open input file";
+constexpr ErrorOperation kOpenInput = ErrorOperation::kOpenInput;
 
 // Why a file of this type cannot be carved; empty when it can.
 std::string RefusedType(mode_t mode) {
@@ -73,15 +73,16 @@ InputFile::~InputFile() {
 std::int64_t InputFile::Size() const {
   if (block_device_) {
     const off_t size = ::lseek(fd_, 0, SEEK_END);
-    if (size < 0) throw ExtractionError::FromErrno("size input file", path_, errno);
+    if (size < 0) throw ExtractionError::FromErrno(ErrorOperation::kSizeInput, path_, errno);
     return size;
   }
   // The size the file system keeps; seeking to the end fails on /proc files.
   struct stat status;
-  if (::fstat(fd_, &status) != 0) throw ExtractionError::FromErrno("size input file", path_, errno);
+  if (::fstat(fd_, &status) != 0)
+    throw ExtractionError::FromErrno(ErrorOperation::kSizeInput, path_, errno);
   if (generated_ && status.st_size == 0) {
     throw ExtractionError(
-        "size input file", path_,
+        ErrorOperation::kSizeInput, path_,
         std::string("is made up by the kernel as it is read, and its size of 0 bytes says "
                     "nothing of its content") +
             kGeneratedAdvice);
@@ -96,7 +97,7 @@ std::int64_t InputFile::ReadAt(std::uint8_t* into, std::int64_t count, std::int6
                                 static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw ExtractionError::FromErrno("read input file", path_, errno);
+      throw ExtractionError::FromErrno(ErrorOperation::kReadInput, path_, errno);
     }
     if (got == 0) break;
     done += got;

@@ -227,10 +227,10 @@ void ScanData::CheckSize() const {
 void ScanData::ThrowEndedAt(std::int64_t offset) const {
   const std::int64_t size = input_->Size();
   if (size >= data_size_) {
-    throw ExtractionError("read input file", input_->Path(),
+    throw ExtractionError(ErrorOperation::kReadInput, input_->Path(),
                           "the bytes at offset " + std::to_string(offset) + " could not be read");
   }
-  throw ExtractionError("read input file", input_->Path(),
+  throw ExtractionError(ErrorOperation::kReadInput, input_->Path(),
                         input_->EndedEarly(std::min(offset, size),
                                            "its size of " + std::to_string(data_size_) + " bytes"));
 }
@@ -249,7 +249,7 @@ std::int64_t ScanData::ReadAt(std::uint8_t* into, std::int64_t count, std::int64
   if (got < count) {
     limit_ = offset + got;
     throw ExtractionError(
-        "read input file", input_->Path(),
+        ErrorOperation::kReadInput, input_->Path(),
         input_->EndedEarly(offset + got, "its size of " + std::to_string(data_size_) + " bytes"));
   }
   return got;

@@ -73,7 +73,7 @@ class PendingPicture {
       fd_.Reset(::openat(folder_.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
       if (fd_.Get() >= 0) return;
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), errno);
+        throw ExtractionError::FromErrno(ErrorOperation::kCreatePicture, folder_.Path(), errno);
       }
     }
     // No unnamed files here, or no /proc to name them by: a hidden name.
@@ -85,7 +85,7 @@ class PendingPicture {
       if (fd_.Get() < 0 && errno != EEXIST) {
         const int error = errno;
         temporary_name_.clear();
-        throw ExtractionError::FromErrno("create picture file in", folder_.Path(), error);
+        throw ExtractionError::FromErrno(ErrorOperation::kCreatePicture, folder_.Path(), error);
       }
     }
   }
@@ -121,7 +121,8 @@ class PendingPicture {
         return folder_.Path() / name;  // the destructor drops the temporary name
       }
       if (errno != EEXIST)
-        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
+        throw ExtractionError::FromErrno(ErrorOperation::kNamePicture, folder_.Path() / name,
+                                         errno);
     }
   }
 
@@ -134,19 +135,22 @@ class PendingPicture {
           0) {
         if (const int error = fd_.Close(); error != 0) {
           ::unlinkat(folder_.Descriptor(), name.c_str(), 0);
-          throw ExtractionError::FromErrno("write picture file", folder_.Path() / name, error);
+          throw ExtractionError::FromErrno(ErrorOperation::kWritePicture, folder_.Path() / name,
+                                           error);
         }
         return folder_.Path() / name;
       }
       if (errno != EEXIST)
-        throw ExtractionError::FromErrno("name picture file", folder_.Path() / name, errno);
+        throw ExtractionError::FromErrno(ErrorOperation::kNamePicture, folder_.Path() / name,
+                                         errno);
     }
   }
 
   // Names the picture being written by the name it would get now.
   ExtractionError WriteFailure(int error) const {
-    return ExtractionError::FromErrno(
-        "write picture file", folder_.Path() / FreeImageName(folder_.Descriptor(), names_), error);
+    return ExtractionError::FromErrno(ErrorOperation::kWritePicture,
+                                      folder_.Path() / FreeImageName(folder_.Descriptor(), names_),
+                                      error);
   }
 
   OutputFolder& folder_;
@@ -228,7 +232,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  Pacer& pacer) {
   for (const Fragment& fragment : fragments) {
     if (fragment.offset < 0 || fragment.length < 2) {
-      throw ExtractionError("copy picture from", input.Path(),
+      throw ExtractionError(ErrorOperation::kCopyPicture, input.Path(),
                             "invalid range " + std::to_string(fragment.offset) + ".." +
                                 std::to_string(fragment.offset + fragment.length - 1));
     }
@@ -256,7 +260,7 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
       const std::int64_t got = input.ReadAt(block.data(), want, start + copied);
       if (got < want) {
         throw ExtractionError(
-            "read input file", input.Path(),
+            ErrorOperation::kReadInput, input.Path(),
             input.EndedEarly(start + copied + got,
                              "the picture's end at byte " + std::to_string(start + length)));
       }

@@ -49,7 +49,7 @@ OutputFolder::OutputFolder(const std::filesystem::path& path) : path_(FolderOrCu
   fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
-    throw ExtractionError("open output folder", path_, OpenFailure(path_, error));
+    throw ExtractionError(ErrorOperation::kOpenOutputFolder, path_, OpenFailure(path_, error));
   }
   unnamed_files_usable_ = !force_named_temporary_files.load() && ProcNamesDescriptor(fd_);
 }

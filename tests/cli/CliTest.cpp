@@ -286,16 +286,17 @@ TEST_F(CliTest, OutputFolderThatCannotBeMadeIsAClearError) {
   EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"input.bin", "plain-file"}));
 }
 
+// Run as root too: the program then starts without the capabilities that
+// pass over file permissions.
 TEST_F(CliTest, OutputFolderWithoutWritePermissionIsAClearError) {
   Place(ThreeKindsOfPicture(), "input.bin");
   const fs::path locked = folder_ / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(locked.c_str(), W_OK) == 0) {
-    GTEST_SKIP() << "this user may write into a read-only folder (root?)";
-  }
 
-  const ProgramRun run = Run({"-o", "locked", "input.bin"});
+  const ProgramRun run = Run({"-o", "locked", "input.bin"}, {.bound_by_permissions = true});
+  ASSERT_NE(run.exit_status, kCannotDropPrivileges)
+      << "root may not drop CAP_DAC_OVERRIDE here (no CAP_SETPCAP)";
 
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("'locked': Permission denied"));
@@ -303,8 +304,7 @@ TEST_F(CliTest, OutputFolderWithoutWritePermissionIsAClearError) {
   EXPECT_TRUE(FolderEntries(locked).empty());
 }
 
-// sysfs takes no new files, not even from root, so this runs where the test
-// above is skipped.
+// sysfs takes no new files, not even from root.
 TEST_F(CliTest, OutputFolderThatTakesNoFilesIsAClearError) {
   const fs::path sysfs = "/sys";
   if (!fs::is_directory(sysfs)) GTEST_SKIP() << "no /sys here";

@@ -207,6 +207,52 @@ TEST_F(RunTest, OutputFolderThatIsNotAFolder) {
   EXPECT_TRUE(sink.results.empty());
 }
 
+// A failure carries its operation as a code for front ends that word it
+// themselves, and the same operation in the engine's words, which the command
+// line prints and callers may match: those words stay as they are.
+TEST_F(RunTest, ErrorsCarryTheCodeOfTheirOperationAndItsWords) {
+  const struct {
+    ErrorOperation code;
+    const char* words;
+  } kNames[] = {
+      {ErrorOperation::kOpenInput, "open input file"},
+      {ErrorOperation::kSizeInput, "size input file"},
+      {ErrorOperation::kReadInput, "read input file"},
+      {ErrorOperation::kCopyPicture, "copy picture from"},
+      {ErrorOperation::kReadPicture, "read picture"},
+      {ErrorOperation::kOpenOutputFolder, "open output folder"},
+      {ErrorOperation::kCreatePicture, "create picture file in"},
+      {ErrorOperation::kWritePicture, "write picture file"},
+      {ErrorOperation::kNamePicture, "name picture file"},
+      {ErrorOperation::kOther, ""},
+  };
+  for (const auto& name : kNames) {
+    EXPECT_EQ(OperationName(name.code), name.words);
+    const ExtractionError error(name.code, "/data/a.bin", "reason");
+    EXPECT_EQ(error.Operation(), name.words);
+    EXPECT_EQ(error.Code(), name.code);
+    EXPECT_EQ(ExtractionError(name.words, "/data/a.bin", "reason").Code(), name.code)
+        << "an error made from the engine's words";
+  }
+  EXPECT_EQ(ExtractionError("open report file", "r.json", "reason").Code(), ErrorOperation::kOther);
+
+  const auto two = MakeTwoPictures();
+  testing::WriteFile(input_, two.bytes);
+  const auto size = static_cast<std::int64_t>(two.bytes.size());
+  const auto fails_in = [](ErrorOperation code) {
+    return Throws<ExtractionError>(AllOf(
+        Property("Code", &ExtractionError::Code, Eq(code)),
+        Property("Operation", &ExtractionError::Operation, Eq(std::string(OperationName(code))))));
+  };
+  testing::RecordingProgressSink sink;
+  EXPECT_THAT([&] { AnalyseFile(input_folder_ / "missing.bin", size, out_, sink); },
+              fails_in(ErrorOperation::kOpenInput));
+  EXPECT_THAT([&] { AnalyseFile(input_, size, input_, sink); },
+              fails_in(ErrorOperation::kOpenOutputFolder));
+  EXPECT_THAT([&] { AnalyseFile(input_, size + 1000, out_, sink); },
+              fails_in(ErrorOperation::kReadInput));
+}
+
 // The first picture fits under the file-size limit, the second does not: the
 // run fails on it, the first stays whole and no piece of the second is left.
 TEST_F(RunTest, WriteFailingMidwayLeavesNoPartialPicture) {

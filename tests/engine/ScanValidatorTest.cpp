@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 
 #include "EncodedPictures.h"
@@ -27,6 +29,8 @@ struct Coding {
   bool grayscale;
 };
 
+// The codings the validator checks, then one it does not: it stops at an
+// arithmetic-coded picture's frame header.
 const Coding kCodings[] = {
     {"Baseline", "-quality 85", false},
     {"Optimized", "-optimize -quality 90", false},
@@ -39,6 +43,7 @@ const Coding kCodings[] = {
     {"ProgressiveRestart", "-progressive -restart 2B", false},
     {"Arithmetic", "-arithmetic", false},
 };
+const auto kCheckedCodings = std::span(kCodings).first(std::size(kCodings) - 1);
 
 Verdict FeedInPieces(ScanValidator& validator, const Bytes& bytes, std::size_t piece) {
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
@@ -69,11 +74,15 @@ TEST_P(CodingTest, WholeStreamReadsToItsEndMarker) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Cjpeg, CodingTest, ::testing::ValuesIn(kCodings),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+class CheckedCodingTest : public ::testing::TestWithParam<Coding> {};
+
 // A copy taken anywhere goes on exactly as the original would: the state a
 // candidate continuation is tried from.
-TEST_P(CodingTest, CopyTakenMidwayResumes) {
+TEST_P(CheckedCodingTest, CopyTakenMidwayResumes) {
   const Coding& coding = GetParam();
-  if (std::string(coding.name) == "Arithmetic") GTEST_SKIP();
   const Bytes jpeg = EncodePicture(203, 131, 2, coding.options, coding.grayscale);
   for (std::size_t cut : {jpeg.size() / 3, jpeg.size() / 2, jpeg.size() - 3}) {
     ScanValidator first;
@@ -89,7 +98,8 @@ TEST_P(CodingTest, CopyTakenMidwayResumes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cjpeg, CodingTest, ::testing::ValuesIn(kCodings),
+INSTANTIATE_TEST_SUITE_P(Cjpeg, CheckedCodingTest,
+                         ::testing::ValuesIn(kCheckedCodings.begin(), kCheckedCodings.end()),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Each fault is put into an intact picture; the validator must report it

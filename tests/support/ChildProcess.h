@@ -40,7 +40,16 @@ struct RunOptions {
   bool stdout_reader_gone = false;
   // stdout is closed: the program starts without descriptor 1.
   bool stdout_closed = false;
+  // File permissions bind the program even when the tests run as root: the
+  // capabilities that pass over them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)
+  // leave its bounding set, so that it does not regain them when it starts.
+  // It exits with kCannotDropPrivileges when they cannot be dropped.
+  bool bound_by_permissions = false;
 };
+
+// The exit status of a program started with bound_by_permissions as root
+// without the right to drop those capabilities (CAP_SETPCAP).
+inline constexpr int kCannotDropPrivileges = 126;
 
 // A program started by StartProgram. Ends it with SIGKILL when destroyed
 // before it was finished.

@@ -1,11 +1,14 @@
 // The Russian messages the window shows for the engine's errors: every
-// operation the engine names, an operation it might add later, the system
-// reasons put into Russian, and exceptions that are not the engine's.
+// operation a run fails in, told by its code, whatever its words; the others
+// and the system reasons put into Russian, and exceptions that are not the
+// engine's.
 #include <QtTest/QtTest>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "ErrorText.h"
 #include "karvex/Extraction.h"
@@ -15,54 +18,68 @@ class ErrorTextTest : public QObject {
 
  private slots:
   void engineErrors_data() {
+    QTest::addColumn<int>("code");
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("message");
     const QString no_entry = QString::fromLocal8Bit(std::strerror(ENOENT));
-    auto row = [&](const char* operation, const char* path, const QString& reason,
+    auto row = [&](karvex::ErrorOperation code, const char* path, const QString& reason,
                    const QString& message) {
-      QTest::newRow(operation) << QString::fromLatin1(operation) << QString::fromUtf8(path)
-                               << reason << message;
+      const std::string_view name = karvex::OperationName(code);
+      QTest::newRow(std::string(name).c_str())
+          << static_cast<int>(code) << QString() << QString::fromUtf8(path) << reason << message;
     };
-    row("open input file", "/data/отчёт.doc", no_entry,
+    using karvex::ErrorOperation;
+    row(ErrorOperation::kOpenInput, "/data/отчёт.doc", no_entry,
         QStringLiteral("Не удалось открыть файл «/data/отчёт.doc»: нет такого файла или папки"));
-    row("size input file", "/data", QString::fromLocal8Bit(std::strerror(EISDIR)),
+    row(ErrorOperation::kSizeInput, "/data", QString::fromLocal8Bit(std::strerror(EISDIR)),
         QStringLiteral("Не удалось узнать размер файла «/data»: это папка, а не файл"));
-    row("read input file", "/dev/sdb", QString::fromLocal8Bit(std::strerror(EIO)),
+    row(ErrorOperation::kReadInput, "/dev/sdb", QString::fromLocal8Bit(std::strerror(EIO)),
         QStringLiteral("Не удалось прочитать файл «/dev/sdb»: ошибка ввода-вывода"));
-    row("copy picture from", "a.bin", QStringLiteral("invalid range 5..3"),
+    row(ErrorOperation::kCopyPicture, "a.bin", QStringLiteral("invalid range 5..3"),
         QStringLiteral("Не удалось скопировать картинку из файла «a.bin»: invalid range 5..3"));
-    row("read picture", "a.bin", QString::fromLocal8Bit(std::strerror(EIO)),
-        QStringLiteral("Не удалось прочитать картинку из файла «a.bin»: ошибка ввода-вывода"));
-    row("open output folder", "/media/card", QString::fromLocal8Bit(std::strerror(EACCES)),
+    row(ErrorOperation::kOpenOutputFolder, "/media/card",
+        QString::fromLocal8Bit(std::strerror(EACCES)),
         QStringLiteral("Не удалось открыть папку для картинок «/media/card»: доступ запрещён"));
-    row("create picture file in", "/media/cd", QString::fromLocal8Bit(std::strerror(EROFS)),
+    row(ErrorOperation::kCreatePicture, "/media/cd", QString::fromLocal8Bit(std::strerror(EROFS)),
         QStringLiteral("Не удалось создать файл картинки в папке «/media/cd»: файловая "
                        "система доступна только для чтения"));
-    row("write picture file in", "out", QString::fromLocal8Bit(std::strerror(ENOSPC)),
-        QStringLiteral("Не удалось записать файл картинки в папку «out»: на диске не осталось "
-                       "места"));
-    row("write picture file", "out/image1.jpg", QString::fromLocal8Bit(std::strerror(EDQUOT)),
+    row(ErrorOperation::kWritePicture, "out/image1.jpg",
+        QString::fromLocal8Bit(std::strerror(EDQUOT)),
         QStringLiteral("Не удалось записать файл картинки «out/image1.jpg»: превышена дисковая "
                        "квота"));
-    row("name picture file", "out/image1.jpg", QString::fromLocal8Bit(std::strerror(EPERM)),
+    row(ErrorOperation::kNamePicture, "out/image1.jpg",
+        QString::fromLocal8Bit(std::strerror(EPERM)),
         QStringLiteral("Не удалось дать имя файлу картинки «out/image1.jpg»: операция не "
                        "разрешена"));
-    // An operation not known to the window still reads as Russian.
-    row("rewind input file", "a.bin", no_entry,
-        QStringLiteral("Ошибка при работе с «a.bin» (rewind input file): нет такого файла или "
-                       "папки"));
+    // The picture checks' reading, which the window never runs, has no
+    // sentence of its own.
+    row(ErrorOperation::kReadPicture, "a.bin", QString::fromLocal8Bit(std::strerror(EIO)),
+        QStringLiteral("Ошибка при работе с «a.bin» (read picture): ошибка ввода-вывода"));
+    // An operation the engine does not name (a front end's own, or one the
+    // engine might add) still reads as Russian, whatever its words.
+    QTest::newRow("rewind input file")
+        << static_cast<int>(ErrorOperation::kOther) << QStringLiteral("rewind input file")
+        << QStringLiteral("a.bin") << no_entry
+        << QStringLiteral(
+               "Ошибка при работе с «a.bin» (rewind input file): нет такого файла или "
+               "папки");
   }
 
   void engineErrors() {
+    QFETCH(int, code);
     QFETCH(QString, operation);
     QFETCH(QString, path);
     QFETCH(QString, reason);
     QFETCH(QString, message);
-    const karvex::ExtractionError error(operation.toStdString(),
-                                        std::filesystem::path(path.toStdString()),
-                                        reason.toLocal8Bit().toStdString());
+    const auto operation_code = static_cast<karvex::ErrorOperation>(code);
+    const std::filesystem::path file(path.toStdString());
+    const std::string why = reason.toLocal8Bit().toStdString();
+    const karvex::ExtractionError error =
+        operation_code == karvex::ErrorOperation::kOther
+            ? karvex::ExtractionError(operation.toStdString(), file, why)
+            : karvex::ExtractionError(operation_code, file, why);
     QCOMPARE(ErrorText(error), message);
     QCOMPARE(ErrorText(std::make_exception_ptr(error)), message);
   }

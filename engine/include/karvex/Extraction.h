@@ -166,17 +166,45 @@ class ImageLog {
 // The one exception type of the engine. Its message names the operation, the
 // path and the reason, e.g.
 //   open input file '/data/a.bin': No such file or directory
+// The operation an ExtractionError failed in, for front ends that word it in
+// a language of their own; ExtractionError::Operation() gives the engine's
+// English words for it (OperationName).
+enum class ErrorOperation : std::uint8_t {
+  // Keep kOpenInput … kNamePicture together: the constructor from words
+  // looks them up in that range.
+  kOther,             // a front end's own operation, named only by Operation()
+  kOpenInput,         // "open input file"
+  kSizeInput,         // "size input file"
+  kReadInput,         // "read input file"
+  kCopyPicture,       // "copy picture from" (the path is the input file's)
+  kReadPicture,       // "read picture" (PictureChecks.h reading a picture's bytes)
+  kOpenOutputFolder,  // "open output folder"
+  kCreatePicture,     // "create picture file in" (the path is the folder's)
+  kWritePicture,      // "write picture file" (the path is the picture's)
+  kNamePicture,       // "name picture file" (the path is the picture's)
+};
+
+// The engine's English words for `operation`, as Operation() and what() give
+// them; empty for kOther.
+std::string_view OperationName(ErrorOperation operation);
+
 class ExtractionError : public std::runtime_error {
  public:
+  ExtractionError(ErrorOperation operation, std::filesystem::path path, std::string reason);
+  // An operation in words: the engine's own words give their code, any
+  // others (a front end's own operation) kOther.
   ExtractionError(std::string operation, std::filesystem::path path, std::string reason);
   // The reason is strerror(error).
+  static ExtractionError FromErrno(ErrorOperation operation, std::filesystem::path path, int error);
   static ExtractionError FromErrno(std::string operation, std::filesystem::path path, int error);
 
+  ErrorOperation Code() const { return code_; }
   const std::string& Operation() const { return operation_; }
   const std::filesystem::path& Path() const { return path_; }
   const std::string& Reason() const { return reason_; }
 
  private:
+  ErrorOperation code_ = ErrorOperation::kOther;
   std::string operation_;
   std::filesystem::path path_;
   std::string reason_;
@@ -462,10 +490,12 @@ std::filesystem::path WriteImage(const std::filesystem::path& source, std::int64
 // the input, or another folder or a symlink over the output folder, while the
 // run lasts changes neither what is read nor where it is written.
 //
-// ExtractionError::Operation() is one of: "open input file", "size input
-// file", "read input file", "open output folder", "create picture file in"
-// (the path is the folder), "write picture file" and "name picture file" (the
-// path is the picture's), "copy picture from".
+// ExtractionError::Code() is one of kOpenInput, kSizeInput, kReadInput,
+// kOpenOutputFolder, kCreatePicture (the path is the folder), kWritePicture
+// and kNamePicture (the path is the picture's), kCopyPicture; Operation()
+// gives the same in words: "open input file", "size input file", "read input
+// file", "open output folder", "create picture file in", "write picture file",
+// "name picture file", "copy picture from".
 std::int64_t AnalyseFile(const std::filesystem::path& path, std::int64_t data_size,
                          const std::filesystem::path& output_folder, ProgressSink& sink,
                          ImageLog* log = nullptr, const WalkOptions& options = {});
