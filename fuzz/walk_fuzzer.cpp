@@ -1,32 +1,42 @@
-// walk_fuzzer.cpp — the walk on arbitrary bytes, three ways that must agree,
-// in both recognitions.
+// walk_fuzzer.cpp — the walk on arbitrary bytes: the plain walk in memory
+// against one other walk over the same bytes, which must agree.
 //
-// The fast walk (vectorised candidate search, memoised marker searches and
-// stream reads) is checked against the plain per-offset walk over the same
-// bytes in memory (also while it rules out layouts from its first candidate
-// on), and the file walk through a tiny window against both: the
-// same pictures with the same verdicts, in the same order, and the same
-// distinct percentages in the same order. Any difference, and any report that
-// breaks the walk's contract (a verdict that the stream reader does not give
-// on the picture's own bytes, among others), aborts.
+// Every input is walked plainly in memory, the reference, whose report must
+// keep the walk's contract (pictures in order, each inside the data with its
+// start and end markers, a layout of the family of its first marker, the
+// verdict the stream reader gives on its own bytes, percentages rising to
+// 100). It is then walked once more, in one way chosen by its first two bytes
+// (which are walked like every other byte), and must give the same pictures
+// with the same verdicts in the same order, and the same distinct
+// percentages in the same order. Any difference aborts.
 //
-// The first input byte steers the file walk (it is walked like every other
-// byte): its low six bits give the window size (1 to 64 bytes), bit 6 picks
-// the plain mode for the file walk, bit 7 announces the file one byte longer
-// than it is, which must end in ExtractionError after reporting no picture
-// the true walk would not report first. Inputs of an even size are walked
-// mapped: through windows of a page (all of an input this short), or of the
-// steered size when the size is a multiple of eight (every window then maps
-// anew, which is slow; scout_fuzzer maps larger inputs a page at a time).
+// The second byte's bit 0 picks the recognition (set: extended), its bits 1–3
+// the second walk:
+//   0, 1     the fast walk in memory;
+//   2        the fast walk in memory ruling out layouts and learning header
+//            chains in bands from its first candidate on, dropping its memos
+//            every few bytes (a real run waits for many candidates first);
+//   3, 4, 5  the file walk, read through windows of 1 to 64 bytes;
+//   6        the file walk, mapped through windows of a page (all of an
+//            input this short);
+//   7        the file walk, mapped through windows of 1 to 64 bytes (each
+//            window is mapped anew).
+// The first byte steers the file walks: its low six bits give the window size
+// (1 to 64 bytes), bit 6 the plain walk rather than the fast one, and bit 7
+// announces the file one byte longer than it is: the walk must then end in
+// ExtractionError having reported only pictures the reference reports first.
 //
-// Everything a walk needs is made per input but the memory file, which is
-// made once and rewritten: the target runs thousands of inputs a second.
+// Two walks per input and nothing made anew but the walks themselves (the
+// memory file and the input opened on it are made once, the records keep
+// their room) let the target run thousands of inputs a CPU-second; the
+// fuzzer reaches every way, window and recognition across inputs.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,12 +51,18 @@
 namespace {
 
 // What a walk reported; repeated percentages are kept once, as the gauge
-// would show them.
+// would show them. Reset keeps the room the vectors took.
 struct WalkRecord : karvex::WalkSink {
   std::vector<karvex::Picture> pictures;
   std::vector<int> percents;
   std::int64_t returned = -1;
 
+  void Reset() {
+    pictures.clear();
+    percents.clear();
+    percents.reserve(101);
+    returned = -1;
+  }
   void PictureFound(const karvex::Picture& picture) override { pictures.push_back(picture); }
   void Progress(int percent) override {
     if (percents.empty() || percents.back() != percent) percents.push_back(percent);
@@ -159,42 +175,32 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
   }
 }
 
-WalkRecord WalkInMemory(std::span<const std::uint8_t> data, karvex::WalkMode mode,
-                        karvex::Recognition recognition) {
-  WalkRecord record;
-  record.returned = karvex::WalkBytes(data, record, {.mode = mode, .recognition = recognition});
-  return record;
-}
-
 // The fast walk ruling out layouts that can no longer match, and learning
 // header chains in bands, from its first candidate on, and dropping its memos
 // behind it every few bytes (a real run waits for many candidates, or far
 // chains, first, and drops its memos every few KiB).
-WalkRecord WalkRulingOutAtOnce(std::span<const std::uint8_t> data,
-                               karvex::Recognition recognition) {
-  WalkRecord record;
+std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::WalkSink& sink,
+                                 karvex::Recognition recognition) {
   karvex::ScanData scan_data(data);
   karvex::Pacer never_stopped;
-  record.returned =
-      karvex::Walk(scan_data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                   never_stopped, nullptr,
-                   {.candidates_before_ruling_out = 0,
-                    .header_chains = {.far_chains_before_bands = -1,
-                                      .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
-                    .forget_stride = 5});
-  return record;
+  return karvex::Walk(scan_data, sink, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
+                      never_stopped, nullptr,
+                      {.candidates_before_ruling_out = 0,
+                       .header_chains = {.far_chains_before_bands = -1,
+                                         .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
+                       .forget_stride = 5});
 }
 
-// The bytes as a file: an anonymous memory file reached by its /proc path,
-// made once and rewritten for each input.
+// The bytes as a file: an anonymous memory file, made once and rewritten for
+// each input that is walked as a file, and opened once as the walk's input
+// (by its /proc path, as a front end opens a path).
 class MemoryFile {
  public:
   MemoryFile() : fd_(memfd_create("walk_fuzzer", 0)) {
     if (fd_ < 0) Fail("memfd_create failed");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    input_.emplace("/proc/self/fd/" + std::to_string(fd_));
   }
   void Hold(std::span<const std::uint8_t> data) {
-    if (ftruncate(fd_, 0) != 0) Fail("truncating the memory file failed");
     std::size_t written = 0;
     while (written < data.size()) {
       const ssize_t n =
@@ -202,63 +208,81 @@ class MemoryFile {
       if (n <= 0) Fail("writing the memory file failed");
       written += static_cast<std::size_t>(n);
     }
+    if (ftruncate(fd_, static_cast<off_t>(data.size())) != 0) {
+      Fail("sizing the memory file failed");
+    }
   }
-  const std::string& Path() const { return path_; }
+  const karvex::InputFile& Input() const { return *input_; }
 
  private:
   int fd_ = -1;
-  std::string path_;
+  std::optional<karvex::InputFile> input_;
 };
 
-// The three walks in one recognition.
-void CheckWalks(std::span<const std::uint8_t> data, const MemoryFile& file,
-                karvex::Recognition recognition) {
-  WalkRecord plain = WalkInMemory(data, karvex::WalkMode::Plain, recognition);
-  RequireWellFormed(data, plain, recognition);
-  WalkRecord fast = WalkInMemory(data, karvex::WalkMode::Fast, recognition);
-  RequireSame(plain, "plain", fast, "fast");
-  RequireSame(plain, "plain", WalkRulingOutAtOnce(data, recognition), "fast, ruling out at once");
-
-  std::uint8_t steer = data.empty() ? 0 : data[0];
-  karvex::WalkOptions file_options;
-  file_options.window_bytes = 1 + (steer & 63);
-  file_options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
-  file_options.recognition = recognition;
-  file_options.map_input = data.size() % 2 == 0;
-  if (file_options.map_input && data.size() % 8 != 0) file_options.window_bytes = 4096;
-
+// The file walk the steering bytes ask for (see the top of this file), held
+// against the reference.
+void CheckFileWalk(std::span<const std::uint8_t> data, std::uint8_t steer, int way,
+                   karvex::Recognition recognition, const WalkRecord& reference,
+                   WalkRecord& record) {
+  static MemoryFile file;
+  file.Hold(data);
+  karvex::WalkOptions options;
+  options.window_bytes = 1 + (steer & 63);
+  options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
+  options.recognition = recognition;
+  options.map_input = way >= 6;
+  if (way == 6) options.window_bytes = 4096;
   const auto size = static_cast<std::int64_t>(data.size());
-  WalkRecord from_file;
-  from_file.returned = karvex::WalkFile(file.Path(), size, from_file, file_options);
-  RequireSame(plain, "plain", from_file, "file");
 
-  if (steer & 128) {
-    // Announced one byte longer than it is: the walk must stop with an error,
-    // having reported only pictures the true walk reports, in the same order.
-    WalkRecord overlong;
-    bool threw = false;
-    try {
-      karvex::WalkFile(file.Path(), size + 1, overlong, file_options);
-    } catch (const karvex::ExtractionError&) {
-      threw = true;
-    }
-    Require(threw, "a file shorter than announced was walked without error");
-    Require(overlong.pictures.size() <= plain.pictures.size(),
-            "overlong walk reported extra pictures");
-    for (std::size_t i = 0; i < overlong.pictures.size(); ++i) {
-      Require(overlong.pictures[i] == plain.pictures[i],
-              "overlong walk reported a picture the true walk does not");
-    }
+  if ((steer & 128) == 0) {
+    record.returned = karvex::WalkFile(file.Input(), size, record, options);
+    RequireSame(reference, "plain", record, "file");
+    return;
+  }
+  // Announced one byte longer than it is: the walk must stop with an error,
+  // having reported only pictures the true walk reports, in the same order.
+  bool threw = false;
+  try {
+    karvex::WalkFile(file.Input(), size + 1, record, options);
+  } catch (const karvex::ExtractionError&) {
+    threw = true;
+  }
+  Require(threw, "a file shorter than announced was walked without error");
+  Require(record.pictures.size() <= reference.pictures.size(),
+          "overlong walk reported extra pictures");
+  for (std::size_t i = 0; i < record.pictures.size(); ++i) {
+    Require(record.pictures[i] == reference.pictures[i],
+            "overlong walk reported a picture the true walk does not");
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  std::span<const std::uint8_t> data(bytes, size);
-  static MemoryFile file;
-  file.Hold(data);
-  CheckWalks(data, file, karvex::Recognition::Classic);
-  CheckWalks(data, file, karvex::Recognition::Extended);
+  const std::span<const std::uint8_t> data(bytes, size);
+  const std::uint8_t steer = size > 0 ? bytes[0] : 0;
+  const std::uint8_t choice = size > 1 ? bytes[1] : 0;
+  const auto recognition =
+      (choice & 1) ? karvex::Recognition::Extended : karvex::Recognition::Classic;
+  const int way = (choice >> 1) & 7;
+
+  static WalkRecord reference;
+  static WalkRecord record;
+  reference.Reset();
+  record.Reset();
+  reference.returned = karvex::WalkBytes(
+      data, reference, {.mode = karvex::WalkMode::Plain, .recognition = recognition});
+  RequireWellFormed(data, reference, recognition);
+
+  if (way <= 1) {
+    record.returned = karvex::WalkBytes(
+        data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition});
+    RequireSame(reference, "plain", record, "fast");
+  } else if (way == 2) {
+    record.returned = WalkRulingOutAtOnce(data, record, recognition);
+    RequireSame(reference, "plain", record, "fast, ruling out at once");
+  } else {
+    CheckFileWalk(data, steer, way, recognition, reference, record);
+  }
   return 0;
 }
