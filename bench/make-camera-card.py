@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
+from cardtools import thumbnail_in
 
 SOI = b"\xff\xd8"
 FOLDER = "::DCIM/100KARVX"
@@ -294,15 +295,6 @@ def find_once(image, content, what):
     if at < 0 or image.find(content, at + 1) >= 0:
         sys.exit(f"make-camera-card.py: {what} is not on the card exactly once")
     return at
-
-
-def thumbnail_in(picture):
-    """(offset, length) of an embedded thumbnail stream, or None."""
-    start = picture.find(b"\xff\xd8\xff", 2)
-    if start < 0:
-        return None
-    end = picture.find(b"\xff\xd9", start)
-    return (start, end + 2 - start) if end > 0 else None
 
 
 def main():

@@ -59,6 +59,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from cardtools import thumbnail_in
 
 SECTOR = 512
 
@@ -73,14 +74,6 @@ def run(command, stdin=None, env=None, check=True):
 
 
 # --- Pictures ----------------------------------------------------------------
-
-def thumbnail_in(picture):
-    """(offset, length) of the first whole stream inside a picture, or None."""
-    start = picture.find(b"\xff\xd8\xff", 2)
-    if start < 0:
-        return None
-    end = picture.find(b"\xff\xd9", start)
-    return (start, end + 2 - start) if end > 0 else None
 
 
 class PhotoMaker:

@@ -21,17 +21,9 @@ number of runs and name.
 """
 
 import argparse
-import hashlib
 import json
 import os
-
-
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        for chunk in iter(lambda: data.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
+from cardtools import file_sha256
 
 
 def read_manifest(path):

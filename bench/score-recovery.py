@@ -26,15 +26,7 @@ import hashlib
 import json
 import os
 import sys
-
-
-def thumbnail_in(picture):
-    """(offset, length) of the first whole stream inside a picture, or None."""
-    start = picture.find(b"\xff\xd8\xff", 2)
-    if start < 0:
-        return None
-    end = picture.find(b"\xff\xd9", start)
-    return (start, end + 2 - start) if end > 0 else None
+from cardtools import file_sha256, thumbnail_in
 
 
 def read_truth(image_path, manifest_path):
@@ -74,14 +66,6 @@ def read_verdicts(report_path):
             if picture.get("file") and "intact" in picture:
                 verdicts[os.path.basename(picture["file"])] = picture["intact"]
     return verdicts
-
-
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        for chunk in iter(lambda: data.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def main():
