@@ -226,6 +226,10 @@ def make_disk(maker_module, work, kind, seed, size_mib, photo_count):
     with open(fs_image, "wb") as out:
         out.truncate(fs_bytes)
     if kind == "fat32":
+        # FAT32 needs 65525 clusters at least; with fewer, mtools takes the
+        # file system for FAT16 and finds no room in its root folder.
+        while cluster > SECTOR and fs_bytes // cluster < 65525:
+            cluster //= 2
         run(["mkfs.fat", "-F", "32", "-s", str(cluster // SECTOR), fs_image])
         writer = Mtools(fs_image, work)
     else:
