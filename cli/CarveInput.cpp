@@ -12,7 +12,7 @@ namespace {
 
 // Whether the settings let `picture` be written or listed.
 bool Wanted(const CarveSettings& settings, const Picture& picture) {
-  return picture.Length() >= settings.min_size && (picture.intact || !settings.intact_only);
+  return picture.Length() >= settings.min_size && (picture.Intact() || !settings.intact_only);
 }
 
 // What both observers share: the percentage passed on (the report is told of
@@ -150,6 +150,7 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     WalkOptions options;
     options.stop = settings.stop;
     options.recognition = settings.recognition;
+    options.check = settings.structure_only ? PictureCheck::Structure : PictureCheck::Decode;
     options.reassemble = settings.reassemble;
     if (settings.reassemble) options.recognition = Recognition::Extended;  // it needs -x
     options.cluster_bytes = settings.cluster_bytes;

@@ -4,16 +4,16 @@
 // named as the engine names them, and checked through the folder's
 // descriptor (what was written, wherever the folder's path leads now);
 // without one the file is only walked and nothing is written. Pictures the settings turn away (too
-// short, or damaged when only intact ones are wanted) are neither written nor listed, only counted
-// in `skipped`. The checks asked for run on each picture that is written (its file) or listed (its
-// stretch of the input), and the report hears of each picture once it and those before it are
-// checked, in order of offset. The input is opened once: it is sized, walked, copied from and (when
-// listing) checked through that one descriptor. The report hears of the input
-// once it is sized (and its layout read, when the settings ask for it: the
-// partition table and file systems, see ReadVolume), of each picture as soon as it is written (or
-// found), and of the end; the size and the percentage walked go to `progress`. Failures of the run
-// do not escape: they end it and are recorded in the returned report's `error`. A failure to write
-// the report (ReportWriteError) does escape, ending the run.
+// short, or not found intact when only intact ones are wanted) are neither written nor listed, only
+// counted in `skipped`. The checks asked for run on each picture that is written (its file) or
+// listed (its stretch of the input), and the report hears of each picture once it and those before
+// it are checked, in order of offset. The input is opened once: it is sized, walked, copied from
+// and (when listing) checked through that one descriptor. The report hears of the input once it is
+// sized (and its layout read, when the settings ask for it: the partition table and file systems,
+// see ReadVolume), of each picture as soon as it is written (or found), and of the end; the size
+// and the percentage walked go to `progress`. Failures of the run do not escape: they end it and
+// are recorded in the returned report's `error`. A failure to write the report (ReportWriteError)
+// does escape, ending the run.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,8 @@ struct CarveSettings {
   std::stop_token stop;  // ends the run early
   Recognition recognition = Recognition::Classic;
   bool intact_only = false;
-  std::int64_t min_size = 0;  // in bytes
+  bool structure_only = false;  // pictures checked by markers and segments only
+  std::int64_t min_size = 0;    // in bytes
   CheckRequest checks;
   int check_workers = 1;
   bool reassemble = false;         // fragmented pictures put back together

@@ -67,8 +67,14 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   auto* extended =
       app.add_flag("-x,--extended", command_line.extended,
                    "Recognise every well-formed JPEG stream, not only the classic header layouts");
-  app.add_flag("--intact-only", command_line.intact_only,
-               "Write and list only the pictures that are whole streams");
+  auto* intact_only =
+      app.add_flag("--intact-only", command_line.intact_only,
+                   "Write and list only the pictures checked and found to decode from their start "
+                   "marker to their end marker");
+  app.add_flag("--structure-only", command_line.structure_only,
+               "Check pictures by their markers and segments only, not their entropy-coded data: "
+               "faster, and never says intact (damaged or unchecked)")
+      ->excludes(intact_only);
   app.add_flag("--verify", command_line.verify,
                "Decode every picture and report whether it decodes cleanly");
   app.add_flag("--hash", command_line.hash, "Report the SHA-256 of every picture");

@@ -22,6 +22,7 @@ struct CommandLine {
   bool quiet = false;              // no progress bar
   bool extended = false;           // every well-formed stream, not only the classic layouts
   bool intact_only = false;        // write and list only intact pictures
+  bool structure_only = false;     // check markers and segments only (never intact)
   bool verify = false;             // decode every picture
   bool hash = false;               // the SHA-256 of every picture
   std::int64_t min_size = 0;       // shorter pictures are skipped

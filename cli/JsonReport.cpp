@@ -39,21 +39,33 @@ json OrNull(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-// What broke the stream and where, or null for an intact picture.
+json OffsetJson(std::int64_t offset) { return offset < 0 ? json(nullptr) : json(offset); }
+
+// true, false, or null when the picture was not checked.
+json IntactJson(const Picture& picture) {
+  if (picture.verdict == Verdict::NotChecked) return nullptr;
+  return picture.Intact();
+}
+
+// What broke the stream and where, or why it was not checked; null for an
+// intact picture and when no check was asked for.
 json ProblemJson(const Picture& picture) {
-  if (picture.intact) return nullptr;
-  return {{"what", picture.problem}, {"offset", picture.problem_offset}};
+  if (picture.problem.empty()) return nullptr;
+  return {{"what", picture.problem}, {"offset", OffsetJson(picture.problem_offset)}};
 }
 
 }  // namespace
 
 json PictureJson(const PictureEntry& entry) {
-  json picture = {
-      {"file", OrNull(entry.file)},       {"offset", entry.picture.start},
-      {"length", entry.picture.Length()}, {"layout", std::string(LayoutName(entry.picture.layout))},
-      {"intact", entry.picture.intact},   {"problem", ProblemJson(entry.picture)},
-      {"decodes", OrNull(entry.decodes)}, {"decode_error", OrNull(entry.decode_error)},
-      {"sha256", OrNull(entry.sha256)}};
+  json picture = {{"file", OrNull(entry.file)},
+                  {"offset", entry.picture.start},
+                  {"length", entry.picture.Length()},
+                  {"layout", std::string(LayoutName(entry.picture.layout))},
+                  {"intact", IntactJson(entry.picture)},
+                  {"problem", ProblemJson(entry.picture)},
+                  {"decodes", OrNull(entry.decodes)},
+                  {"decode_error", OrNull(entry.decode_error)},
+                  {"sha256", OrNull(entry.sha256)}};
   // With --file-systems: where it comes from, and what its file system
   // records of it.
   if (entry.source_known) {
@@ -184,13 +196,19 @@ void AppendPictureJson(const PictureEntry& entry, int level, std::string& out) {
   AppendNumber(picture.start, object.Member("offset"));
   AppendNumber(picture.Length(), object.Member("length"));
   AppendString(LayoutName(picture.layout), object.Member("layout"));
-  object.Member("intact") += picture.intact ? "true" : "false";
-  if (picture.intact) {
+  object.Member("intact") += picture.verdict == Verdict::NotChecked ? "null"
+                             : picture.Intact()                     ? "true"
+                                                                    : "false";
+  if (picture.problem.empty()) {
     object.Member("problem") += "null";
   } else {
     ObjectText problem(level + 1, object.Member("problem"));
     AppendString(picture.problem, problem.Member("what"));
-    AppendNumber(picture.problem_offset, problem.Member("offset"));
+    if (picture.problem_offset < 0) {
+      problem.Member("offset") += "null";
+    } else {
+      AppendNumber(picture.problem_offset, problem.Member("offset"));
+    }
     problem.Close();
   }
   AppendOrNull(entry.decodes, object.Member("decodes"));

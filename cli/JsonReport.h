@@ -18,8 +18,14 @@
 // without a table); `file_system` ("fat32", "exfat", "ntfs", "ext4", …),
 // `cluster_bytes` (the allocation unit) and `grid_origin` (an input offset
 // where a cluster starts: clusters start every `cluster_bytes` from it) are
-// null when no file system is recognised. `problem` is null for an intact picture, else
-// {"what":…,"offset":…} (the offset in the input where its stream broke); `decodes`, `decode_error`
+// null when no file system is recognised. `intact` is true when the picture
+// decodes from its start marker to its end marker, false when it is damaged,
+// and null when it was not checked (a coding the check does not read, or
+// --structure-only). `problem` is null for an intact picture, else
+// {"what":…,"offset":…}: what broke and the offset in the input of the first
+// byte at which its stream can no longer be valid, or why it was not checked
+// ("not checked: arithmetic coding"; the offset null when no byte is
+// meant); `decodes`, `decode_error`
 // and `sha256` are null unless asked for (`decode_error` also when it decodes). `skipped` counts
 // the pictures found but turned away
 // (--min-size, --intact-only). `interrupted` is true when a stop signal ended

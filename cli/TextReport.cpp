@@ -60,7 +60,9 @@ char* WritePictureLine(const PictureEntry& entry, char* out) {
   *out++ = '\t';
   out = WriteText(LayoutName(entry.picture.layout), out);
   *out++ = '\t';
-  if (entry.picture.intact) {
+  if (entry.picture.verdict == Verdict::NotChecked) {
+    out = WriteText("unchecked", out);
+  } else if (entry.picture.Intact()) {
     out = WriteText("intact", out);
     const std::size_t fragments = entry.picture.fragments.size();
     if (fragments > 0) {

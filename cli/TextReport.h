@@ -2,7 +2,9 @@
 //
 // One line per picture, its fields separated by tabs:
 //   <file written, or "-" when listing>  <offset>  <length>  <layout name>
-//   <"intact", or "damaged@" and the input offset where the stream broke>
+//   <"intact"; "damaged@" and the input offset of the first byte at which
+//    the stream can no longer be valid; or "unchecked" (a coding the check
+//    does not read, or --structure-only)>
 // followed, when asked for, by <"decodes", or "undecodable: " and the
 // decoder's message> and by <the SHA-256>;
 // then the run's result line exactly as the window shows it (none when the

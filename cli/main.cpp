@@ -82,6 +82,7 @@ CarveSettings CarveSettingsOf(const CommandLine& command_line, const StopSignals
   settings.stop = signals.Token();
   settings.recognition = command_line.extended ? Recognition::Extended : Recognition::Classic;
   settings.intact_only = command_line.intact_only;
+  settings.structure_only = command_line.structure_only;
   settings.min_size = command_line.min_size;
   settings.checks = {command_line.verify, command_line.hash};
   settings.check_workers = PictureCheckQueue::DefaultWorkers();

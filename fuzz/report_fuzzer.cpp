@@ -111,10 +111,10 @@ PictureEntry MakeEntry(FuzzedDataProvider& fuzzed) {
   picture.start = fuzzed.ConsumeIntegralInRange<std::int64_t>(0, INT64_MAX / 4);
   picture.end = picture.start + fuzzed.ConsumeIntegralInRange<std::int64_t>(2, INT64_MAX / 4);
   picture.layout = static_cast<karvex::Layout>(fuzzed.ConsumeIntegralInRange<int>(1, 12));
-  picture.intact = fuzzed.ConsumeBool();
-  if (!picture.intact) {
+  picture.verdict = static_cast<karvex::Verdict>(fuzzed.ConsumeIntegralInRange<int>(0, 2));
+  if (!picture.Intact()) {
     picture.problem = fuzzed.ConsumeRandomLengthString(48);
-    picture.problem_offset = fuzzed.ConsumeIntegralInRange<std::int64_t>(0, INT64_MAX);
+    picture.problem_offset = fuzzed.ConsumeIntegralInRange<std::int64_t>(-1, INT64_MAX);
   }
   const int fragments = fuzzed.ConsumeIntegralInRange<int>(0, 3);
   for (int i = 0; i < fragments; ++i) {
@@ -170,8 +170,23 @@ void CheckJson(const InputReport& input, const std::vector<PictureEntry>& entrie
             "a number changed");
     if (entry.file && ValidUtf8(*entry.file))
       Require(picture["file"] == *entry.file, "path changed");
-    if (!entry.picture.intact) {
-      Require(picture["problem"]["offset"].get<std::int64_t>() == entry.picture.problem_offset,
+    const nlohmann::json& intact = picture["intact"];
+    switch (entry.picture.verdict) {
+      case karvex::Verdict::Intact:
+        Require(intact == true, "intact changed");
+        break;
+      case karvex::Verdict::Damaged:
+        Require(intact == false, "damaged changed");
+        break;
+      case karvex::Verdict::NotChecked:
+        Require(intact.is_null(), "not checked changed");
+        break;
+    }
+    if (!entry.picture.problem.empty()) {
+      const nlohmann::json& offset = picture["problem"]["offset"];
+      Require(entry.picture.problem_offset < 0
+                  ? offset.is_null()
+                  : offset.get<std::int64_t>() == entry.picture.problem_offset,
               "problem offset changed");
       if (ValidUtf8(entry.picture.problem)) {
         Require(picture["problem"]["what"] == entry.picture.problem, "problem changed");

@@ -22,10 +22,12 @@ cmake --build "$build" -j "$(nproc)"
 rm -rf "$build/seeds"
 mkdir -p "$build/seeds" "$build/artifacts"
 "$build/make_seeds" "$build/seeds"
+"$root/fuzz/make-validator-seeds.sh" "$build/seeds/validator_fuzzer"
 
 # Each target with the longest input it takes: the cards and the scouted
 # walks need room for several clusters and chunks.
-targets="walk_fuzzer:4096 probes_fuzzer:4096 reassembly_fuzzer:16384 scout_fuzzer:8192 report_fuzzer:1024"
+# The validator takes whole small pictures.
+targets="walk_fuzzer:4096 probes_fuzzer:4096 reassembly_fuzzer:16384 scout_fuzzer:8192 report_fuzzer:1024 validator_fuzzer:16384"
 
 status=0
 summary=""

@@ -103,12 +103,16 @@ void RequireSame(const WalkRecord& expected, const char* expected_name, const Wa
 }
 
 // The verdict a picture must carry: what the stream reader says of its bytes.
+// Whether the walk found the picture's markers and segments whole: its own
+// verdict (Intact), or NotChecked from a run that checks no more.
+bool Whole(const karvex::Picture& picture) { return picture.verdict != karvex::Verdict::Damaged; }
+
 void RequireVerdict(std::span<const std::uint8_t> data, const karvex::Picture& picture) {
   karvex::ScanData scan_data(data);
   const karvex::StreamReading reading =
       karvex::ReadJpegStream(scan_data, picture.start, picture.end + 2);
   const bool intact = reading.intact && reading.end == picture.end;
-  Require(picture.intact == intact, "verdict differs from the stream reader's");
+  Require(Whole(picture) == intact, "verdict differs from the stream reader's");
   if (!intact) {
     Require(!picture.problem.empty(), "a damaged picture without a problem");
     if (reading.intact) {
@@ -119,7 +123,9 @@ void RequireVerdict(std::span<const std::uint8_t> data, const karvex::Picture& p
               "problem differs from the stream reader's");
     }
   } else {
-    Require(picture.problem.empty() && picture.problem_offset == -1,
+    // A run that checks no more says why it is not called intact.
+    Require((picture.problem.empty() || picture.verdict == karvex::Verdict::NotChecked) &&
+                picture.problem_offset == -1,
             "an intact picture with a problem");
   }
 }
@@ -146,20 +152,20 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
             "picture does not end with FF D9");
     std::uint8_t first_code = data[picture.start + 3];
     if (picture.layout == karvex::Layout::Stream) {
-      Require(extended && picture.intact, "a Stream picture outside the extended recognition");
+      Require(extended && Whole(picture), "a Stream picture outside the extended recognition");
       Require(karvex::CanBeginHeader(first_code), "a Stream picture led by the wrong code");
     } else {
       const int family_code = karvex::FamilyCode(picture.layout);
       Require(family_code >= 0, "layout out of range");
       Require(family_code == first_code, "layout outside the family of the first marker");
-      Require(!extended || !picture.intact, "an intact stream reported by a classic layout");
+      Require(!extended || !Whole(picture), "an intact stream reported by a classic layout");
     }
     RequireVerdict(data, picture);
     if (picture.layout != karvex::Layout::Stream) {
       Require(picture.start > classic_end, "classic pictures overlap");
       classic_end = picture.end;
     }
-    resume = extended && !picture.intact ? picture.start + 1 : picture.end + 1;
+    resume = extended && !Whole(picture) ? picture.start + 1 : picture.end + 1;
   }
   if (data.empty()) {
     Require(record.percents.empty(), "empty data reported progress");
@@ -230,6 +236,7 @@ void CheckFileWalk(std::span<const std::uint8_t> data, std::uint8_t steer, int w
   options.window_bytes = 1 + (steer & 63);
   options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
   options.recognition = recognition;
+  options.check = karvex::PictureCheck::Structure;  // markers and segments, as the reference
   options.map_input = way >= 6;
   if (way == 6) options.window_bytes = 4096;
   const auto size = static_cast<std::int64_t>(data.size());
@@ -270,13 +277,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static WalkRecord record;
   reference.Reset();
   record.Reset();
-  reference.returned = karvex::WalkBytes(
-      data, reference, {.mode = karvex::WalkMode::Plain, .recognition = recognition});
+  reference.returned = karvex::WalkBytes(data, reference,
+                                         {.mode = karvex::WalkMode::Plain,
+                                          .recognition = recognition,
+                                          .check = karvex::PictureCheck::Structure});
   RequireWellFormed(data, reference, recognition);
 
   if (way <= 1) {
-    record.returned = karvex::WalkBytes(
-        data, record, {.mode = karvex::WalkMode::Fast, .recognition = recognition});
+    record.returned = karvex::WalkBytes(data, record,
+                                        {.mode = karvex::WalkMode::Fast,
+                                         .recognition = recognition,
+                                         .check = karvex::PictureCheck::Structure});
     RequireSame(reference, "plain", record, "fast");
   } else if (way == 2) {
     record.returned = WalkRulingOutAtOnce(data, record, recognition);

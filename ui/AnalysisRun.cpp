@@ -63,6 +63,7 @@ AnalysisRun::AnalysisRun(QObject& context, const Extractor& extract, AnalysisReq
     PictureCounter counter;
     karvex::WalkOptions options;
     options.recognition = request.recognition;
+    options.check = karvex::PictureCheck::None;  // the window shows no verdict
     options.stop = stop;
     AnalysisOutcome outcome;
     try {

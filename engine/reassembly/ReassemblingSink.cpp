@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "jpeg/ScanValidator.h"
 #include "reassembly/BootSector.h"
 
 namespace karvex {
@@ -39,56 +38,13 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
   }
 }
 
-bool ReassemblingSink::DecodesWhole(const Picture& picture, std::string& problem,
-                                    std::int64_t& problem_offset) {
-  ScanValidator validator;
-  block_.resize(std::size_t{1} << 16);
-  const std::int64_t length = picture.Length();
-  for (std::int64_t done = 0; done < length;) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - done, static_cast<std::int64_t>(block_.size())));
-    const std::size_t got = source_.ReadAt(picture.start + done, std::span(block_).first(want));
-    if (got == 0) break;
-    validator.Feed(std::span(block_).first(got));
-    if (validator.verdict() != ScanValidator::Verdict::Going) break;
-    done += static_cast<std::int64_t>(got);
-  }
-  switch (validator.verdict()) {
-    case ScanValidator::Verdict::Unsupported:
-      return true;  // coding processes the validator does not check are taken as they are
-    case ScanValidator::Verdict::Complete:
-      if (validator.Consumed() == length) return true;
-      problem = "data after the end marker";
-      problem_offset = picture.start + validator.Consumed();
-      return false;
-    case ScanValidator::Verdict::Invalid:
-      problem = validator.Problem();
-      problem_offset = picture.start + validator.ProblemOffset();
-      return false;
-    case ScanValidator::Verdict::Going:
-      problem = "the stream ends before its end marker";
-      problem_offset = picture.start + validator.Consumed();
-      return false;
-  }
-  return false;
-}
-
 void ReassemblingSink::PictureFound(const Picture& picture) {
   latest_start_ = std::max(latest_start_, picture.start);
   grid_.PictureStart(picture.start);
-  Held held{picture, true, false};
-  if (picture.intact) {
-    std::string problem;
-    std::int64_t problem_offset = -1;
-    held.settled = DecodesWhole(picture, problem, problem_offset);
-    if (!held.settled) {
-      // The walk's reading checks a stream's structure, not its entropy-coded
-      // data: if it cannot be put back together it is damaged, and this is why.
-      held.picture.intact = false;
-      held.picture.problem = std::move(problem);
-      held.picture.problem_offset = problem_offset;
-    }
-  }
+  // Its verdict comes from the full check: a damaged one is held to be put
+  // back together, and passed on as it came (damaged, with why) if it cannot
+  // be; a coding the check does not read is taken as it is.
+  Held held{picture, true, picture.verdict != Verdict::Damaged};
   // A picture that is a file of its own starts at a sector boundary and owns
   // its sectors; one that starts inside a sector lies inside another file (a
   // thumbnail inside a photo's Exif segment), whose clusters it does not own.
@@ -149,7 +105,7 @@ void ReassemblingSink::Settle(Held& held, bool early) {
   picture.end = last.offset + last.length - 2;
   picture.fragments = fragments.size() > 1 ? fragments : std::vector<Fragment>{};
   picture.layout = Layout::Stream;
-  picture.intact = true;
+  picture.verdict = Verdict::Intact;
   picture.problem.clear();
   picture.problem_offset = -1;
   held.reported = true;

@@ -1,10 +1,11 @@
 // ReassemblingSink.h — the walk's pictures, with fragmented ones put back
 // together, passed on in order of offset.
 //
-// It stands between the walk and the front end's sink when reassembly is
-// asked for. Every picture is checked down to its entropy-coded data with a
-// ScanValidator:
-//   * one that decodes to its end marker is passed on as it is, and the
+// It stands between the walk's VerdictStage and the front end's sink when
+// reassembly is asked for; every picture reaches it with the verdict of the
+// full check of its entropy-coded data:
+//   * one that decodes to its end marker (or whose coding the check does not
+//     read) is passed on as it is, and the
 //     sectors it touches are taken: no other picture's fragment can lie
 //     there;
 //   * one that does not (its stream broke, or it is spliced with foreign data
@@ -92,9 +93,6 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
     bool settled = false;  // whole as it is, or reassembled or given up
   };
   static std::int64_t ChooseClusterBytes(ByteSource& source, std::int64_t asked);
-  // Whether the picture's bytes decode from its start marker to its end
-  // marker; when not, `problem` and `problem_offset` say where they stop.
-  bool DecodesWhole(const Picture& picture, std::string& problem, std::int64_t& problem_offset);
   void Hold(Held held);
   void Release(bool all);
   void Settle(Held& held, bool early);
@@ -118,7 +116,6 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   std::deque<Held> held_;
   std::int64_t latest_start_ = 0;
   std::int64_t passed_on_ = 0;
-  std::vector<std::uint8_t> block_;
 };
 
 }  // namespace karvex

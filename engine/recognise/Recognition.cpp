@@ -29,7 +29,8 @@ void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
   picture_.start = P;
   picture_.end = end;
   picture_.layout = layout;
-  picture_.intact = verdict.intact;
+  // The structure's verdict; the stage behind the walk gives the run's own.
+  picture_.verdict = verdict.intact ? Verdict::Intact : Verdict::Damaged;
   const bool same_text = verdict.problem == problem_written_.problem &&
                          verdict.found == problem_written_.found &&
                          verdict.in_scans == problem_written_.in_scans;

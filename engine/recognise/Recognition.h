@@ -2,8 +2,9 @@
 // verdict, and the offset at which the walk goes on.
 //
 // Classic: the candidate's layout family is tried as the layouts define it;
-// a picture one of them confirms gets the verdict of its own bytes (see
-// StreamReader::ReadPicture) and the walk goes on just after its end marker,
+// a picture one of them confirms gets the verdict of its own bytes' structure
+// (see StreamReader::ReadPicture; VerdictStage, behind the walk, gives the
+// verdict the run asked for) and the walk goes on just after its end marker,
 // otherwise at the next offset.
 //
 // Extended: the candidate is read as a stream to the end of the data. An

@@ -51,18 +51,21 @@ void CheckRecordedPicture(const InputFile& input, Picture& picture, StopRequest&
   }
   switch (validator.verdict()) {
     case ScanValidator::Verdict::Complete:
-      picture.intact = true;
+      picture.verdict = Verdict::Intact;
       picture.problem.clear();
       picture.problem_offset = -1;
       return;
     case ScanValidator::Verdict::Going:
-      picture.intact = false;
+      picture.verdict = Verdict::Damaged;
       picture.problem = "the file ends before the end marker";
       picture.problem_offset = InputOffset(fragments, picture.Length());
       return;
     case ScanValidator::Verdict::Invalid:
     case ScanValidator::Verdict::Unsupported:
-      picture.intact = false;
+      // A coding the validator does not read is not judged.
+      picture.verdict = validator.verdict() == ScanValidator::Verdict::Invalid
+                            ? Verdict::Damaged
+                            : Verdict::NotChecked;
       picture.problem = validator.Problem();
       picture.problem_offset = InputOffset(fragments, validator.ProblemOffset());
       return;
@@ -85,11 +88,11 @@ void ForEachRecordedPicture(const InputFile& input, std::int64_t data_size, Stop
     CheckRecordedPicture(input, picture, stop);
     if (stop.Requested()) return;
     if (content.reused) {
-      picture.intact = false;
+      picture.verdict = Verdict::Damaged;
       picture.problem = "its clusters now belong to another file";
       picture.problem_offset = picture.start;
     } else if (located < picture.recorded->size) {
-      picture.intact = false;
+      picture.verdict = Verdict::Damaged;
       picture.problem = "its file system locates only " + std::to_string(located) + " of its " +
                         std::to_string(picture.recorded->size) + " bytes";
       picture.problem_offset = last.offset + last.length;

@@ -4,11 +4,13 @@
 // The layout is read (ReadVolume), every file of every file system that
 // starts as a JPEG stream is listed with where its bytes lie
 // (ListRecordedPictures), and each one's bytes are read through the run's
-// input and fed to the validator: intact when they read as a stream from
+// input and fed to the validator: intact when they decode as a stream from
 // their first byte through an end marker, whatever the file holds after it;
-// otherwise damaged, with the validator's problem and the offset in the input
-// where the stream broke ("the file ends before the end marker" at the
-// file's end when it runs out first). A deleted file whose clusters were
+// not checked (with the reason) when coded in a way the validator does not
+// read (arithmetic, lossless, hierarchical, …); otherwise damaged, with
+// the validator's problem and the offset in the input where the stream broke
+// ("the file ends before the end marker" at the file's end when it runs out
+// first). A deleted file whose clusters were
 // allocated again is damaged whatever its bytes read as ("its clusters now
 // belong to another file", at its first byte), and so is a file of which only
 // a part is located ("its file system locates only … bytes", at the end of

@@ -8,6 +8,7 @@
 
 #include "reassembly/ReassemblingSink.h"
 #include "run/FileSystemPass.h"
+#include "walk/VerdictStage.h"
 #include "walk/Walk.h"
 
 namespace karvex {
@@ -34,23 +35,28 @@ class PacedByteSource : public ByteSource {
   Pacer& pacer_;
 };
 
-// The walk with reassembly between it and `sink`, which looks for fragments
-// within the partitions given.
-std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink,
-                              const WalkOptions& options, Pacer& pacer,
+// The walk with its verdicts, then reassembly, between it and `sink`; the
+// reassembly looks for fragments within the partitions given.
+std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureSource& pictures,
+                              WalkSink& sink, const WalkOptions& options, Pacer& pacer,
                               std::vector<Partition> partitions = {}) {
   PacedByteSource paced(source, pacer);
   ReassemblingSink reassembling(paced, options, sink);
   reassembling.UsePartitions(std::move(partitions));
-  Walk(data, reassembling, options, pacer, &reassembling);
+  // Reassembly needs every picture's entropy-coded data checked.
+  VerdictStage verdicts(PictureCheck::Decode, pictures, data, pacer, options.stop, reassembling,
+                        &reassembling);
+  Walk(data, verdicts, options, pacer, &verdicts);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
-  // What is still held back is reassembled now, the walk's end reported
-  // while it lasts.
+  // What is still waiting is checked, and what is held back reassembled,
+  // now, the walk's end reported while it lasts.
   const std::function<void()> walked_beat =
       pacer.SetBeat([&sink, &data] { sink.Walked(data.DataSize()); });
   try {
-    const std::int64_t passed_on = reassembling.Finish();
+    verdicts.Finish();
+    const std::int64_t passed_on =
+        pacer.StopRequested() ? reassembling.PassedOn() : reassembling.Finish();
     pacer.SetBeat(walked_beat);
     return passed_on;
   } catch (const RunStopped&) {
@@ -60,8 +66,9 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, WalkSink& sink
 }
 
 // Passes on what a walk over a mapped file reports once the file is known
-// still to hold what the walk read for it (see ScanData::CheckWindowWhole). An
-// intact picture ends with an end marker that was there to be read, so only
+// still to hold what the walk read for it (see ScanData::CheckWindowWhole). A
+// picture whose structure the walk found whole (its verdict before the
+// checks) ends with an end marker that was there to be read, so only
 // the pages found missing so far need a look; a broken one may have broken on
 // zeros that stand after a new end of the file.
 class MappedFileCheck : public WalkSink {
@@ -69,7 +76,7 @@ class MappedFileCheck : public WalkSink {
   MappedFileCheck(const ScanData& data, WalkSink& sink) : data_(data), sink_(sink) {}
 
   void PictureFound(const Picture& picture) override {
-    if (picture.intact) {
+    if (picture.Intact()) {
       data_.CheckNothingMissing();
     } else {
       data_.CheckWindowWhole();
@@ -124,23 +131,38 @@ class TakenFilter : public WalkSink {
   std::int64_t passed_on_ = 0;
 };
 
+// The walk with its verdicts (as the options ask) between it and `sink`.
+std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink& sink,
+                         const WalkOptions& options, Pacer& pacer) {
+  VerdictStage verdicts(options.check, pictures, data, pacer, options.stop, sink);
+  if (!data.Mapped()) {
+    Walk(data, verdicts, options, pacer);
+    if (!pacer.StopRequested()) verdicts.Finish();
+    return verdicts.PassedOn();
+  }
+  MappedFileCheck checked(data, verdicts);
+  Walk(data, checked, options, pacer);
+  data.CheckNothingMissing();
+  if (!pacer.StopRequested()) {
+    data.CheckSize();
+    verdicts.Finish();
+  }
+  return verdicts.PassedOn();
+}
+
 // The walk proper over the file, the recorded pictures aside.
 std::int64_t WalkCarving(const InputFile& input, std::int64_t data_size, WalkSink& sink,
                          const WalkOptions& options, Pacer& pacer) {
   const bool reassembling = Reassembling(options);
   ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
                      options.mode == WalkMode::Fast);
+  const FilePictureSource pictures(input);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
-    return WalkReassembling(scan_data, source, sink, options, pacer,
+    return WalkReassembling(scan_data, source, pictures, sink, options, pacer,
                             ReadVolume(input, data_size).partitions);
   }
-  if (!scan_data.Mapped()) return Walk(scan_data, sink, options, pacer);
-  MappedFileCheck checked(scan_data, sink);
-  const std::int64_t count = Walk(scan_data, checked, options, pacer);
-  scan_data.CheckNothingMissing();
-  if (!pacer.StopRequested()) scan_data.CheckSize();
-  return count;
+  return WalkJudging(scan_data, pictures, sink, options, pacer);
 }
 
 }  // namespace
@@ -159,9 +181,9 @@ std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink&
   ForEachRecordedPicture(input, data_size, pacer.Stop(), layout != nullptr ? *layout : volume,
                          [&](Picture& picture) {
                            // A damaged one leaves its clusters to carving.
-                           if (picture.intact && picture.fragments.empty()) {
+                           if (picture.Intact() && picture.fragments.empty()) {
                              carving.taken.push_back({picture.start, picture.Length()});
-                           } else if (picture.intact) {
+                           } else if (picture.Intact()) {
                              carving.taken.insert(carving.taken.end(), picture.fragments.begin(),
                                                   picture.fragments.end());
                            }
@@ -179,21 +201,22 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
   ScanData scan_data(data);
   StopRequest stop(options.stop);
   Pacer pacer(stop);
+  const MemoryPictureSource pictures(data);
   if (!options.taken.empty()) {
     TakenFilter filtered(options.taken, sink);
     if (Reassembling(options)) {
       MemoryByteSource source(data);
-      WalkReassembling(scan_data, source, filtered, options, pacer);
+      WalkReassembling(scan_data, source, pictures, filtered, options, pacer);
     } else {
-      Walk(scan_data, filtered, options, pacer);
+      WalkJudging(scan_data, pictures, filtered, options, pacer);
     }
     return filtered.PassedOn();
   }
   if (Reassembling(options)) {
     MemoryByteSource source(data);
-    return WalkReassembling(scan_data, source, sink, options, pacer);
+    return WalkReassembling(scan_data, source, pictures, sink, options, pacer);
   }
-  return Walk(scan_data, sink, options, pacer);
+  return WalkJudging(scan_data, pictures, sink, options, pacer);
 }
 
 std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& sink,

@@ -20,6 +20,7 @@
 
 #include "CliFolderTest.h"
 #include "CraftedPictures.h"
+#include "EncodedPictures.h"
 #include "Files.h"
 
 namespace karvex::testing {
@@ -56,7 +57,8 @@ Bytes MakeJpeg(const fs::path& folder, int width, int height) {
 }
 
 // Three pictures: a large intact one, a small intact one, and a large one
-// with junk before its end marker (whole in form, but it does not decode).
+// with junk before its end marker (whole in form, but it does not decode:
+// damaged).
 struct Pictures {
   Bytes large, small, junk_before_end;
 };
@@ -127,10 +129,14 @@ TEST_F(AuditTest, ListingChecksThePicturesInTheInput) {
   for (std::size_t i = 0; i < 3; ++i) {
     const PlacedPicture& placed = fixture_.pictures()[i];
     WriteFile(folder_ / "expected.jpg", *bytes[i]);
+    // The junk is damage where it begins: the first byte after the last MCU.
+    const std::int64_t junk = placed.offset + placed.length - 2 - 40;
     expected += "-\t" + std::to_string(placed.offset) + "\t" + std::to_string(placed.length) +
-                "\tApp0Quant\tintact\t" +
-                (i < 2 ? "decodes"
-                       : "undecodable: Corrupt JPEG data: N extraneous bytes before marker 0xd9") +
+                "\tApp0Quant\t" +
+                (i < 2 ? "intact\tdecodes"
+                       : "damaged@" + std::to_string(junk) +
+                             "\tundecodable: Corrupt JPEG data: N extraneous bytes before marker "
+                             "0xd9") +
                 "\t" + Sha256sum("expected.jpg") + "\n";
   }
   // How much of the junk the decoder takes for scan data is its own affair.
@@ -210,6 +216,57 @@ TEST_F(AuditTest, IntactOnlyNeitherWritesNorListsDamagedPictures) {
       }
     }
   }
+}
+
+// The three verdicts as each check gives them: the full check says intact only
+// of a picture that decodes, and not checked of arithmetic coding; markers and
+// segments alone never say intact; --intact-only keeps only intact pictures.
+TEST_F(AuditTest, VerdictsFollowTheCheckAskedFor) {
+  FixtureBuilder fixture;
+  fixture.Filler(20)
+      .IntactPicture(EncodePicture(64, 48, 1, "-quality 80"), "App0Quant")
+      .Filler(20)
+      .IntactPicture(EncodePicture(64, 48, 2, "-arithmetic"), "App0Quant")
+      .Filler(20)
+      .IntactPicture(pictures_.junk_before_end, "App0Quant");
+  fixture.WriteTo(folder_ / "three.bin");
+  const Json null;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<Json> intact;  // of the pictures listed
+    std::vector<Json> problems;
+    int skipped;
+  };
+  const Case cases[] = {
+      {{},
+       {true, null, false},
+       {null, "not checked: arithmetic coding", "data after the last MCU"},
+       0},
+      {{"--intact-only"}, {true}, {null}, 2},
+      {{"--structure-only"},
+       {null, null, null},
+       {"not checked: entropy-coded data", "not checked: entropy-coded data",
+        "not checked: entropy-coded data"},
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--json", "-l"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.emplace_back("three.bin");
+    const ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const Json report = Json::parse(run.out)["inputs"][0];
+    const std::string label = ::testing::PrintToString(arguments);
+    ASSERT_EQ(report["pictures"].size(), c.intact.size()) << label;
+    EXPECT_EQ(report["skipped"], c.skipped) << label;
+    for (std::size_t i = 0; i < c.intact.size(); ++i) {
+      const Json& picture = report["pictures"][i];
+      EXPECT_EQ(picture["intact"], c.intact[i]) << label << " picture " << i;
+      const Json what = picture["problem"].is_null() ? null : picture["problem"]["what"];
+      EXPECT_EQ(what, c.problems[i]) << label << " picture " << i;
+    }
+  }
+  EXPECT_EQ(Run({"--intact-only", "--structure-only", "three.bin"}).exit_status, 2);
 }
 
 TEST_F(AuditTest, RunRecordNamesTheModeAndTheCommandLine) {

@@ -26,26 +26,35 @@ std::string LibraryText(const PictureEntry& entry, int level) {
 
 Picture Damaged(std::string problem) {
   Picture picture{std::int64_t{5} << 32, (std::int64_t{5} << 32) + 700, Layout::App0Any};
-  picture.intact = false;
+  picture.verdict = Verdict::Damaged;
   picture.problem = std::move(problem);
   picture.problem_offset = (std::int64_t{5} << 32) + 9;
   return picture;
 }
 
 TEST(PictureTextTest, WrittenObjectIsTheLibrarysText) {
-  Picture fragmented{100, 900, Layout::Stream};
+  Picture fragmented{100, 900, Layout::Stream, Verdict::Intact};
   fragmented.fragments = {{100, 300}, {4096, 502}};
   const struct {
     const char* name;
     PictureEntry entry;
   } cases[] = {
-      {"ListedIntact", {std::nullopt, Picture{0, 4, Layout::BareQuant}}},
+      {"ListedIntact", {std::nullopt, Picture{0, 4, Layout::BareQuant, Verdict::Intact}}},
+      {"NotCheckedWithReason",
+       {std::nullopt,
+        Picture{0, 4, Layout::Stream, Verdict::NotChecked, "not checked: lossless coding", 2}}},
+      {"NotCheckedAtNoByte",
+       {std::nullopt,
+        Picture{0, 4, Layout::Stream, Verdict::NotChecked, "not checked: entropy-coded data", -1}}},
+      {"NotCheckedAtAll", {std::nullopt, Picture{0, 4, Layout::Stream}}},
       {"WrittenDamaged",
        {"out/image12.jpg", Damaged("unexpected marker FF D8 (SOI) after a scan")}},
       {"PathNeedingEscapes", {"tab\there/new\nline/\"q\"\\/Картинки/\x01.jpg", Damaged("x")}},
-      {"PathNotUtf8", {std::string("bad\xFF\xC3.jpg"), Picture{7, 90, Layout::App1Frame}}},
+      {"PathNotUtf8",
+       {std::string("bad\xFF\xC3.jpg"), Picture{7, 90, Layout::App1Frame, Verdict::Intact}}},
       {"Checked",
-       {"image1.jpg", Picture{1, 10, Layout::App0Quant}, true, std::nullopt, std::string(64, 'a')}},
+       {"image1.jpg", Picture{1, 10, Layout::App0Quant, Verdict::Intact}, true, std::nullopt,
+        std::string(64, 'a')}},
       {"NotDecoding",
        {std::nullopt, Damaged("data ends before the end marker"), false,
         "Premature end of \"JPEG\" file\n\tat row 3", std::nullopt}},

@@ -51,8 +51,8 @@ InputReport LargeInput() {
 }
 
 PictureEntry LargePicture() {
-  return {"image1.jpg",
-          Picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32), Layout::App1Quant}};
+  return {"image1.jpg", Picture{kBeyondFourGiB, kBeyondFourGiB + (std::int64_t{1} << 32),
+                                Layout::App1Quant, Verdict::Intact}};
 }
 
 TEST(ReportTest, TextLineKeepsLargeOffsetsAndLengthsExact) {
@@ -80,14 +80,17 @@ TEST(ReportTest, JsonKeepsLargeOffsetsLengthsAndSizesExact) {
 TEST(ReportTest, TextLineHoldsEveryFieldInItsPlace) {
   PictureEntry damaged{std::nullopt,
                        Picture{kBeyondFourGiB, kBeyondFourGiB + 4, Layout::BareQuant}};
-  damaged.picture.intact = false;
+  damaged.picture.verdict = Verdict::Damaged;
   damaged.picture.problem_offset = INT64_MAX;
-  PictureEntry checked{"out/Картинка\t1.jpg", Picture{0, 0, Layout::App0PhotoshopQuant}};
+  PictureEntry checked{"out/Картинка\t1.jpg",
+                       Picture{0, 0, Layout::App0PhotoshopQuant, Verdict::Intact}};
   checked.picture.fragments = {{0, 1}, {10, 1}};
   checked.decodes = false;
   checked.decode_error = "Premature end\x01\n";
   checked.sha256 = std::string(64, 'a');
-  PictureEntry decodes{"a", Picture{9, 99999999, Layout::Stream}};
+  PictureEntry decodes{"a", Picture{9, 99999999, Layout::Stream, Verdict::Intact}};
+  PictureEntry unchecked{"b", Picture{3, 40, Layout::Stream, Verdict::NotChecked,
+                                      "not checked: arithmetic coding", 7}};
   decodes.decodes = true;
   const struct {
     PictureEntry entry;
@@ -99,6 +102,7 @@ TEST(ReportTest, TextLineHoldsEveryFieldInItsPlace) {
        "undecodable: Premature end\\x01\\n\t" +
            std::string(64, 'a')},
       {decodes, "a\t9\t99999992\tStream\tintact\tdecodes"},
+      {unchecked, "b\t3\t39\tStream\tunchecked"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PictureLine(c.entry), c.line);

@@ -98,7 +98,7 @@ TEST_F(CopyBehindTest, WritesAndLogsWhatCopyingOnTheWalksThreadDoes) {
       fs::create_directory(output);
       HookedLog log(nullptr);
       testing::RecordingProgressSink sink;
-      WalkOptions options{.window_bytes = 4096};
+      WalkOptions options{.window_bytes = 4096, .check = PictureCheck::None};
       options.map_input = mapped;
       options.copy_behind = behind;
       EXPECT_EQ(AnalyseFile(input_path(), size(), output, sink, &log, options), 5);

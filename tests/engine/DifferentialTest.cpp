@@ -1,6 +1,6 @@
 // The fast walk against the plain one on many random marker sequences: the
-// same pictures and the same distinct percentages, in memory and through
-// file windows of every small size.
+// same pictures, with the same verdicts, and the same distinct percentages,
+// in memory and through file windows of every small size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "TempFolder.h"
 #include "input/Pacer.h"
 #include "input/ScanData.h"
+#include "walk/VerdictStage.h"
 #include "walk/Walk.h"
 
 namespace karvex {
@@ -135,21 +136,25 @@ void ExpectScoutedWalksAsPlain(const std::filesystem::path& path, std::int64_t s
 // The fast walk ruling out layouts, and learning header chains in bands,
 // from its first candidate on, as it does only after many candidates (or far
 // chains) in a real run; and dropping its memos behind it every few bytes.
+// The pictures get their verdicts as WalkBytes gives them.
 void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink, Recognition recognition) {
   ScanData data(bytes);
   Pacer never_stopped;
-  Walk(data, sink, {.mode = WalkMode::Fast, .recognition = recognition}, never_stopped, nullptr,
+  const MemoryPictureSource source(bytes);
+  VerdictStage verdicts(PictureCheck::Decode, source, data, never_stopped, {}, sink);
+  Walk(data, verdicts, {.mode = WalkMode::Fast, .recognition = recognition}, never_stopped, nullptr,
        {.candidates_before_ruling_out = 0,
         .header_chains = {.far_chains_before_bands = -1,
                           .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
         .forget_stride = 5});
+  verdicts.Finish();
 }
 
 TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
   for (const Recognition recognition : kRecognitions) {
     std::mt19937 random(20261215);
     int pictures_seen = 0;
-    int intact_seen = 0;
+    int streams_seen = 0;
     for (int round = 0; round < 3000; ++round) {
       const Bytes bytes = RandomMarkerSequence(random, 1 + random() % 120);
       testing::RecordingWalkSink plain, fast;
@@ -162,11 +167,13 @@ TEST(DifferentialTest, FastWalkMatchesPlainWalkInMemory) {
                      Name(recognition) + " ruling out, round " + std::to_string(round));
       if (HasFailure()) return;
       pictures_seen += static_cast<int>(plain.pictures.size());
-      for (const auto& picture : plain.pictures) intact_seen += picture.intact ? 1 : 0;
+      for (const auto& picture : plain.pictures) {
+        streams_seen += picture.layout == Layout::Stream ? 1 : 0;
+      }
     }
     EXPECT_GT(pictures_seen, 300) << "the generator should produce pictures often";
     if (recognition == Recognition::Extended) {
-      EXPECT_GT(intact_seen, 30) << "the generator should produce whole streams too";
+      EXPECT_GT(streams_seen, 30) << "the generator should produce whole streams too";
     }
   }
 }

@@ -18,8 +18,10 @@ namespace {
 using testing::Bytes;
 using testing::Stream;
 
-// Where a picture lies, by which layout, and its verdict; the problem's
-// offset is checked when it is not -1.
+// Where a picture lies, by which layout, and whether its structure is whole
+// (the walk's verdict, with markers and segments checked only: NotChecked
+// when whole, Damaged when not); the problem's offset is checked when it is
+// not -1.
 struct Found {
   std::int64_t start;
   std::int64_t end;
@@ -245,8 +247,8 @@ void ExpectPictures(const std::vector<Picture>& actual, const std::vector<Found>
     EXPECT_EQ(picture.start, want.start) << what << " picture " << i;
     EXPECT_EQ(picture.end, want.end) << what << " picture " << i;
     EXPECT_EQ(picture.layout, want.layout) << what << " picture " << i;
-    EXPECT_EQ(picture.intact, want.intact) << what << " picture " << i;
-    EXPECT_EQ(picture.problem.empty(), want.intact) << what << " picture " << i;
+    EXPECT_EQ(picture.verdict, want.intact ? Verdict::NotChecked : Verdict::Damaged)
+        << what << " picture " << i;
     if (want.problem_offset >= 0) {
       EXPECT_EQ(picture.problem_offset, want.problem_offset) << what << " picture " << i;
     }
@@ -263,8 +265,12 @@ TEST_P(ExtendedWalkTest, FindsTheExpectedPicturesInBothRecognitions) {
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     const std::string name = mode == WalkMode::Fast ? "fast" : "plain";
     testing::RecordingWalkSink extended, classic;
-    WalkBytes(crafted.bytes, extended, {.mode = mode, .recognition = Recognition::Extended});
-    WalkBytes(crafted.bytes, classic, {.mode = mode, .recognition = Recognition::Classic});
+    WalkBytes(
+        crafted.bytes, extended,
+        {.mode = mode, .recognition = Recognition::Extended, .check = PictureCheck::Structure});
+    WalkBytes(
+        crafted.bytes, classic,
+        {.mode = mode, .recognition = Recognition::Classic, .check = PictureCheck::Structure});
     ExpectPictures(extended.pictures, crafted.extended, name + " extended");
     ExpectPictures(classic.pictures, crafted.classic, name + " classic");
     ASSERT_FALSE(extended.percentages.empty());

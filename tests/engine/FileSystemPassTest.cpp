@@ -203,7 +203,7 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
     for (const auto& [path, unused] : photos) {
       if (SamePath(record.path, path, fat && record.deleted)) photo = path;
     }
-    if (picture.intact) {
+    if (picture.Intact()) {
       // Nothing false is said intact: its bytes are the photo of its name.
       ASSERT_FALSE(photo.empty()) << record.path << " is said intact";
       EXPECT_EQ(PictureBytes(disk, picture), photos.at(photo).bytes) << record.path;
@@ -221,7 +221,7 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   for (const std::string& path : kLive) {
     const Picture* picture = only(path);
     ASSERT_NE(picture, nullptr) << path << " is live";
-    EXPECT_TRUE(picture->intact) << path << ": " << picture->problem;
+    EXPECT_TRUE(picture->Intact()) << path << ": " << picture->problem;
     EXPECT_FALSE(picture->recorded->deleted);
     EXPECT_EQ(picture->recorded->path, path);
     EXPECT_EQ(picture->recorded->modified, photos.at(path).modified) << path;
@@ -234,17 +234,17 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
     const Picture* picture = only(path);
     if (survives == Survives::Yes) {
       ASSERT_NE(picture, nullptr) << path << " was deleted with nothing written after";
-      EXPECT_TRUE(picture->intact) << path << ": " << picture->problem;
+      EXPECT_TRUE(picture->Intact()) << path << ": " << picture->problem;
       EXPECT_TRUE(picture->recorded->deleted);
     } else if (survives == Survives::No && picture != nullptr) {
-      EXPECT_FALSE(picture->intact) << path;
+      EXPECT_FALSE(picture->Intact()) << path;
     }
   };
   expect_deleted(kDeletedWhole, c.deleted_whole);
   expect_deleted(kDeletedFragmented, c.deleted_fragmented);
   // Its clusters hold the filler now: never intact, whatever the records say.
   if (const Picture* reused = only(kReused)) {
-    EXPECT_FALSE(reused->intact);
+    EXPECT_EQ(reused->verdict, Verdict::Damaged);
   }
 
   // Carving reports nothing the records gave back, and finds what they lost
@@ -252,7 +252,7 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   for (const Picture& picture : carved) {
     for (const auto& [path, pictures] : recorded) {
       for (const Picture& taken : pictures) {
-        if (!taken.intact) continue;
+        if (!taken.Intact()) continue;
         const Fragment whole{taken.start, taken.Length()};
         for (const Fragment& stretch :
              taken.fragments.empty() ? std::vector<Fragment>{whole} : taken.fragments) {
@@ -267,7 +267,7 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
     bool carved_whole = false;
     for (const Picture& picture : carved) {
       carved_whole |=
-          picture.intact && PictureBytes(disk, picture) == photos.at(kDeletedWhole).bytes;
+          picture.Intact() && PictureBytes(disk, picture) == photos.at(kDeletedWhole).bytes;
     }
     EXPECT_TRUE(carved_whole) << kDeletedWhole << " should be carved";
   }

@@ -1,7 +1,8 @@
 // Real pictures in every common header order: the classic recognition gives
 // what its layouts give (pinned here), the extended one finds each picture
-// whole and byte-exact, thumbnails are never reported alone, and cut-off or
-// spliced pictures are flagged while the whole ones after them are found.
+// whole and byte-exact, every one decodes (intact), thumbnails are never
+// reported alone, and cut-off or spliced pictures are flagged while the whole
+// ones after them are found.
 #include <gtest/gtest.h>
 
 #include "EncodedPictures.h"
@@ -86,7 +87,7 @@ TEST_P(HeaderOrderTest, ExtendedFindsThePictureWholeAndOnlyIt) {
   const Bytes carrier = InCarrier(fixture.bytes, at);
   const auto end = at + static_cast<std::int64_t>(fixture.bytes.size()) - 2;
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
-    const std::vector<Picture> expected = {{at, end, Layout::Stream}};
+    const std::vector<Picture> expected = {{at, end, Layout::Stream, Verdict::Intact}};
     EXPECT_EQ(Walked(carrier, mode, Recognition::Extended), expected) << fixture.order;
   }
 }
@@ -98,12 +99,12 @@ TEST_P(HeaderOrderTest, ClassicGivesWhatItsLayoutsGive) {
   std::vector<Picture> expected;
   switch (GetParam().classic) {
     case Classic::kWhole:
-      expected.push_back(
-          {at, at + static_cast<std::int64_t>(fixture.bytes.size()) - 2, GetParam().layout});
+      expected.push_back({at, at + static_cast<std::int64_t>(fixture.bytes.size()) - 2,
+                          GetParam().layout, Verdict::Intact});
       break;
     case Classic::kThumbnail:
-      expected.push_back(
-          {at + fixture.thumbnail_start, at + fixture.thumbnail_end, GetParam().layout});
+      expected.push_back({at + fixture.thumbnail_start, at + fixture.thumbnail_end,
+                          GetParam().layout, Verdict::Intact});
       break;
     case Classic::kNothing:
       break;
@@ -131,10 +132,11 @@ TEST_P(HeaderOrderTest, ExtendedFindsTheWholePictureAfterASplicedOne) {
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     const auto pictures = Walked(s.Get(), mode, Recognition::Extended);
     ASSERT_FALSE(pictures.empty()) << fixture.order;
-    EXPECT_EQ(pictures.back(), (Picture{second, second_end, Layout::Stream})) << fixture.order;
+    EXPECT_EQ(pictures.back(), (Picture{second, second_end, Layout::Stream, Verdict::Intact}))
+        << fixture.order;
     for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
       EXPECT_EQ(pictures[i].start, first) << fixture.order;
-      EXPECT_FALSE(pictures[i].intact) << fixture.order;
+      EXPECT_EQ(pictures[i].verdict, Verdict::Damaged) << fixture.order;
       EXPECT_EQ(pictures[i].problem_offset, second) << fixture.order;
     }
   }

@@ -18,8 +18,9 @@ namespace {
 using testing::Bytes;
 using testing::Stream;
 
-// The pictures expected, with their verdicts (intact or not; the problem text
-// and offset are another test's concern).
+// The pictures expected, with the walk's verdicts on their markers and
+// segments (NotChecked when whole, Damaged when not; the problem text and
+// offset are another test's concern).
 struct Crafted {
   Bytes bytes;
   std::vector<Picture> pictures;
@@ -151,7 +152,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xDB, 65);
        const auto end = BodyToEnd(s);
        // A second frame header: the bytes are no well-formed stream.
-       return Crafted{s.Get(), {{start, end, Layout::App1CommentFrame, false}}};
+       return Crafted{s.Get(), {{start, end, Layout::App1CommentFrame, Verdict::Damaged}}};
      }},
     {"App1App13",
      [] {
@@ -171,7 +172,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xC0, 11);
        s.Segment(0xDB, 65);
        const auto end = BodyToEnd(s);
-       return Crafted{s.Get(), {{start, end, Layout::App1Frame, false}}};
+       return Crafted{s.Get(), {{start, end, Layout::App1Frame, Verdict::Damaged}}};
      }},
     {"BareQuant",
      [] {
@@ -262,7 +263,7 @@ const LayoutCase kCases[] = {
        const auto start = s.Soi();
        s.Segment(0xDB, 3);
        const auto end = s.Eoi();
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, Verdict::Damaged}}};
      }},
     {"a picture of exactly 4096 bytes",
      [] {
@@ -273,7 +274,7 @@ const LayoutCase kCases[] = {
        s.ScanData(4096 - 2 - 69 - 2);
        const auto end = s.Eoi();
        s.Fill(3);
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, Verdict::Damaged}}};
      }},
     {"a picture of 2049 bytes ending the data",
      [] {
@@ -282,7 +283,7 @@ const LayoutCase kCases[] = {
        s.Segment(0xDB, 65);
        s.ScanData(2049 - 2 - 69 - 2);
        const auto end = s.Eoi();
-       return Crafted{s.Get(), {{start, end, Layout::BareQuant, false}}};
+       return Crafted{s.Get(), {{start, end, Layout::BareQuant, Verdict::Damaged}}};
      }},
 };
 
@@ -294,7 +295,8 @@ TEST_P(LayoutTableTest, ConfirmsTheExpectedPicturesInEveryMode) {
   const Crafted crafted = GetParam().build();
   for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
     testing::RecordingWalkSink sink;
-    const auto count = WalkBytes(crafted.bytes, sink, {.mode = mode});
+    const auto count =
+        WalkBytes(crafted.bytes, sink, {.mode = mode, .check = PictureCheck::Structure});
     EXPECT_EQ(WithoutProblems(sink.pictures), crafted.pictures)
         << (mode == WalkMode::Fast ? "fast" : "plain");
     EXPECT_EQ(count, static_cast<std::int64_t>(crafted.pictures.size()));

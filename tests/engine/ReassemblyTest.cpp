@@ -277,7 +277,7 @@ TEST_F(ReassemblingWalkTest, FragmentedPictureComesInOrderWithItsFragments) {
     EXPECT_EQ(sink.pictures[0].start, before_at_);
     const Picture& picture = sink.pictures[1];
     EXPECT_EQ(picture.fragments, card_.fragments);
-    EXPECT_TRUE(picture.intact);
+    EXPECT_TRUE(picture.Intact());
     EXPECT_EQ(picture.Length(), std::ssize(fragmented_));
     EXPECT_EQ(picture.end, card_.fragments.back().offset + card_.fragments.back().length - 2);
     EXPECT_EQ(sink.pictures[2].start, after_at_);
@@ -344,7 +344,7 @@ TEST(ReassemblingWalkDamageTest, PictureThatCannotBeCompletedIsDamaged) {
     ASSERT_EQ(sink.pictures.size(), 1u);
     const Picture& found = sink.pictures[0];
     EXPECT_EQ(found.start, at);
-    EXPECT_FALSE(found.intact);
+    EXPECT_EQ(found.verdict, Verdict::Damaged);
     EXPECT_FALSE(found.problem.empty());
     EXPECT_GE(found.problem_offset, overwritten);
     EXPECT_LE(found.problem_offset, at + std::ssize(picture));

@@ -83,7 +83,8 @@ std::vector<RepeatCase> RepeatCases() {
   return {
       {"tiny_damaged_copies", OneAfterAnother(Copies(kTiny, 5)), 5,
        "segment runs past the end of the data"},
-      {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4, ""},
+      {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4,
+       "not checked: entropy-coded data"},
       {"stream_ends_before_the_picture", OneAfterAnother(Copies(StreamEndingBeforeThePicture(), 3)),
        3, "end marker before the last byte"},
       {"same_length_different_bytes",
@@ -105,30 +106,53 @@ std::vector<RepeatCase> RepeatCases() {
 
 constexpr Recognition kRecognitions[] = {Recognition::Classic, Recognition::Extended};
 
+// The walk's verdicts on markers and segments, which it remembers for tiny
+// pictures, and the full check's, which its stage remembers: every copy gets
+// the verdict it would get alone, in every walk.
 TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
   testing::TempFolder folder;
   const auto path = folder / "input.bin";
   for (const RepeatCase& c : RepeatCases()) {
     testing::WriteFile(path, c.bytes);
     const auto size = static_cast<std::int64_t>(c.bytes.size());
-    for (const Recognition recognition : kRecognitions) {
-      const std::string what =
-          std::string(c.name) + (recognition == Recognition::Classic ? " classic" : " extended");
-      testing::RecordingWalkSink plain;
-      WalkBytes(c.bytes, plain, {.mode = WalkMode::Plain, .recognition = recognition});
-      if (recognition == Recognition::Classic) {
-        ASSERT_EQ(plain.pictures.size(), c.pictures) << what;
-        EXPECT_EQ(plain.pictures.back().problem, c.last_problem) << what;
-      }
-      testing::RecordingWalkSink fast;
-      WalkBytes(c.bytes, fast, {.mode = WalkMode::Fast, .recognition = recognition});
-      EXPECT_EQ(fast.pictures, plain.pictures) << what;
-      // Windows smaller than a picture: its bytes cannot be seen at once.
-      for (const std::int64_t window : {1, 2, 7, 64}) {
-        testing::RecordingWalkSink windowed;
-        WalkFile(path, size, windowed,
-                 {.mode = WalkMode::Fast, .window_bytes = window, .recognition = recognition});
-        EXPECT_EQ(windowed.pictures, plain.pictures) << what << " window " << window;
+    for (const PictureCheck check : {PictureCheck::Structure, PictureCheck::Decode}) {
+      for (const Recognition recognition : kRecognitions) {
+        const std::string what = std::string(c.name) +
+                                 (recognition == Recognition::Classic ? " classic" : " extended") +
+                                 (check == PictureCheck::Decode ? " decoded" : "");
+        testing::RecordingWalkSink plain;
+        WalkBytes(c.bytes, plain,
+                  {.mode = WalkMode::Plain, .recognition = recognition, .check = check});
+        if (recognition == Recognition::Classic && check == PictureCheck::Structure) {
+          ASSERT_EQ(plain.pictures.size(), c.pictures) << what;
+          EXPECT_EQ(plain.pictures.back().problem, c.last_problem) << what;
+        }
+        for (const Picture& picture : plain.pictures) {
+          testing::RecordingWalkSink alone;
+          WalkBytes(testing::Slice(c.bytes, picture.start, picture.Length()), alone,
+                    {.recognition = recognition, .check = check});
+          ASSERT_EQ(alone.pictures.size(), 1U) << what;
+          const Picture& judged = alone.pictures[0];
+          EXPECT_EQ(picture.verdict, judged.verdict) << what;
+          EXPECT_EQ(picture.problem, judged.problem) << what;
+          const std::int64_t moved =
+              judged.problem_offset < 0 ? -1 : judged.problem_offset + picture.start;
+          EXPECT_EQ(picture.problem_offset, moved) << what;
+        }
+        testing::RecordingWalkSink fast;
+        WalkBytes(c.bytes, fast,
+                  {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
+        EXPECT_EQ(fast.pictures, plain.pictures) << what;
+        // Windows smaller than a picture: its bytes cannot be seen at once.
+        for (const std::int64_t window : {1, 2, 7, 64}) {
+          testing::RecordingWalkSink windowed;
+          WalkFile(path, size, windowed,
+                   {.mode = WalkMode::Fast,
+                    .window_bytes = window,
+                    .recognition = recognition,
+                    .check = check});
+          EXPECT_EQ(windowed.pictures, plain.pictures) << what << " window " << window;
+        }
       }
     }
   }

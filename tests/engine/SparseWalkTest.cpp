@@ -183,13 +183,14 @@ TEST(SparseWalkTest, AMostlyEmptyImageIsWalkedThroughWhatItStores) {
   for (const Recognition recognition : {Recognition::Classic, Recognition::Extended}) {
     testing::RecordingWalkSink sink;
     const std::int64_t read_before = BytesRead();
-    WalkFile(path, kSize, sink, {.recognition = recognition});
+    // The crafted pictures' scan data is filler: their structure is what counts.
+    WalkFile(path, kSize, sink, {.recognition = recognition, .check = PictureCheck::Structure});
     const std::int64_t read = BytesRead() - read_before;
 
     ASSERT_EQ(sink.pictures.size(), starts.size()) << Name(recognition);
     for (std::size_t i = 0; i < starts.size(); ++i) {
       EXPECT_EQ(sink.pictures[i].start, starts[i]) << Name(recognition);
-      EXPECT_TRUE(sink.pictures[i].intact) << Name(recognition);
+      EXPECT_EQ(sink.pictures[i].verdict, Verdict::NotChecked) << Name(recognition);
     }
     std::vector<int> every(101);
     std::iota(every.begin(), every.end(), 0);

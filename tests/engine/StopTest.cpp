@@ -45,7 +45,7 @@ Bytes ThreePictures(std::vector<Picture>& pictures) {
     s.Frame();
     s.ScanHeader();
     s.ScanData(200);
-    pictures.push_back({start, s.Eoi(), Layout::BareQuant});  // whole streams: intact
+    pictures.push_back({start, s.Eoi(), Layout::BareQuant});  // not checked
   }
   return s.Get();
 }
@@ -120,15 +120,18 @@ TEST(StopTest, WalksStopBetweenCandidates) {
       }
     } sink;
     sink.source = &source;
-    EXPECT_EQ(WalkBytes(input, sink, {.mode = mode, .stop = source.get_token()}), 1);
+    EXPECT_EQ(WalkBytes(input, sink,
+                        {.mode = mode, .stop = source.get_token(), .check = PictureCheck::None}),
+              1);
     EXPECT_EQ(sink.pictures, std::vector<Picture>{pictures[0]});
 
     std::stop_source file_source;
     sink.source = &file_source;
     sink.pictures.clear();
-    EXPECT_EQ(WalkFile(folder / "in.bin", static_cast<std::int64_t>(input.size()), sink,
-                       {.mode = mode, .stop = file_source.get_token()}),
-              1);
+    EXPECT_EQ(
+        WalkFile(folder / "in.bin", static_cast<std::int64_t>(input.size()), sink,
+                 {.mode = mode, .stop = file_source.get_token(), .check = PictureCheck::None}),
+        1);
     EXPECT_EQ(sink.pictures, std::vector<Picture>{pictures[0]});
   }
 }

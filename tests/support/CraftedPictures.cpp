@@ -14,11 +14,18 @@ Bytes Body(std::size_t count) {
   return bytes;
 }
 
+// A well-formed quantisation table: number 0, 64 values of 8 bits.
+Bytes QuantTable() {
+  Bytes table{0x00};
+  for (std::uint8_t value = 1; value <= 64; ++value) table.push_back(value);
+  return table;
+}
+
 Bytes QuantStream(const Bytes& head, std::size_t body_bytes) {
   Stream s;
   s.Soi();
   s.Raw(head);
-  s.Segment(0xDB, Bytes{0x00, 0x10, 0x0B, 0x0C});
+  s.Segment(0xDB, QuantTable());
   s.Raw(Body(body_bytes));
   s.Eoi();
   return s.Get();

@@ -85,16 +85,41 @@ struct RecordedFile {
   friend bool operator==(const RecordedFile&, const RecordedFile&) = default;
 };
 
+// What the check of a picture's bytes found (see WalkOptions::check).
+enum class Verdict : std::uint8_t {
+  // Read from its start marker to its end marker and found to decode: every
+  // Huffman code and coefficient of every scan, every MCU, restart markers in
+  // order, nothing but fill bits and markers after a scan's last MCU, and the
+  // end marker as its last two bytes. Only the full check says so, and never
+  // of a picture that libjpeg decodes with a warning or an error.
+  Intact,
+  // It cannot be decoded: `problem` says what was found, and
+  // `problem_offset` the first byte of the input at which the stream can no
+  // longer be valid ("bad Huffman code", "data after the last MCU", "restart
+  // marker 3 where 5 is due", …).
+  Damaged,
+  // Not judged: the run asked for no check, or for markers and segments
+  // only and found them sound, or the picture is coded in a way the check
+  // does not read; `problem` then says so ("not checked: arithmetic coding",
+  // "not checked: entropy-coded data"), at `problem_offset`.
+  NotChecked,
+};
+
+// "intact", "damaged", "not checked".
+std::string_view VerdictName(Verdict verdict);
+
 // A picture the walk confirmed: the bytes from `start` (the FF of FF D8)
 // through `end + 1` (the D9 of FF D9).
 struct Picture {
   std::int64_t start = 0;
   std::int64_t end = 0;  // offset of the FF of the end marker
   Layout layout = Layout::BareQuant;
-  // The verdict: whether the bytes start … end + 1, read as a JPEG stream from
-  // their first byte, form a stream that ends exactly at their last byte.
-  bool intact = true;
-  // When not intact: what broke, and the offset in the input where it broke.
+  // The verdict on the bytes start … end + 1 (or the fragments), read as a
+  // JPEG stream from their first byte.
+  Verdict verdict = Verdict::NotChecked;
+  // When damaged: what broke, and the offset in the input where it broke;
+  // when not checked: why (empty when no check was asked for). Empty, and
+  // -1, for an intact picture.
   std::string problem;
   std::int64_t problem_offset = -1;
   // When reassembly put the picture back together from runs of clusters: its
@@ -109,6 +134,7 @@ struct Picture {
   // through an end marker. Its layout is Stream.
   std::optional<RecordedFile> recorded;
 
+  bool Intact() const { return verdict == Verdict::Intact; }
   // The number of bytes of the picture.
   std::int64_t Length() const {
     if (fragments.empty()) return end - start + 2;
@@ -220,6 +246,26 @@ enum class WalkMode { Fast, Plain };
 // JPEG stream, with the classic families as the fallback for broken ones.
 enum class Recognition { Classic, Extended };
 
+// How far each picture is checked before it is reported (Picture::verdict).
+// The check never changes which pictures are found, where they end or how
+// they are numbered.
+enum class PictureCheck : std::uint8_t {
+  // Its bytes decoded from the start marker to the end marker without
+  // computing pixels: Intact, Damaged, or NotChecked for codings the check
+  // does not read (arithmetic, lossless, hierarchical, 12-bit samples, a
+  // height given by a DNL segment, more than four components, more than
+  // 65500 pixels a side, sampling factors that are not whole multiples).
+  // The pictures are checked on other cores while the walk goes on, and
+  // reported in order of offset as their checks end.
+  Decode,
+  // Its markers and segments only, as the walk reads them anyway: Damaged
+  // where they break, otherwise NotChecked ("not checked: entropy-coded
+  // data"). Never Intact.
+  Structure,
+  // None: every picture NotChecked, with no problem text.
+  None,
+};
+
 struct WalkOptions {
   WalkMode mode = WalkMode::Fast;
   // Size of the window through which a file is read (WalkFile only; a window
@@ -239,6 +285,9 @@ struct WalkOptions {
   // whose walk has reached the end of its data when the stop comes ends
   // normally.
   std::stop_token stop;
+  // The check of each picture. Reassembly needs the full check and makes it
+  // whatever is asked here.
+  PictureCheck check = PictureCheck::Decode;
   // Reassembly (extended recognition only): a picture whose stream breaks,
   // or whose entropy-coded data does not decode to its end, is looked for in
   // further runs of clusters, and reported with its fragments when they are

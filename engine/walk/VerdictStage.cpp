@@ -1,0 +1,335 @@
+#include "walk/VerdictStage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "jpeg/ScanValidator.h"
+
+namespace karvex {
+
+namespace {
+
+// Pictures of at most this many bytes are remembered with their verdict.
+constexpr std::int64_t kTinyBytes = 64;
+// How much may wait to be handed on before the walk's thread helps.
+constexpr std::size_t kMostWaiting = 256;
+constexpr std::int64_t kMostBytesWaiting = std::int64_t{256} << 20;
+constexpr unsigned kMostThreads = 4;
+
+// The verdict of `validator`, fed the `length` bytes of `picture` or fewer
+// when it stopped early.
+void Judge(Picture& picture, const ScanValidator& validator, std::int64_t length) {
+  picture.problem.clear();
+  picture.problem_offset = -1;
+  switch (validator.verdict()) {
+    case ScanValidator::Verdict::Complete:
+      if (validator.Consumed() == length) {
+        picture.verdict = Verdict::Intact;
+        return;
+      }
+      picture.verdict = Verdict::Damaged;
+      picture.problem = "data after the end marker";
+      picture.problem_offset = picture.start + validator.Consumed();
+      return;
+    case ScanValidator::Verdict::Invalid:
+      picture.verdict = Verdict::Damaged;
+      picture.problem = validator.Problem();
+      picture.problem_offset = picture.start + validator.ProblemOffset();
+      return;
+    case ScanValidator::Verdict::Unsupported:
+      picture.verdict = Verdict::NotChecked;
+      picture.problem = validator.Problem();
+      picture.problem_offset = picture.start + validator.ProblemOffset();
+      return;
+    case ScanValidator::Verdict::Going:
+      break;
+  }
+  // The stream goes on where the picture ends: the end marker it was cut at
+  // stood inside a segment.
+  picture.verdict = Verdict::Damaged;
+  picture.problem = "end marker inside a segment";
+  picture.problem_offset = picture.end;
+}
+
+}  // namespace
+
+std::string_view VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Intact:
+      return "intact";
+    case Verdict::Damaged:
+      return "damaged";
+    case Verdict::NotChecked:
+      return "not checked";
+  }
+  return "";
+}
+
+std::span<const std::uint8_t> MemoryPictureSource::InMemory(std::int64_t offset,
+                                                            std::int64_t length) const {
+  return data_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+void MemoryPictureSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out) const {
+  std::memcpy(out.data(), data_.data() + offset, out.size());
+}
+
+void FilePictureSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out) const {
+  const auto want = static_cast<std::int64_t>(out.size());
+  const std::int64_t got = input_.ReadAt(out.data(), want, offset);
+  if (got < want) {
+    throw ExtractionError("read input file", input_.Path(),
+                          input_.EndedEarly(offset + got, "the picture's bytes through " +
+                                                              std::to_string(offset + want - 1)));
+  }
+}
+
+VerdictStage::VerdictStage(PictureCheck check, const PictureSource& source, ScanData& data,
+                           Pacer& pacer, std::stop_token token, WalkSink& next,
+                           BrokenStreamSink* broken_next)
+    : check_(check),
+      source_(source),
+      data_(data),
+      pacer_(pacer),
+      token_(std::move(token)),
+      next_(next),
+      broken_next_(broken_next),
+      forward_stop_(token_, [this] { abandon_.request_stop(); }) {}
+
+VerdictStage::~VerdictStage() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+    queue_.clear();
+  }
+  abandon_.request_stop();
+  work_.notify_all();
+  threads_.clear();  // joins them
+}
+
+bool VerdictStage::StartThreads() {
+  if (threads_started_) return !threads_.empty();
+  threads_started_ = true;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned count = std::clamp(hardware > 1 ? hardware - 1 : 1U, 1U, kMostThreads);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // the walk's thread checks what the others cannot
+    }
+  }
+  return !threads_.empty();
+}
+
+void VerdictStage::Work() {
+  StopRequest stop(abandon_.get_token());
+  Pacer pacer(stop);
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    Item* item = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      item = queue_.front();
+      queue_.pop_front();
+    }
+    try {
+      CheckFromSource(*item, pacer, buffer);
+    } catch (...) {
+      item->failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      item->done.store(true, std::memory_order_release);
+    }
+    done_.notify_all();
+  }
+}
+
+void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer) {
+  Picture& picture = item.picture;
+  const std::int64_t length = picture.Length();
+  const std::span<const std::uint8_t> memory = source_.InMemory(picture.start, length);
+  ScanValidator validator;
+  for (std::int64_t done = 0; done < length; done += kPieceBytes) {
+    const std::int64_t count = std::min(kPieceBytes, length - done);
+    if (!pacer.Continue(count)) {
+      item.stopped = true;
+      return;
+    }
+    std::span<const std::uint8_t> piece;
+    if (!memory.empty()) {
+      piece = memory.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(count));
+    } else {
+      buffer.resize(static_cast<std::size_t>(count));
+      source_.ReadAt(picture.start + done, buffer);
+      piece = buffer;
+    }
+    if (validator.Feed(piece) != ScanValidator::Verdict::Going) break;
+  }
+  Judge(picture, validator, length);
+}
+
+void VerdictStage::CheckInPlace(Item& item) {
+  Picture& picture = item.picture;
+  const std::int64_t length = picture.Length();
+  std::span<const std::uint8_t> bytes = source_.InMemory(picture.start, length);
+  if (bytes.empty()) {
+    in_place_.resize(static_cast<std::size_t>(length));
+    data_.CopyOut(picture.start, picture.start + length, in_place_.data());
+    bytes = in_place_;
+  }
+  // A tiny picture that repeats the last one: its verdict, moved along.
+  if (length <= kTinyBytes && !tiny_bytes_.empty() && std::ranges::equal(bytes, tiny_bytes_)) {
+    picture.verdict = tiny_.verdict;
+    picture.problem = tiny_.problem;
+    picture.problem_offset =
+        tiny_.problem_offset < 0 ? -1 : tiny_.problem_offset - tiny_.start + picture.start;
+    return;
+  }
+  ScanValidator validator;
+  validator.Feed(bytes);
+  Judge(picture, validator, length);
+  if (length <= kTinyBytes) {
+    tiny_bytes_.assign(bytes.begin(), bytes.end());
+    tiny_ = picture;
+  }
+}
+
+void VerdictStage::PictureFound(const Picture& picture) {
+  if (dropped_) return;
+  HandOnDone();
+  if (dropped_) return;
+  Item& item = items_.emplace_back(picture);
+  Picture& judged = item.picture;
+  switch (check_) {
+    case PictureCheck::None:
+      judged.verdict = Verdict::NotChecked;
+      judged.problem.clear();
+      judged.problem_offset = -1;
+      item.done = true;
+      break;
+    case PictureCheck::Structure:
+      // Markers and segments are all the walk has read.
+      if (judged.verdict == Verdict::Intact) {
+        judged.verdict = Verdict::NotChecked;
+        judged.problem = "not checked: entropy-coded data";
+        judged.problem_offset = -1;
+      }
+      item.done = true;
+      break;
+    case PictureCheck::Decode:
+      if (judged.Length() <= kCheckedInPlace) {
+        CheckInPlace(item);
+        item.done = true;
+      } else if (StartThreads()) {
+        item.queued_bytes = judged.Length();
+        bytes_waiting_ += item.queued_bytes;
+        {
+          const std::lock_guard lock(mutex_);
+          queue_.push_back(&item);
+        }
+        work_.notify_one();
+      } else {
+        try {
+          CheckFromSource(item, pacer_, buffer_);
+        } catch (...) {
+          item.failure = std::current_exception();
+        }
+        item.done = true;
+      }
+      break;
+  }
+  HandOnDone();
+  while (!dropped_ && Crowded()) {
+    HelpOrWait();
+    HandOnDone();
+  }
+}
+
+void VerdictStage::BrokenStream(std::int64_t start) {
+  if (dropped_) return;
+  Item& item = items_.emplace_back(start);
+  item.done = true;
+  HandOnDone();
+}
+
+void VerdictStage::Progress(int percent) {
+  HandOnDone();
+  next_.Progress(percent);
+}
+
+// The walk's beat comes from within its loops: passed on, nothing more.
+void VerdictStage::Walked(std::int64_t bytes) { next_.Walked(bytes); }
+
+bool VerdictStage::Crowded() const {
+  return items_.size() > kMostWaiting || bytes_waiting_ > kMostBytesWaiting;
+}
+
+void VerdictStage::HandOnDone() {
+  while (!dropped_ && !items_.empty()) {
+    Item& front = items_.front();
+    if (!front.done.load(std::memory_order_acquire)) return;
+    if (front.failure) {
+      const std::exception_ptr failure = front.failure;
+      Drop();
+      std::rethrow_exception(failure);
+    }
+    if (front.stopped || pacer_.StopRequested()) {
+      Drop();
+      return;
+    }
+    bytes_waiting_ -= front.queued_bytes;
+    Picture picture = std::move(front.picture);
+    const bool broken = front.broken;
+    items_.pop_front();
+    if (broken) {
+      if (broken_next_ != nullptr) broken_next_->BrokenStream(picture.start);
+    } else {
+      ++passed_on_;
+      next_.PictureFound(picture);
+    }
+  }
+}
+
+void VerdictStage::HelpOrWait() {
+  std::unique_lock lock(mutex_);
+  if (!queue_.empty()) {
+    Item* item = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      CheckFromSource(*item, pacer_, buffer_);
+    } catch (...) {
+      item->failure = std::current_exception();
+    }
+    item->done.store(true, std::memory_order_release);
+    return;
+  }
+  if (items_.empty()) return;
+  Item& front = items_.front();
+  done_.wait(lock, [&] { return front.done.load(std::memory_order_acquire); });
+}
+
+void VerdictStage::Finish() {
+  while (!dropped_ && !items_.empty()) {
+    HandOnDone();
+    if (dropped_ || items_.empty()) break;
+    if (pacer_.StopRequested()) {
+      Drop();
+      break;
+    }
+    HelpOrWait();
+  }
+}
+
+void VerdictStage::Drop() {
+  dropped_ = true;
+  const std::lock_guard lock(mutex_);
+  queue_.clear();
+}
+
+}  // namespace karvex
