@@ -132,28 +132,29 @@ void ScanValidator::Marker(std::uint8_t code) {
     return;
   }
   if (IsRestart(code)) return Fail("restart marker outside scan data");
+  // Codes libjpeg refuses wherever they stand: reserved for extensions (JPG,
+  // JPGn) and the hierarchical ones (DHP, EXP).
+  if (code == 0xC8 || code == 0xDE || code == 0xDF || (code >= 0xF0 && code <= 0xFD)) {
+    return Fail(name + " that no decoder reads");
+  }
   const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
   if (frame) {
     if (frame_seen_) return Fail("second frame header");
     if (code != 0xC0 && code != 0xC1 && code != 0xC2) {
       verdict_ = Verdict::Unsupported;
-      problem_ = "coding process of " + name + " is not checked";
+      problem_ = code >= 0xC9                   ? "not checked: arithmetic coding"
+                 : code == 0xC3 || code == 0xC7 ? "not checked: lossless coding"
+                                                : "not checked: hierarchical coding";
       problem_offset_ = consumed_;
       return;
     }
   } else if (code == 0xDA) {
     if (!frame_seen_) return Fail("scan before the frame header");
-  } else if (code == 0xDF) {
-    verdict_ = Verdict::Unsupported;
-    problem_ = "hierarchical coding is not checked";
-    problem_offset_ = consumed_;
-    return;
   } else if (code == 0xDC) {
     if (!scan_seen_) return Fail(name + " before any scan");
   } else {
-    const bool segment = code == 0xC4 || code == 0xC8 || code == 0xCC || code == 0xDB ||
-                         code == 0xDD || code == 0xDE || code == 0xFE ||
-                         (code >= 0xE0 && code <= 0xEF) || (code >= 0xF0 && code <= 0xFD);
+    const bool segment = code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD ||
+                         code == 0xFE || (code >= 0xE0 && code <= 0xEF);
     if (!segment) return Fail(name + " cannot stand here");
   }
   keep_body_ = frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC;
@@ -187,11 +188,18 @@ bool ScanValidator::ParseFrame() {
   if (precision_ != 8 && (baseline || precision_ != 12)) {
     return Fail("sample precision " + std::to_string(precision_)), false;
   }
+  // libjpeg as built here decodes 8-bit samples only.
+  if (precision_ == 12) {
+    verdict_ = Verdict::Unsupported;
+    problem_ = "not checked: 12-bit samples";
+    problem_offset_ = consumed_;
+    return false;
+  }
   if (width_ == 0) return Fail("frame width 0"), false;
   if (count < 1 || count > 4 || b.size() != 6 + 3 * static_cast<std::size_t>(count)) {
     if (count > 4 && b.size() == 6 + 3 * static_cast<std::size_t>(count)) {
       verdict_ = Verdict::Unsupported;
-      problem_ = "frames of more than 4 components are not checked";
+      problem_ = "not checked: more than 4 components";
       problem_offset_ = consumed_;
       return false;
     }
@@ -213,6 +221,21 @@ bool ScanValidator::ParseFrame() {
     max_horizontal_ = std::max(max_horizontal_, c.horizontal);
     max_vertical_ = std::max(max_vertical_, c.vertical);
     components_.push_back(c);
+  }
+  // What libjpeg refuses to decode although the format allows it.
+  std::string unread;
+  if (height_ == 0) unread = "not checked: a height given by a DNL segment";
+  if (width_ > 65500 || height_ > 65500) unread = "not checked: more than 65500 pixels a side";
+  for (const auto& c : components_) {
+    if (max_horizontal_ % c.horizontal != 0 || max_vertical_ % c.vertical != 0) {
+      unread = "not checked: fractional sampling";
+    }
+  }
+  if (!unread.empty()) {
+    verdict_ = Verdict::Unsupported;
+    problem_ = std::move(unread);
+    problem_offset_ = consumed_;
+    return false;
   }
   for (auto& c : components_) {
     const std::int64_t samples_wide =

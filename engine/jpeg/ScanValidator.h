@@ -18,12 +18,17 @@
 //     scan before its frame header, a scan ending before its last MCU, data
 //     where a restart marker or the end of the scan must come);
 //   * a restart marker with the wrong number, or where none is due;
+//   * the codes libjpeg refuses wherever they stand (JPG, JPGn, DHP, EXP);
 //   * tables that are malformed or missing when a scan needs them.
 // When every MCU of a scan has been read, only a marker may follow; the EOI
 // after a complete scan ends the stream (Verdict::Complete).
 //
-// Arithmetic-coded and lossless pictures are not checked: the validator stops
-// at their frame header with Verdict::Unsupported.
+// Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
+// those libjpeg does not decode although the format allows them (12-bit
+// samples, a height given by a DNL segment, more than 65500 pixels a side,
+// fractional sampling, more than 4 components): the validator stops at their
+// frame header with Verdict::Unsupported, and Problem() says why ("not
+// checked: arithmetic coding").
 #pragma once
 
 #include <array>

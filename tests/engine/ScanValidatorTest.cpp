@@ -15,6 +15,7 @@
 #include "Stream.h"
 #include "TempFolder.h"
 #include "jpeg/ScanValidator.h"
+#include "karvex/PictureChecks.h"
 
 namespace karvex {
 namespace {
@@ -312,6 +313,67 @@ TEST(HuffmanTableTest, CountsBeyondTheCodeSpaceAreRefused) {
     if (c.refused) {
       EXPECT_LT(validator.ProblemOffset(), dht + 4 + static_cast<std::int64_t>(table.size()));
     }
+  }
+}
+
+// Changes to a real picture after which libjpeg fails: the check must never
+// call such a stream complete. Codes libjpeg refuses wherever they stand break
+// the stream; what it does not decode although the format allows it is not
+// checked. Each row is held against libjpeg's own decode.
+TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
+  const Bytes jpeg = EncodePicture(64, 48, 4, "-quality 85");
+  // The frame header's offset (its FF).
+  std::size_t sof = 2;
+  while (jpeg[sof + 1] != 0xC0) sof += 2 + (std::size_t{jpeg[sof + 2]} << 8 | jpeg[sof + 3]);
+  auto segment_before_frame = [&](std::uint8_t code) {
+    Bytes b = jpeg;
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(sof), {0xFF, code, 0x00, 0x04, 0x12, 0x34});
+    return b;
+  };
+  auto frame_byte = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = jpeg;
+    b[sof + at] = value;
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    Verdict verdict;
+  } cases[] = {
+      {"JPG", segment_before_frame(0xC8), Verdict::Invalid},
+      {"DHP", segment_before_frame(0xDE), Verdict::Invalid},
+      {"EXP", segment_before_frame(0xDF), Verdict::Invalid},
+      {"JPG0", segment_before_frame(0xF0), Verdict::Invalid},
+      {"JPG13", segment_before_frame(0xFD), Verdict::Invalid},
+      {"HeightLeftToDnl",
+       [&] {
+         Bytes b = frame_byte(5, 0);
+         b[sof + 6] = 0;
+         return b;
+       }(),
+       Verdict::Unsupported},
+      {"TwelveBitSamples",
+       [&] {
+         Bytes b = frame_byte(4, 12);
+         b[sof + 1] = 0xC1;
+         return b;
+       }(),
+       Verdict::Unsupported},
+      {"FractionalSampling",
+       [&] {
+         Bytes b = frame_byte(11, 0x31);
+         b[sof + 14] = 0x21;
+         return b;
+       }(),
+       Verdict::Unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanValidator validator;
+    validator.Feed(c.bytes);
+    EXPECT_FALSE(CheckDecoding(c.bytes).decodes);
+    EXPECT_NE(validator.verdict(), Verdict::Complete) << validator.Problem();
+    EXPECT_EQ(validator.verdict(), c.verdict) << validator.Problem();
   }
 }
 
