@@ -17,9 +17,25 @@ constexpr std::size_t kMostWaiting = 256;
 constexpr std::int64_t kMostBytesWaiting = std::int64_t{256} << 20;
 constexpr unsigned kMostThreads = 4;
 
+void JudgeData(Picture& picture, const ScanValidator& validator, std::int64_t length);
+
 // The verdict of `validator`, fed the `length` bytes of `picture` or fewer
-// when it stopped early.
+// when it stopped early. Where the walk found the markers and segments broken
+// at an earlier byte, that stays the first problem.
 void Judge(Picture& picture, const ScanValidator& validator, std::int64_t length) {
+  const Verdict walked = picture.verdict;
+  std::string walked_problem = picture.problem;
+  const std::int64_t walked_offset = picture.problem_offset;
+  JudgeData(picture, validator, length);
+  if (walked == Verdict::Damaged &&
+      (picture.verdict != Verdict::Damaged || walked_offset <= picture.problem_offset)) {
+    picture.verdict = Verdict::Damaged;
+    picture.problem = std::move(walked_problem);
+    picture.problem_offset = walked_offset;
+  }
+}
+
+void JudgeData(Picture& picture, const ScanValidator& validator, std::int64_t length) {
   picture.problem.clear();
   picture.problem_offset = -1;
   switch (validator.verdict()) {
