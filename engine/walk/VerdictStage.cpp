@@ -95,7 +95,7 @@ void FilePictureSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> out)
   const auto want = static_cast<std::int64_t>(out.size());
   const std::int64_t got = input_.ReadAt(out.data(), want, offset);
   if (got < want) {
-    throw ExtractionError("read input file", input_.Path(),
+    throw ExtractionError(ErrorOperation::kReadInput, input_.Path(),
                           input_.EndedEarly(offset + got, "the picture's bytes through " +
                                                               std::to_string(offset + want - 1)));
   }

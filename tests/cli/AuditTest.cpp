@@ -129,8 +129,9 @@ TEST_F(AuditTest, ListingChecksThePicturesInTheInput) {
   for (std::size_t i = 0; i < 3; ++i) {
     const PlacedPicture& placed = fixture_.pictures()[i];
     WriteFile(folder_ / "expected.jpg", *bytes[i]);
-    // The junk is damage where it begins: the first byte after the last MCU.
-    const std::int64_t junk = placed.offset + placed.length - 2 - 40;
+    // The junk after the last MCU is found where the scan's data ends: at the
+    // end marker's second byte.
+    const std::int64_t junk = placed.offset + placed.length - 1;
     expected += "-\t" + std::to_string(placed.offset) + "\t" + std::to_string(placed.length) +
                 "\tApp0Quant\t" +
                 (i < 2 ? "intact\tdecodes"
@@ -240,7 +241,7 @@ TEST_F(AuditTest, VerdictsFollowTheCheckAskedFor) {
   const Case cases[] = {
       {{},
        {true, null, false},
-       {null, "not checked: arithmetic coding", "data after the last MCU"},
+       {null, "not checked: arithmetic coding", "data where a marker must stand"},
        0},
       {{"--intact-only"}, {true}, {null}, 2},
       {{"--structure-only"},
