@@ -4,7 +4,7 @@
 // The seeds are real pictures (cjpeg in several codings, ImageMagick, exiftool
 // headers; see make-validator-seeds.sh), which the fuzzer mutates. Each input
 // is read by a ScanValidator three ways that must agree exactly (verdict,
-// problem, its offset, bytes consumed): whole; in pieces whose size the
+// problem, its offset, bytes consumed while it reads on): whole; in pieces whose size the
 // input's last byte steers; and through a copy taken midway, after which the
 // original is led astray. A stream the validator calls complete must decode
 // with libjpeg without an error or a warning, as the decode check runs it
@@ -38,9 +38,15 @@ struct Reading {
   friend bool operator==(const Reading&, const Reading&) = default;
 };
 
+// The bytes consumed are compared while the stream reads on and once it is
+// complete; after a break they depend on how the bytes were handed in (the
+// validator stops where the piece it was given ends), and say nothing.
 Reading Of(const ScanValidator& validator) {
-  return {validator.verdict(), validator.Problem(), validator.ProblemOffset(),
-          validator.Consumed()};
+  const ScanValidator::Verdict verdict = validator.verdict();
+  const bool counted =
+      verdict == ScanValidator::Verdict::Going || verdict == ScanValidator::Verdict::Complete;
+  return {verdict, validator.Problem(), validator.ProblemOffset(),
+          counted ? validator.Consumed() : -1};
 }
 
 Reading InPieces(std::span<const std::uint8_t> data, std::size_t piece) {

@@ -288,6 +288,8 @@ bool ScanValidator::ParseHuffmanTables() {
     table.defined = true;
     std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
               b.begin() + static_cast<std::ptrdiff_t>(at) + total, table.values.begin());
+    table.dc_values = std::all_of(table.values.begin(), table.values.begin() + total,
+                                  [](std::uint8_t value) { return value <= 15; });
     at += static_cast<std::size_t>(total);
     std::int32_t code = 0;
     int index = 0;
@@ -371,6 +373,9 @@ bool ScanValidator::ParseScan() {
     if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined) ||
         (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined)) {
       return Fail("scan uses an undefined Huffman table"), false;
+    }
+    if (needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].dc_values) {
+      return Fail("DC Huffman table with a value over 15"), false;
     }
   }
   if (count == 1) {

@@ -74,6 +74,9 @@ class ScanValidator {
  private:
   struct HuffmanTable {
     bool defined = false;
+    // Whether every value fits a DC table (a category of 0–15): a decoder
+    // refuses a DC table holding any other when a scan first uses it.
+    bool dc_values = true;
     std::array<std::int32_t, 18> max_code{};  // by length 1–16; -1 when none; [17] sentinel
     std::array<std::int32_t, 17> value_offset{};
     std::array<std::uint8_t, 256> values{};

@@ -359,6 +359,17 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Unsupported},
+      {"DcTableValueOverFifteen",
+       [&] {
+         // The first table, DC 0 with cjpeg's twelve categories: its last
+         // value, the longest code's, made 145.
+         Bytes b = jpeg;
+         std::size_t dht = 2;
+         while (b[dht + 1] != 0xC4) dht += 2 + (std::size_t{b[dht + 2]} << 8 | b[dht + 3]);
+         b[dht + 5 + 16 + 11] = 145;
+         return b;
+       }(),
+       Verdict::Invalid},
       {"FractionalSampling",
        [&] {
          Bytes b = frame_byte(11, 0x31);
