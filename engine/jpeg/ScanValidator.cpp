@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace karvex {
 
@@ -100,7 +102,7 @@ void ScanValidator::ReadByte(std::uint8_t byte) {
       if (body_remaining_ == 0) SegmentDone();
       return;
     case Place::Body:
-      if (keep_body_) body_.push_back(byte);
+      if (body_.size() < keep_bytes_) body_.push_back(byte);
       if (--body_remaining_ == 0) SegmentDone();
       return;
     case Place::ScanData:
@@ -158,6 +160,8 @@ void ScanValidator::Marker(std::uint8_t code) {
     if (!segment) return Fail(name + " cannot stand here");
   }
   keep_body_ = frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC;
+  // Of a JFIF or Adobe segment only the start a decoder reads.
+  keep_bytes_ = keep_body_ ? SIZE_MAX : code == 0xE0 ? 14 : code == 0xEE ? 12 : 0;
   place_ = Place::Length0;
 }
 
@@ -170,11 +174,38 @@ void ScanValidator::SegmentDone() {
     ParseHuffmanTables();
   } else if (code == 0xDD) {
     ParseRestartInterval();
+  } else if (code == 0xE0) {
+    ExamineJfif();
+  } else if (code == 0xEE) {
+    ExamineAdobe();
   } else if (code == 0xDC) {
     if (body_.size() != 2) Fail("malformed DNL segment");
   } else if (code == 0xDA) {
     if (ParseScan()) place_ = Place::ScanData;
   }
+}
+
+// libjpeg warns of a JFIF segment of another major version than 1, wherever
+// it stands: such a picture is not one that decodes without a word.
+void ScanValidator::ExamineJfif() {
+  static constexpr std::uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
+  if (body_.size() < 14 || !std::equal(std::begin(kJfif), std::end(kJfif), body_.begin())) return;
+  saw_jfif_ = true;
+  if (body_[5] != 1) {
+    Fail("JFIF version " + std::to_string(body_[5]) + "." + std::to_string(body_[6]) +
+         ", which decoders warn of");
+  }
+}
+
+// An Adobe segment's colour transform, which libjpeg reads before the first
+// scan (see ParseScan).
+void ScanValidator::ExamineAdobe() {
+  static constexpr std::uint8_t kAdobe[] = {'A', 'd', 'o', 'b', 'e'};
+  if (body_.size() < 12 || !std::equal(std::begin(kAdobe), std::end(kAdobe), body_.begin())) {
+    return;
+  }
+  saw_adobe_ = true;
+  adobe_transform_ = body_[11];
 }
 
 bool ScanValidator::ParseFrame() {
@@ -327,6 +358,19 @@ bool ScanValidator::ParseScan() {
   const int count = b[0];
   if (count < 1 || count > 4 || b.size() != 4 + 2 * static_cast<std::size_t>(count)) {
     return Fail("malformed scan header"), false;
+  }
+  // libjpeg settles the colour space at the first scan and warns of an Adobe
+  // transform it does not know for the number of components.
+  if (!scan_seen_ && saw_adobe_) {
+    const std::size_t components = components_.size();
+    const bool known = (components == 3 && (saw_jfif_ || adobe_transform_ <= 1)) ||
+                       (components == 4 && (adobe_transform_ == 0 || adobe_transform_ == 2)) ||
+                       (components != 3 && components != 4);
+    if (!known) {
+      return Fail("Adobe colour transform " + std::to_string(adobe_transform_) +
+                  ", which decoders warn of"),
+             false;
+    }
   }
   scan_.clear();
   int blocks_per_mcu = 0;

@@ -117,6 +117,8 @@ class ScanValidator {
 
   void ReadByte(std::uint8_t byte);
   void Fail(std::string problem);
+  void ExamineJfif();
+  void ExamineAdobe();
   void Marker(std::uint8_t code);
   void SegmentDone();
   bool ParseFrame();
@@ -162,6 +164,10 @@ class ScanValidator {
   int length_ = 0;
   int body_remaining_ = 0;
   bool keep_body_ = false;
+  std::size_t keep_bytes_ = 0;  // of the segment's body, into body_
+  bool saw_jfif_ = false;
+  bool saw_adobe_ = false;
+  int adobe_transform_ = 0;
   std::vector<std::uint8_t> body_;
 
   // Frame.

@@ -370,6 +370,23 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Invalid},
+      {"JfifMajorVersionTwo",
+       [&] {
+         Bytes b = jpeg;  // cjpeg's JFIF segment stands right after the start marker
+         b[2 + 4 + 5] = 2;
+         return b;
+       }(),
+       Verdict::Invalid},
+      {"AdobeTransformUnknown",
+       [&] {
+         Bytes b = jpeg;
+         b[3] = 0xFE;  // the JFIF segment becomes a comment
+         const std::uint8_t adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',  'b',
+                                       'e',  0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 5};
+         b.insert(b.begin() + static_cast<std::ptrdiff_t>(sof), std::begin(adobe), std::end(adobe));
+         return b;
+       }(),
+       Verdict::Invalid},
       {"FractionalSampling",
        [&] {
          Bytes b = frame_byte(11, 0x31);
