@@ -283,7 +283,12 @@ bool ScanValidator::ParseFrame() {
     for (const auto& c : components_) grids.push_back({c.blocks_wide, c.blocks_high});
     observer_->Frame(grids);
   }
-  if (progressive_) nonzero_.assign(components_.size(), NonzeroMap{});
+  if (progressive_) {
+    nonzero_.assign(components_.size(), NonzeroMap{});
+    std::array<int, 64> none;
+    none.fill(-1);
+    coefficient_bits_.assign(components_.size(), none);
+  }
   return true;
 }
 
@@ -409,6 +414,23 @@ bool ScanValidator::ParseScan() {
   } else if (spectral_start_ != 0 || spectral_end_ != 63 || approximation_high_ != 0 ||
              approximation_low_ != 0) {
     return Fail("spectral selection or approximation out of range"), false;
+  }
+  // A progressive scan refines what the scans before it left, as libjpeg
+  // requires (it warns otherwise): AC bands after the component's first DC
+  // scan, each coefficient's successive approximation taken up where the
+  // last scan of it stopped.
+  if (progressive_) {
+    for (const auto& sc : scan_) {
+      auto& bits = coefficient_bits_[static_cast<std::size_t>(sc.component)];
+      const bool in_order = spectral_start_ == 0 || bits[0] >= 0;
+      for (int k = spectral_start_; in_order && k <= spectral_end_; ++k) {
+        if (approximation_high_ != std::max(bits[static_cast<std::size_t>(k)], 0)) {
+          return Fail("progression out of sequence"), false;
+        }
+        bits[static_cast<std::size_t>(k)] = approximation_low_;
+      }
+      if (!in_order) return Fail("progression out of sequence"), false;
+    }
   }
   // The tables this scan decodes with must be defined.
   for (const auto& sc : scan_) {

@@ -165,6 +165,9 @@ class ScanValidator {
   int body_remaining_ = 0;
   bool keep_body_ = false;
   std::size_t keep_bytes_ = 0;  // of the segment's body, into body_
+  // Per component, per coefficient: the approximation bit the last scan of it
+  // left (-1 before any), for the progression's order.
+  std::vector<std::array<int, 64>> coefficient_bits_;
   bool saw_jfif_ = false;
   bool saw_adobe_ = false;
   int adobe_transform_ = 0;

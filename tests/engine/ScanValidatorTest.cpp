@@ -387,6 +387,21 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Invalid},
+      {"ProgressionOutOfSequence",
+       [&] {
+         // cjpeg's second scan, an AC band, made to refine a bit no scan
+         // has sent.
+         Bytes b = EncodePicture(64, 48, 4, "-progressive");
+         std::size_t sos = 2;
+         for (int seen = 0; seen < 2; sos += 1) {
+           if (b[sos] == 0xFF && b[sos + 1] == 0xDA) ++seen;
+         }
+         --sos;
+         const std::size_t length = std::size_t{b[sos + 2]} << 8 | b[sos + 3];
+         b[sos + 2 + length - 1] = static_cast<std::uint8_t>(0x30 | (b[sos + 2 + length - 1] & 15));
+         return b;
+       }(),
+       Verdict::Invalid},
       {"FractionalSampling",
        [&] {
          Bytes b = frame_byte(11, 0x31);
