@@ -159,7 +159,8 @@ void ScanValidator::Marker(std::uint8_t code) {
                          code == 0xFE || (code >= 0xE0 && code <= 0xEF);
     if (!segment) return Fail(name + " cannot stand here");
   }
-  keep_body_ = frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC;
+  keep_body_ =
+      frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC || code == 0xDB;
   // Of a JFIF or Adobe segment only the start a decoder reads.
   keep_bytes_ = keep_body_ ? SIZE_MAX : code == 0xE0 ? 14 : code == 0xEE ? 12 : 0;
   place_ = Place::Length0;
@@ -174,6 +175,8 @@ void ScanValidator::SegmentDone() {
     ParseHuffmanTables();
   } else if (code == 0xDD) {
     ParseRestartInterval();
+  } else if (code == 0xDB) {
+    ParseQuantisationTables();
   } else if (code == 0xE0) {
     ExamineJfif();
   } else if (code == 0xEE) {
@@ -182,6 +185,19 @@ void ScanValidator::SegmentDone() {
     if (body_.size() != 2) Fail("malformed DNL segment");
   } else if (code == 0xDA) {
     if (ParseScan()) place_ = Place::ScanData;
+  }
+}
+
+// The quantisation tables a DQT segment defines; libjpeg refuses an index
+// over 3 and a segment whose length its tables do not fill.
+void ScanValidator::ParseQuantisationTables() {
+  std::size_t at = 0;
+  while (at < body_.size()) {
+    const int index = body_[at] & 15;
+    const std::size_t size = (body_[at] >> 4) != 0 ? 128 : 64;
+    if (index > 3 || body_.size() - at - 1 < size) return Fail("malformed quantisation table");
+    quantisation_defined_[static_cast<std::size_t>(index)] = true;
+    at += 1 + size;
   }
 }
 
@@ -243,6 +259,7 @@ bool ScanValidator::ParseFrame() {
     c.id = b[6 + 3 * i];
     c.horizontal = b[7 + 3 * i] >> 4;
     c.vertical = b[7 + 3 * i] & 15;
+    c.quantisation = b[8 + 3 * i];
     if (c.horizontal < 1 || c.horizontal > 4 || c.vertical < 1 || c.vertical > 4) {
       return Fail("sampling factors out of range"), false;
     }
@@ -431,6 +448,16 @@ bool ScanValidator::ParseScan() {
       }
       if (!in_order) return Fail("progression out of sequence"), false;
     }
+  }
+  // A component's quantisation table is taken when its first scan starts,
+  // and must be defined by then.
+  for (const auto& sc : scan_) {
+    auto& c = components_[static_cast<std::size_t>(sc.component)];
+    if (c.quantisation_taken) continue;
+    if (c.quantisation > 3 || !quantisation_defined_[static_cast<std::size_t>(c.quantisation)]) {
+      return Fail("scan uses an undefined quantisation table"), false;
+    }
+    c.quantisation_taken = true;
   }
   // The tables this scan decodes with must be defined.
   for (const auto& sc : scan_) {

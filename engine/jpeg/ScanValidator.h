@@ -90,6 +90,8 @@ class ScanValidator {
     int vertical = 1;
     int blocks_wide = 0;  // the component's own block grid, without MCU padding
     int blocks_high = 0;
+    int quantisation = 0;             // the index of its quantisation table
+    bool quantisation_taken = false;  // by its first scan
   };
   struct ScanComponent {
     int component = 0;  // index into components_
@@ -117,6 +119,7 @@ class ScanValidator {
 
   void ReadByte(std::uint8_t byte);
   void Fail(std::string problem);
+  void ParseQuantisationTables();
   void ExamineJfif();
   void ExamineAdobe();
   void Marker(std::uint8_t code);
@@ -168,6 +171,7 @@ class ScanValidator {
   // Per component, per coefficient: the approximation bit the last scan of it
   // left (-1 before any), for the progression's order.
   std::vector<std::array<int, 64>> coefficient_bits_;
+  std::array<bool, 4> quantisation_defined_{};
   bool saw_jfif_ = false;
   bool saw_adobe_ = false;
   int adobe_transform_ = 0;

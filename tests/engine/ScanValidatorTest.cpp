@@ -402,6 +402,7 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Invalid},
+      {"QuantisationTableUndefined", frame_byte(12, 3), Verdict::Invalid},
       {"FractionalSampling",
        [&] {
          Bytes b = frame_byte(11, 0x31);
