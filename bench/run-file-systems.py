@@ -34,14 +34,15 @@ pictures). Seeds in --held-out are reported apart: nothing was tuned on them.
 import argparse
 import glob
 import hashlib
-import importlib.util
 import json
 import os
 import random
+import runpy
 import shutil
 import subprocess
 import sys
 import time
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTOR = 512
@@ -65,11 +66,9 @@ def run(command, **kwargs):
 
 
 def load_picture_maker():
-    spec = importlib.util.spec_from_file_location(
-        "camera_card", os.path.join(ROOT, "bench", "make-camera-card.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """make-camera-card.py's definitions, without running its main()."""
+    return types.SimpleNamespace(**runpy.run_path(
+        os.path.join(ROOT, "bench", "make-camera-card.py"), run_name="camera_card"))
 
 
 # --- Writers: each file system through its own driver ---------------------------
