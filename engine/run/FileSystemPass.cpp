@@ -1,8 +1,15 @@
 #include "run/FileSystemPass.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "jpeg/ScanValidator.h"
 #include "volume/RecordedFiles.h"
@@ -24,13 +31,14 @@ std::int64_t InputOffset(std::span<const Fragment> fragments, std::int64_t at) {
 
 }  // namespace
 
-void CheckRecordedPicture(const InputFile& input, Picture& picture, StopRequest& stop) {
+void CheckRecordedPicture(const InputFile& input, Picture& picture, StopRequest& stop,
+                          std::vector<std::uint8_t>& block) {
   const Fragment whole{picture.start, picture.end - picture.start + 2};
   const std::span<const Fragment> fragments = picture.fragments.empty()
                                                   ? std::span<const Fragment>(&whole, 1)
                                                   : std::span<const Fragment>(picture.fragments);
   ScanValidator validator;
-  std::vector<std::uint8_t> block(kCheckBlockBytes);
+  block.resize(kCheckBlockBytes);
   for (const Fragment& fragment : fragments) {
     for (std::int64_t done = 0;
          done < fragment.length && validator.verdict() == ScanValidator::Verdict::Going;) {
@@ -72,33 +80,214 @@ void CheckRecordedPicture(const InputFile& input, Picture& picture, StopRequest&
   }
 }
 
-void ForEachRecordedPicture(const InputFile& input, std::int64_t data_size, StopRequest& stop,
-                            Volume& volume, const std::function<void(Picture&)>& found) {
-  volume = ReadVolume(input, data_size);
-  for (RecordedContent& content : ListRecordedPictures(input, data_size, volume, stop)) {
-    if (stop.Requested()) return;
-    const std::int64_t located = content.Located();
-    Picture picture;
-    picture.layout = Layout::Stream;
-    picture.start = content.fragments.front().offset;
-    const Fragment last = content.fragments.back();
-    picture.end = last.offset + last.length - 2;
-    if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
-    picture.recorded = std::move(content.record);
-    CheckRecordedPicture(input, picture, stop);
-    if (stop.Requested()) return;
-    if (content.reused) {
+namespace {
+
+// One recorded picture on its way: listed, checked, handed on.
+struct RecordedCheck {
+  Picture picture;
+  std::int64_t located = 0;
+  bool reused = false;
+  bool done = false;  // guarded by the pass's mutex
+  // Set by the thread that checked it, read by the caller's once it is done.
+  bool stopped = false;  // its check saw the stop request
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+struct RecordedPass::State {
+  State(const InputFile& file, std::int64_t size, std::stop_token token)
+      : input(file),
+        data_size(size),
+        forward_stop(std::move(token), [this] { abandon.request_stop(); }) {}
+
+  // The lister's thread: the layout, then the files, then help with the
+  // checks.
+  void List();
+  // A helper's thread.
+  void Help();
+  // The next picture no thread has taken, once one is listed; null when
+  // the listing is over and every picture taken, or the pass is closing.
+  RecordedCheck* Take();
+  // Checks `check` and marks it done.
+  void Check(RecordedCheck& check, StopRequest& stop, std::vector<std::uint8_t>& buffer);
+
+  const InputFile& input;
+  const std::int64_t data_size;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // read, listed, checked, over or closing
+  // Guarded by `mutex`:
+  Volume volume;
+  bool volume_read = false;
+  std::deque<RecordedCheck> checks;  // a deque keeps them where they are as it grows
+  std::size_t next = 0;              // the first not taken
+  bool listing_over = false;
+  std::exception_ptr listing_failure;
+  bool closing = false;
+
+  // The caller's thread's own.
+  bool volume_given = false;
+  std::size_t handed = 0;  // the first not handed on
+  std::vector<std::uint8_t> buffer;
+
+  std::stop_source abandon;
+  std::stop_callback<std::function<void()>> forward_stop;
+  std::vector<std::jthread> threads;  // last: joined before the rest goes
+};
+
+void RecordedPass::State::List() {
+  StopRequest stop(abandon.get_token());
+  try {
+    Volume read = ReadVolume(input, data_size);
+    {
+      const std::lock_guard lock(mutex);
+      volume = read;
+      volume_read = true;
+    }
+    changed.notify_all();
+    ListRecordedPictures(input, data_size, read, stop, [&](RecordedContent& content) {
+      RecordedCheck check;
+      check.located = content.Located();
+      check.reused = content.reused;
+      Picture& picture = check.picture;
+      picture.layout = Layout::Stream;
+      picture.start = content.fragments.front().offset;
+      const Fragment last = content.fragments.back();
+      picture.end = last.offset + last.length - 2;
+      if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
+      picture.recorded = std::move(content.record);
+      {
+        const std::lock_guard lock(mutex);
+        checks.push_back(std::move(check));
+      }
+      changed.notify_all();
+    });
+  } catch (...) {
+    const std::lock_guard lock(mutex);
+    listing_failure = std::current_exception();
+  }
+  {
+    const std::lock_guard lock(mutex);
+    listing_over = true;
+  }
+  changed.notify_all();
+  Help();
+}
+
+void RecordedPass::State::Help() {
+  StopRequest stop(abandon.get_token());
+  std::vector<std::uint8_t> own;
+  while (RecordedCheck* check = Take()) Check(*check, stop, own);
+}
+
+RecordedCheck* RecordedPass::State::Take() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return closing || next < checks.size() || listing_over; });
+  if (closing || next == checks.size()) return nullptr;
+  return &checks[next++];
+}
+
+void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
+                                std::vector<std::uint8_t>& own) {
+  try {
+    CheckRecordedPicture(input, check.picture, stop, own);
+    check.stopped = stop.Requested();
+  } catch (...) {
+    check.failure = std::current_exception();
+  }
+  {
+    const std::lock_guard lock(mutex);
+    check.done = true;
+  }
+  changed.notify_all();
+}
+
+RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token)
+    : state_(std::make_unique<State>(input, data_size, std::move(token))) {
+  State& state = *state_;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);
+  try {
+    state.threads.emplace_back([&state] { state.List(); });
+    for (unsigned i = 0; i < helpers; ++i) state.threads.emplace_back([&state] { state.Help(); });
+  } catch (const std::system_error&) {
+    // The caller's thread does what no thread was had for; with no lister
+    // at all it lists too.
+  }
+}
+
+RecordedPass::~RecordedPass() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->abandon.request_stop();
+  state_->changed.notify_all();
+  state_->threads.clear();  // joins them
+}
+
+bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
+                          const std::function<void(Picture&)>& found) {
+  State& state = *state_;
+  if (state.threads.empty() && !state.listing_over) state.List();  // no thread to be had
+  for (;;) {
+    if (stop.Requested()) return true;
+    RecordedCheck* front = nullptr;
+    RecordedCheck* mine = nullptr;
+    {
+      std::unique_lock lock(state.mutex);
+      const auto ready = [&] {
+        return (state.volume_read && !state.volume_given) ||
+               (state.handed < state.checks.size() && state.checks[state.handed].done) ||
+               (state.listing_over && state.handed == state.checks.size());
+      };
+      if (!ready()) {
+        if (!wait) return false;
+        if (state.next < state.checks.size()) {
+          mine = &state.checks[state.next++];
+        } else {
+          state.changed.wait(lock, [&] { return ready() || state.next < state.checks.size(); });
+          continue;
+        }
+      } else if (state.volume_read && !state.volume_given) {
+        volume = state.volume;
+        state.volume_given = true;
+        continue;
+      } else if (state.handed < state.checks.size()) {
+        front = &state.checks[state.handed];
+      } else {
+        if (state.listing_failure) std::rethrow_exception(state.listing_failure);
+        return true;
+      }
+    }
+    if (mine != nullptr) {
+      state.Check(*mine, stop, state.buffer);
+      continue;
+    }
+    if (front->failure) std::rethrow_exception(front->failure);
+    if (front->stopped || stop.Requested()) return true;
+    ++state.handed;
+    Picture& picture = front->picture;
+    if (front->reused) {
       picture.verdict = Verdict::Damaged;
       picture.problem = "its clusters now belong to another file";
       picture.problem_offset = picture.start;
-    } else if (located < picture.recorded->size) {
+    } else if (front->located < picture.recorded->size) {
       picture.verdict = Verdict::Damaged;
-      picture.problem = "its file system locates only " + std::to_string(located) + " of its " +
-                        std::to_string(picture.recorded->size) + " bytes";
-      picture.problem_offset = last.offset + last.length;
+      picture.problem = "its file system locates only " + std::to_string(front->located) +
+                        " of its " + std::to_string(picture.recorded->size) + " bytes";
+      picture.problem_offset = picture.end + 2;
     }
     found(picture);
   }
+}
+
+void ForEachRecordedPicture(const InputFile& input, std::int64_t data_size, StopRequest& stop,
+                            const std::stop_token& token, Volume& volume,
+                            const std::function<void(Picture&)>& found) {
+  RecordedPass pass(input, data_size, token);
+  pass.HandOn(true, stop, volume, found);
 }
 
 }  // namespace karvex
