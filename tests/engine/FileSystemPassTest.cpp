@@ -15,11 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,9 @@ class FileSystemPassTest : public ::testing::TestWithParam<DiskCase> {
   }
 };
 
+void CheckRecovery(const DiskCase& c, const std::filesystem::path& disk,
+                   const std::map<std::string, Photo>& photos, bool reassemble);
+
 TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   const DiskCase& c = GetParam();
   if (const std::string why = testing::WhyNoWriter(c.kind); !why.empty()) GTEST_SKIP() << why;
@@ -179,10 +184,21 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   const std::map<std::string, Photo> photos = Photos();
   const auto disk = MakeDisk(folder, c, photos);
 
+  // Without reassembly the pass runs behind the carving walk; with it, the
+  // pass comes first (reassembly must know every taken cluster).
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembling" : "carving behind the pass");
+    CheckRecovery(c, disk, photos, reassemble);
+  }
+}
+
+void CheckRecovery(const DiskCase& c, const std::filesystem::path& disk,
+                   const std::map<std::string, Photo>& photos, bool reassemble) {
   testing::RecordingWalkSink sink;
   WalkOptions options;
   options.recognition = Recognition::Extended;
   options.file_systems = true;
+  options.reassemble = reassemble;
   const InputFile input(disk);
   WalkFile(input, input.Size(), sink, options);
 
@@ -289,6 +305,70 @@ INSTANTIATE_TEST_SUITE_P(Disks, FileSystemPassTest,
                          [](const ::testing::TestParamInfo<DiskCase>& tried) {
                            return std::string(tried.param.name);
                          });
+
+// A run stopped while the recorded pictures come, or over an input shorter
+// than its size, ends as any run does (nothing more reported after the stop,
+// an ExtractionError for what cannot be read), whether the pass runs behind
+// the walk or before it, and leaves no thread behind.
+TEST(FileSystemPassEndTest, StopAndShortInputEndTheRun) {
+  const DiskCase fat16{"Fat16Alone", "fat16",       16 << 20,        2048,
+                       "",           Survives::Yes, Survives::Maybe, true};
+  if (const std::string why = testing::WhyNoWriter(fat16.kind); !why.empty()) GTEST_SKIP() << why;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempFolder folder;
+  const auto disk = MakeDisk(folder, fat16, Photos());
+  // Where the first and last recorded pictures start.
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  {
+    testing::RecordingWalkSink sink;
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    const InputFile input(disk);
+    WalkFile(input, input.Size(), sink, options);
+    for (const Picture& picture : sink.pictures) {
+      if (!picture.recorded) continue;
+      first = first < 0 ? picture.start : std::min(first, picture.start);
+      last = std::max(last, picture.start);
+    }
+  }
+  ASSERT_LT(first, last) << "the card should record several pictures";
+
+  // Asks the run to stop when the first picture is reported.
+  struct StoppingSink : testing::RecordingWalkSink {
+    std::stop_source source;
+    void PictureFound(const Picture& picture) override {
+      RecordingWalkSink::PictureFound(picture);
+      source.request_stop();
+    }
+  };
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembling" : "carving behind the pass");
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    options.reassemble = reassemble;
+    {
+      StoppingSink sink;
+      options.stop = sink.source.get_token();
+      const InputFile input(disk);
+      WalkFile(input, input.Size(), sink, options);
+      ASSERT_EQ(sink.pictures.size(), 1U);
+      EXPECT_TRUE(sink.pictures.front().recorded) << "the recorded pictures come first";
+    }
+    options.stop = {};
+    // Cut inside the last recorded picture, the size as it was.
+    const auto cut = folder / "cut.img";
+    std::filesystem::copy_file(disk, cut, std::filesystem::copy_options::overwrite_existing);
+    const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(disk));
+    std::filesystem::resize_file(cut, static_cast<std::uintmax_t>(last + 100));
+    testing::RecordingWalkSink sink;
+    const InputFile input(cut);
+    EXPECT_THROW(WalkFile(input, size, sink, options), ExtractionError);
+  }
+}
 
 // Stretches the caller says are taken: no picture that starts in one is
 // reported, whichever walk runs; one that starts before a taken stretch is.
