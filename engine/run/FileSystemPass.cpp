@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -93,6 +95,21 @@ struct RecordedCheck {
   std::exception_ptr failure;
 };
 
+// Whether the carving walk's intact picture of `length` bytes, in one piece
+// from the first byte of `check`'s picture, makes that one intact: its one
+// located stretch holds all of the carved picture's bytes.
+bool Vouches(std::int64_t length, const RecordedCheck& check) {
+  return check.picture.fragments.empty() && check.located >= length;
+}
+
+// What the check would have found: the validator complete within its bytes.
+void MarkIntact(RecordedCheck& check) {
+  check.picture.verdict = Verdict::Intact;
+  check.picture.problem.clear();
+  check.picture.problem_offset = -1;
+  check.done = true;
+}
+
 }  // namespace
 
 struct RecordedPass::State {
@@ -109,6 +126,13 @@ struct RecordedPass::State {
   // The next picture no thread has taken, once one is listed; null when
   // the listing is over and every picture taken, or the pass is closing.
   RecordedCheck* Take();
+  // Under `mutex`: whether a listed picture waits for a thread, and the one
+  // to take. Those the walk cannot vouch for come first, in the order
+  // listed; those it may only once the listing is over (the walk checks
+  // meanwhile), the furthest into the input first, as far as possible from
+  // the walk's checks, which go from its start.
+  bool HasWork() const { return !unvouched.empty() || (listing_over && !vouchable.empty()); }
+  RecordedCheck* TakeLocked();
   // Checks `check` and marks it done.
   void Check(RecordedCheck& check, StopRequest& stop, std::vector<std::uint8_t>& buffer);
 
@@ -120,8 +144,12 @@ struct RecordedPass::State {
   // Guarded by `mutex`:
   Volume volume;
   bool volume_read = false;
-  std::deque<RecordedCheck> checks;  // a deque keeps them where they are as it grows
-  std::size_t next = 0;              // the first not taken
+  std::deque<RecordedCheck> checks;      // a deque keeps them where they are as it grows
+  std::deque<RecordedCheck*> unvouched;  // not taken, in the order listed
+  std::multimap<std::int64_t, RecordedCheck*> vouchable;  // not taken, by first byte
+  // The carving walk's intact pictures in one piece, by first byte, while
+  // the listing goes on: their lengths.
+  std::map<std::int64_t, std::int64_t> carved_intact;
   bool listing_over = false;
   std::exception_ptr listing_failure;
   bool closing = false;
@@ -157,9 +185,21 @@ void RecordedPass::State::List() {
       picture.end = last.offset + last.length - 2;
       if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
       picture.recorded = std::move(content.record);
+      // A verdict that the reuse or the part located decide needs no check.
+      const bool decided = check.reused || check.located < picture.recorded->size;
       {
         const std::lock_guard lock(mutex);
-        checks.push_back(std::move(check));
+        RecordedCheck& listed = checks.emplace_back(std::move(check));
+        if (decided) {
+          listed.done = true;
+        } else if (const auto carved = carved_intact.find(listed.picture.start);
+                   carved != carved_intact.end() && Vouches(carved->second, listed)) {
+          MarkIntact(listed);
+        } else if (listed.picture.fragments.empty()) {
+          vouchable.emplace(listed.picture.start, &listed);
+        } else {
+          unvouched.push_back(&listed);
+        }
       }
       changed.notify_all();
     });
@@ -170,6 +210,7 @@ void RecordedPass::State::List() {
   {
     const std::lock_guard lock(mutex);
     listing_over = true;
+    carved_intact.clear();
   }
   changed.notify_all();
   Help();
@@ -183,9 +224,22 @@ void RecordedPass::State::Help() {
 
 RecordedCheck* RecordedPass::State::Take() {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return closing || next < checks.size() || listing_over; });
-  if (closing || next == checks.size()) return nullptr;
-  return &checks[next++];
+  changed.wait(lock, [&] { return closing || HasWork() || listing_over; });
+  if (closing) return nullptr;
+  return TakeLocked();
+}
+
+RecordedCheck* RecordedPass::State::TakeLocked() {
+  if (!unvouched.empty()) {
+    RecordedCheck* check = unvouched.front();
+    unvouched.pop_front();
+    return check;
+  }
+  if (!listing_over || vouchable.empty()) return nullptr;
+  const auto furthest = std::prev(vouchable.end());
+  RecordedCheck* check = furthest->second;
+  vouchable.erase(furthest);
+  return check;
 }
 
 void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
@@ -244,10 +298,9 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
       };
       if (!ready()) {
         if (!wait) return false;
-        if (state.next < state.checks.size()) {
-          mine = &state.checks[state.next++];
-        } else {
-          state.changed.wait(lock, [&] { return ready() || state.next < state.checks.size(); });
+        mine = state.TakeLocked();
+        if (mine == nullptr) {
+          state.changed.wait(lock, [&] { return ready() || state.HasWork(); });
           continue;
         }
       } else if (state.volume_read && !state.volume_given) {
@@ -281,6 +334,29 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
     }
     found(picture);
   }
+}
+
+void RecordedPass::Vouch(const Picture& carved) {
+  if (!carved.Intact() || !carved.fragments.empty()) return;
+  State& state = *state_;
+  bool vouched = false;
+  {
+    const std::lock_guard lock(state.mutex);
+    const auto [first, end] = state.vouchable.equal_range(carved.start);
+    for (auto at = first; at != end;) {
+      RecordedCheck& check = *at->second;
+      if (!Vouches(carved.Length(), check)) {
+        ++at;
+        continue;
+      }
+      MarkIntact(check);
+      at = state.vouchable.erase(at);
+      vouched = true;
+    }
+    // For what the listing has still to come to.
+    if (!state.listing_over) state.carved_intact.emplace(carved.start, carved.Length());
+  }
+  if (vouched) state.changed.notify_all();
 }
 
 void ForEachRecordedPicture(const InputFile& input, std::int64_t data_size, StopRequest& stop,

@@ -20,7 +20,11 @@
 // layout and lists the files, and up to kMostHelpers more check each file as
 // soon as it is listed, so that the library's reading, the checks and
 // whatever the caller does meanwhile (the carving walk) overlap. The caller
-// hands the pictures on from its own thread, in the order listed.
+// hands the pictures on from its own thread, in the order listed. A file
+// whose verdict its reuse or its part located decide is not read; a file
+// stored in one stretch that the carving walk's own check finds intact from
+// the same first byte is not read again (Vouch): the pass checks such files
+// from the far end of the input, the walk's checks come from its start.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +60,14 @@ class RecordedPass {
   // listed before the failure has been handed on.
   bool HandOn(bool wait, StopRequest& stop, Volume& volume,
               const std::function<void(Picture&)>& found);
+
+  // Tells the pass of a picture the carving walk found, with the verdict of
+  // the full check of its bytes (PictureCheck::Decode): when it is intact
+  // and in one piece, every recorded picture not yet checked that starts at
+  // its first byte in one located stretch holding all of its bytes is intact
+  // without a check of its own, since the validator, fed the same bytes from
+  // the same first byte, ends complete at the same end marker. Any thread.
+  void Vouch(const Picture& carved);
 
  private:
   struct State;

@@ -219,7 +219,8 @@ void TakeIfIntact(const Picture& picture, std::vector<Fragment>& taken) {
 // walk's own pictures wait until the last recorded one has been, then go on
 // unless they start in a taken stretch (options.taken, the intact recorded
 // pictures). Once those are known, `taken` holds them, so that the walk
-// drops such pictures before their check.
+// drops such pictures before their check. Until then each of the walk's
+// pictures, checked, may spare the pass a check (RecordedPass::Vouch).
 class AfterRecorded : public WalkSink {
  public:
   // Beyond this many waiting, the walk waits for the recorded pass.
@@ -230,11 +231,13 @@ class AfterRecorded : public WalkSink {
       : pass_(pass),
         stop_(stop),
         layout_(layout),
+        vouching_(options.check == PictureCheck::Decode),
         taking_(options.taken),
         taken_(taken),
         sink_(sink) {}
 
   void PictureFound(const Picture& picture) override {
+    if (!over_ && vouching_) pass_.Vouch(picture);
     if (!HandOnRecorded(false)) {
       waiting_.push_back(picture);
       if (waiting_.size() > kMostWaiting) HandOnRecorded(true);
@@ -285,6 +288,7 @@ class AfterRecorded : public WalkSink {
   RecordedPass& pass_;
   StopRequest& stop_;
   Volume& layout_;
+  const bool vouching_;           // the walk's verdicts come from the full check
   std::vector<Fragment> taking_;  // the taken stretches so far
   KnownTaken& taken_;
   WalkSink& sink_;

@@ -370,6 +370,77 @@ TEST(FileSystemPassEndTest, StopAndShortInputEndTheRun) {
   }
 }
 
+// A recorded file stored in one run whose stream the carving walk also finds
+// intact from the same first byte: the record decides what the file holds.
+// Bytes after the end marker are the file's own (intact), a record shorter
+// than the stream holds no end marker (damaged, though the disk holds the
+// whole stream). The file is written first, below larger photos, so that the
+// walk's check of it comes before the pass's own.
+TEST(RecordedAgainstCarvedTest, TheRecordedSizeDecidesWhereTheWalkFindsTheSameStream) {
+  if (const std::string missing = testing::MissingTools({"mformat", "mcopy", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  const Bytes photo = testing::EncodePicture(320, 240, 7, "");
+  Bytes with_tail = photo;
+  const Bytes tail = testing::UniqueBytes(3000, 7);
+  with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+  const struct {
+    const char* name;
+    Bytes file;
+    std::int64_t recorded_size;
+    Verdict verdict;
+  } cases[] = {
+      {"BytesAfterTheEndMarker", with_tail, static_cast<std::int64_t>(with_tail.size()),
+       Verdict::Intact},
+      {"RecordShorterThanItsStream", photo, static_cast<std::int64_t>(photo.size()) - 1000,
+       Verdict::Damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto image = folder / "fat.img";
+    testing::MakeFat(image, 16 << 20, {"-c", "4"});
+    const auto source = folder / "file";
+    testing::WriteFile(source, c.file);
+    testing::FatCopy(image, source, "::/DSC_0001.JPG");
+    for (unsigned i = 0; i < 8; ++i) {
+      testing::WriteFile(source, testing::EncodePicture(1600, 1200, 100 + i, ""));
+      testing::FatCopy(image, source, "::/DSC_010" + std::to_string(i) + ".JPG");
+    }
+    // The size field of the short entry.
+    const std::string entry = "DSC_0001JPG";
+    const auto at = testing::FindAll(image, Bytes(entry.begin(), entry.end()));
+    ASSERT_EQ(at.size(), 1U);
+    Bytes bytes = testing::ReadFile(image);
+    for (int i = 0; i < 4; ++i) {
+      bytes[static_cast<std::size_t>(at[0] + 28 + i)] =
+          static_cast<std::uint8_t>(c.recorded_size >> (8 * i));
+    }
+    testing::WriteFile(image, bytes);
+
+    testing::RecordingWalkSink sink;
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    const InputFile input(image);
+    WalkFile(input, input.Size(), sink, options);
+    const Picture* recorded = nullptr;
+    bool carved_at_its_start = false;
+    for (const Picture& picture : sink.pictures) {
+      if (picture.recorded && picture.recorded->path == "DSC_0001.JPG") recorded = &picture;
+      if (!picture.recorded && recorded != nullptr && picture.start == recorded->start) {
+        carved_at_its_start = true;
+      }
+    }
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->verdict, c.verdict) << recorded->problem;
+    // Carving finds the stream whole; it is reported again only when the
+    // record's version of it is not intact.
+    EXPECT_EQ(carved_at_its_start, c.verdict != Verdict::Intact);
+  }
+}
+
 // Stretches the caller says are taken: no picture that starts in one is
 // reported, whichever walk runs; one that starts before a taken stretch is.
 TEST(TakenStretchesTest, PicturesStartingInATakenStretchAreNotReported) {
