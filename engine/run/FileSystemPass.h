@@ -17,14 +17,17 @@
 // the located part).
 //
 // The pass runs behind its caller (RecordedPass): one thread reads the
-// layout and lists the files, and up to kMostHelpers more check each file as
-// soon as it is listed, so that the library's reading, the checks and
-// whatever the caller does meanwhile (the carving walk) overlap. The caller
-// hands the pictures on from its own thread, in the order listed. A file
-// whose verdict its reuse or its part located decide is not read; a file
-// stored in one stretch that the carving walk's own check finds intact from
-// the same first byte is not read again (Vouch): the pass checks such files
-// from the far end of the input, the walk's checks come from its start.
+// layout and lists the files, and up to kMostHelpers more check them, so
+// that the library's reading, the checks and whatever the caller does
+// meanwhile (the carving walk) overlap. The caller hands the pictures on
+// from its own thread, in the order listed. What is checked, and when:
+//   * a file whose verdict its reuse or its part located decide: nothing;
+//   * a file in several stretches: as soon as it is listed;
+//   * a file in one stretch: the carving walk checks the same bytes from the
+//     same first byte when it finds a picture there, and its intact verdict
+//     serves the file too (Vouch); the pass checks what the walk has not
+//     vouched for once the listing is over, the furthest into the input
+//     first, away from the walk's checks, which go on from its start.
 #pragma once
 
 #include <cstdint>
