@@ -113,9 +113,10 @@ void MarkIntact(RecordedCheck& check) {
 }  // namespace
 
 struct RecordedPass::State {
-  State(const InputFile& file, std::int64_t size, std::stop_token token)
+  State(const InputFile& file, std::int64_t size, std::stop_token token, bool vouches)
       : input(file),
         data_size(size),
+        walk_vouches(vouches),
         forward_stop(std::move(token), [this] { abandon.request_stop(); }) {}
 
   // The lister's thread: the layout, then the files, then help with the
@@ -128,16 +129,21 @@ struct RecordedPass::State {
   RecordedCheck* Take();
   // Under `mutex`: whether a listed picture waits for a thread, and the one
   // to take. Those the walk cannot vouch for come first, in the order
-  // listed; those it may only once the listing is over (the walk checks
-  // meanwhile), the furthest into the input first, as far as possible from
-  // the walk's checks, which go from its start.
-  bool HasWork() const { return !unvouched.empty() || (listing_over && !vouchable.empty()); }
+  // listed; then those it could but did not: the walk has gone past their
+  // first byte, or it is over (or waits for the pass).
+  bool HasWork() const {
+    return !unvouched.empty() || (!vouchable.empty() && (!walk_vouches || walk_over ||
+                                                         vouchable.begin()->first < walk_through));
+  }
+  // Whether no picture is listed and not taken, nor will be.
+  bool AllTaken() const { return listing_over && unvouched.empty() && vouchable.empty(); }
   RecordedCheck* TakeLocked();
   // Checks `check` and marks it done.
   void Check(RecordedCheck& check, StopRequest& stop, std::vector<std::uint8_t>& buffer);
 
   const InputFile& input;
   const std::int64_t data_size;
+  const bool walk_vouches;  // a carving walk tells the pass of its pictures
 
   std::mutex mutex;
   std::condition_variable changed;  // read, listed, checked, over or closing
@@ -150,6 +156,8 @@ struct RecordedPass::State {
   // The carving walk's intact pictures in one piece, by first byte, while
   // the listing goes on: their lengths.
   std::map<std::int64_t, std::int64_t> carved_intact;
+  std::int64_t walk_through = 0;  // the walk has told of every picture starting before
+  bool walk_over = false;         // it will tell of none, or the caller waits for the pass
   bool listing_over = false;
   std::exception_ptr listing_failure;
   bool closing = false;
@@ -224,7 +232,7 @@ void RecordedPass::State::Help() {
 
 RecordedCheck* RecordedPass::State::Take() {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return closing || HasWork() || listing_over; });
+  changed.wait(lock, [&] { return closing || HasWork() || AllTaken(); });
   if (closing) return nullptr;
   return TakeLocked();
 }
@@ -235,10 +243,10 @@ RecordedCheck* RecordedPass::State::TakeLocked() {
     unvouched.pop_front();
     return check;
   }
-  if (!listing_over || vouchable.empty()) return nullptr;
-  const auto furthest = std::prev(vouchable.end());
-  RecordedCheck* check = furthest->second;
-  vouchable.erase(furthest);
+  if (!HasWork()) return nullptr;
+  const auto first = vouchable.begin();
+  RecordedCheck* check = first->second;
+  vouchable.erase(first);
   return check;
 }
 
@@ -257,8 +265,9 @@ void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
   changed.notify_all();
 }
 
-RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token)
-    : state_(std::make_unique<State>(input, data_size, std::move(token))) {
+RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token,
+                           bool walk_vouches)
+    : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches)) {
   State& state = *state_;
   const unsigned hardware = std::thread::hardware_concurrency();
   const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);
@@ -285,6 +294,11 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
                           const std::function<void(Picture&)>& found) {
   State& state = *state_;
   if (state.threads.empty() && !state.listing_over) state.List();  // no thread to be had
+  if (wait) {
+    // The walk vouches for nothing more while its thread waits here.
+    const std::lock_guard lock(state.mutex);
+    state.walk_over = true;
+  }
   for (;;) {
     if (stop.Requested()) return true;
     RecordedCheck* front = nullptr;
@@ -337,32 +351,37 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
 }
 
 void RecordedPass::Vouch(const Picture& carved) {
-  if (!carved.Intact() || !carved.fragments.empty()) return;
   State& state = *state_;
-  bool vouched = false;
+  bool changed = false;
   {
     const std::lock_guard lock(state.mutex);
-    const auto [first, end] = state.vouchable.equal_range(carved.start);
-    for (auto at = first; at != end;) {
-      RecordedCheck& check = *at->second;
-      if (!Vouches(carved.Length(), check)) {
-        ++at;
-        continue;
+    if (carved.Intact() && carved.fragments.empty()) {
+      const auto [first, end] = state.vouchable.equal_range(carved.start);
+      for (auto at = first; at != end;) {
+        RecordedCheck& check = *at->second;
+        if (!Vouches(carved.Length(), check)) {
+          ++at;
+          continue;
+        }
+        MarkIntact(check);
+        at = state.vouchable.erase(at);
+        changed = true;
       }
-      MarkIntact(check);
-      at = state.vouchable.erase(at);
-      vouched = true;
+      // For what the listing has still to come to.
+      if (!state.listing_over) state.carved_intact.emplace(carved.start, carved.Length());
     }
-    // For what the listing has still to come to.
-    if (!state.listing_over) state.carved_intact.emplace(carved.start, carved.Length());
+    // Every picture that starts at or before this one has been told of:
+    // what is left there is the pass's to check.
+    state.walk_through = std::max(state.walk_through, carved.start + 1);
+    changed = changed || state.HasWork();
   }
-  if (vouched) state.changed.notify_all();
+  if (changed) state.changed.notify_all();
 }
 
 void ForEachRecordedPicture(const InputFile& input, std::int64_t data_size, StopRequest& stop,
                             const std::stop_token& token, Volume& volume,
                             const std::function<void(Picture&)>& found) {
-  RecordedPass pass(input, data_size, token);
+  RecordedPass pass(input, data_size, token, false);
   pass.HandOn(true, stop, volume, found);
 }
 

@@ -25,9 +25,9 @@
 //   * a file in several stretches: as soon as it is listed;
 //   * a file in one stretch: the carving walk checks the same bytes from the
 //     same first byte when it finds a picture there, and its intact verdict
-//     serves the file too (Vouch); the pass checks what the walk has not
-//     vouched for once the listing is over, the furthest into the input
-//     first, away from the walk's checks, which go on from its start.
+//     serves the file too (Vouch); the pass checks such a file once the walk
+//     has gone past its first byte without vouching for it, or has ended,
+//     so that every picture's bytes are checked once.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,11 @@ class RecordedPass {
   static constexpr unsigned kMostHelpers = 4;
 
   // Starts the pass over the first `data_size` bytes of `input`, its threads
-  // ending early when `token` asks the run to stop.
-  RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token);
+  // ending early when `token` asks the run to stop. With `walk_vouches` a
+  // carving walk tells the pass of its pictures (Vouch), and the files in one
+  // stretch wait for it.
+  RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token,
+               bool walk_vouches);
   // Ends the reads and checks in hand and waits for the threads.
   ~RecordedPass();
   RecordedPass(const RecordedPass&) = delete;
@@ -64,12 +67,15 @@ class RecordedPass {
   bool HandOn(bool wait, StopRequest& stop, Volume& volume,
               const std::function<void(Picture&)>& found);
 
-  // Tells the pass of a picture the carving walk found, with the verdict of
-  // the full check of its bytes (PictureCheck::Decode): when it is intact
-  // and in one piece, every recorded picture not yet checked that starts at
-  // its first byte in one located stretch holding all of its bytes is intact
-  // without a check of its own, since the validator, fed the same bytes from
-  // the same first byte, ends complete at the same end marker. Any thread.
+  // Tells the pass of each picture the carving walk found, in order of
+  // offset, with the verdict of the full check of its bytes
+  // (PictureCheck::Decode). When it is intact and in one piece, every
+  // recorded file not yet checked that starts at its first byte in one
+  // located stretch holding all of its bytes is intact without a check of
+  // its own, since the validator, fed the same bytes from the same first
+  // byte, ends complete at the same end marker. The files in one stretch
+  // that start at or before it and are still unchecked are the pass's to
+  // check from then on. Any thread.
   void Vouch(const Picture& carved);
 
  private:

@@ -319,7 +319,7 @@ std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink&
     if (pacer.StopRequested()) return recorded;
     return recorded + WalkCarving(input, data_size, sink, carving, pacer, std::nullopt);
   }
-  RecordedPass pass(input, data_size, options.stop);
+  RecordedPass pass(input, data_size, options.stop, options.check == PictureCheck::Decode);
   KnownTaken taken;
   AfterRecorded after(pass, pacer.Stop(), read, options, taken, sink);
   WalkCarving(input, data_size, after, options, pacer, taken);
