@@ -441,6 +441,56 @@ TEST(RecordedAgainstCarvedTest, TheRecordedSizeDecidesWhereTheWalkFindsTheSameSt
   }
 }
 
+// More carved pictures than may wait for the recorded ones: the walk waits
+// for the pass (which then checks what it would have left to the walk), and
+// the order stays the recorded pictures first, then every carved one in
+// order of offset.
+TEST(RecordedAgainstCarvedTest, ManyCarvedPicturesWaitingForTheRecordedOnes) {
+  if (const std::string missing = testing::MissingTools({"mformat", "mcopy", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  constexpr int kCarved = 5000;  // over what may wait
+  const Bytes tiny = testing::EncodePicture(8, 8, 3, "");
+  // Not a JPEG by its first bytes nor its name: only carving finds these.
+  Bytes many(100, 0x11);
+  for (int i = 0; i < kCarved; ++i) {
+    many.insert(many.end(), tiny.begin(), tiny.end());
+    many.insert(many.end(), 16, 0x11);
+  }
+  TempFolder folder;
+  const auto image = folder / "fat.img";
+  testing::MakeFat(image, 16 << 20, {"-c", "4"});
+  const auto source = folder / "file";
+  testing::WriteFile(source, many);
+  testing::FatCopy(image, source, "::/MANY.BIN");
+  // Recorded after them, so that the walk comes to it last.
+  testing::WriteFile(source, testing::EncodePicture(320, 240, 5, ""));
+  testing::FatCopy(image, source, "::/DSC_0001.JPG");
+
+  testing::RecordingWalkSink sink;
+  WalkOptions options;
+  options.recognition = Recognition::Extended;
+  options.file_systems = true;
+  const InputFile input(image);
+  const std::int64_t count = WalkFile(input, input.Size(), sink, options);
+  ASSERT_FALSE(sink.pictures.empty());
+  EXPECT_EQ(count, static_cast<std::int64_t>(sink.pictures.size()));
+  ASSERT_TRUE(sink.pictures.front().recorded);
+  EXPECT_EQ(sink.pictures.front().recorded->path, "DSC_0001.JPG");
+  EXPECT_TRUE(sink.pictures.front().Intact()) << sink.pictures.front().problem;
+  std::int64_t carved = 0;
+  for (std::size_t i = 1; i < sink.pictures.size(); ++i) {
+    EXPECT_FALSE(sink.pictures[i].recorded) << "a recorded picture after the carved ones";
+    if (i > 1) {
+      EXPECT_LT(sink.pictures[i - 1].start, sink.pictures[i].start);
+    }
+    carved += sink.pictures[i].Intact() ? 1 : 0;
+  }
+  EXPECT_EQ(carved, kCarved);
+  EXPECT_EQ(sink.pictures.size(), static_cast<std::size_t>(kCarved) + 1);
+}
+
 // Stretches the caller says are taken: no picture that starts in one is
 // reported, whichever walk runs; one that starts before a taken stretch is.
 TEST(TakenStretchesTest, PicturesStartingInATakenStretchAreNotReported) {
