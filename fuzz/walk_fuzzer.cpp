@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
+#include "walk/VerdictStage.h"
 #include "walk/Walk.h"
 
 namespace {
@@ -184,17 +186,23 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
 // The fast walk ruling out layouts that can no longer match, and learning
 // header chains in bands, from its first candidate on, and dropping its memos
 // behind it every few bytes (a real run waits for many candidates, or far
-// chains, first, and drops its memos every few KiB).
+// chains, first, and drops its memos every few KiB). Its pictures get their
+// verdicts as the reference's do, from the same stage behind the walk.
 std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::WalkSink& sink,
                                  karvex::Recognition recognition) {
   karvex::ScanData scan_data(data);
   karvex::Pacer never_stopped;
-  return karvex::Walk(scan_data, sink, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                      never_stopped, nullptr,
-                      {.candidates_before_ruling_out = 0,
-                       .header_chains = {.far_chains_before_bands = -1,
-                                         .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
-                       .forget_stride = 5});
+  const karvex::MemoryPictureSource pictures(data);
+  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data,
+                                never_stopped, std::stop_token(), sink);
+  karvex::Walk(scan_data, verdicts, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
+               never_stopped, nullptr,
+               {.candidates_before_ruling_out = 0,
+                .header_chains = {.far_chains_before_bands = -1,
+                                  .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
+                .forget_stride = 5});
+  verdicts.Finish();
+  return verdicts.PassedOn();
 }
 
 // The bytes as a file: an anonymous memory file, made once and rewritten for
