@@ -193,8 +193,8 @@ std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::Wal
   karvex::ScanData scan_data(data);
   karvex::Pacer never_stopped;
   const karvex::MemoryPictureSource pictures(data);
-  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data,
-                                never_stopped, std::stop_token(), sink);
+  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data, never_stopped,
+                                std::stop_token(), sink);
   karvex::Walk(scan_data, verdicts, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
                never_stopped, nullptr,
                {.candidates_before_ruling_out = 0,

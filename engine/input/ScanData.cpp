@@ -217,7 +217,7 @@ void ScanData::CheckWindowWhole() const {
 }
 
 void ScanData::CheckSize() const {
-  if (!mapping_) return;
+  if (input_ == nullptr) return;
   const std::int64_t size = input_->Size();
   if (size < data_size_) ThrowEndedAt(size);
 }

@@ -133,10 +133,12 @@ class ScanData {
   // CheckNothingMissing, a page found missing so far; CheckWindowWhole, that
   // or any byte of the main window gone (zeros from a new end to the end of
   // its page fault nowhere, so a page beyond the window is looked at, or the
-  // file's size when the window ends the data); CheckSize, the file's size
-  // below the size announced.
+  // file's size when the window ends the data).
   void CheckNothingMissing() const;
   void CheckWindowWhole() const;
+  // Over a file, read or mapped (a no-op over bytes in memory): throws that
+  // error when the file's size is now below the size announced, for a walk
+  // that ended without reading its last bytes.
   void CheckSize() const;
 
  private:
