@@ -46,6 +46,7 @@
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
+#include "walk/VerdictStage.h"
 #include "walk/Walk.h"
 
 namespace {
@@ -79,12 +80,15 @@ void Require(bool condition, const char* what) {
 }
 
 void PrintPictures(const char* name, const WalkRecord& record) {
-  std::fprintf(stderr, "%s: %zu pictures, %zu percentages\n", name, record.pictures.size(),
-               record.percents.size());
+  std::fprintf(stderr, "%s: %zu pictures, %zu percentages, returned %lld\n", name,
+               record.pictures.size(), record.percents.size(),
+               static_cast<long long>(record.returned));
   for (const auto& picture : record.pictures) {
-    std::fprintf(stderr, "  %lld..%lld %s\n", static_cast<long long>(picture.start),
-                 static_cast<long long>(picture.end),
-                 std::string(karvex::LayoutName(picture.layout)).c_str());
+    std::fprintf(stderr, "  %lld..%lld %s verdict %d, problem \"%s\" at %lld\n",
+                 static_cast<long long>(picture.start), static_cast<long long>(picture.end),
+                 std::string(karvex::LayoutName(picture.layout)).c_str(),
+                 static_cast<int>(picture.verdict), picture.problem.c_str(),
+                 static_cast<long long>(picture.problem_offset));
   }
   std::fprintf(stderr, "  percents:");
   for (int percent : record.percents) std::fprintf(stderr, " %d", percent);
@@ -189,12 +193,21 @@ std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::Wal
                                  karvex::Recognition recognition) {
   karvex::ScanData scan_data(data);
   karvex::Pacer never_stopped;
-  return karvex::Walk(scan_data, sink, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                      never_stopped, nullptr,
-                      {.candidates_before_ruling_out = 0,
-                       .header_chains = {.far_chains_before_bands = -1,
-                                         .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
-                       .forget_stride = 5});
+  const karvex::MemoryPictureSource pictures(data);
+  // The verdicts of the structure check, as a run puts them behind its walk.
+  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data,
+                                never_stopped, {}, sink);
+  karvex::Walk(scan_data, verdicts,
+               {.mode = karvex::WalkMode::Fast,
+                .recognition = recognition,
+                .check = karvex::PictureCheck::Structure},
+               never_stopped, nullptr,
+               {.candidates_before_ruling_out = 0,
+                .header_chains = {.far_chains_before_bands = -1,
+                                  .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
+                .forget_stride = 5});
+  verdicts.Finish();
+  return verdicts.PassedOn();
 }
 
 // The bytes as a file: an anonymous memory file, made once and rewritten for
