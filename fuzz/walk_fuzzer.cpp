@@ -195,8 +195,8 @@ std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::Wal
   karvex::Pacer never_stopped;
   const karvex::MemoryPictureSource pictures(data);
   // The verdicts of the structure check, as a run puts them behind its walk.
-  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data,
-                                never_stopped, {}, sink);
+  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data, never_stopped,
+                                {}, sink);
   karvex::Walk(scan_data, verdicts,
                {.mode = karvex::WalkMode::Fast,
                 .recognition = recognition,
