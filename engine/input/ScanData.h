@@ -138,6 +138,10 @@ class ScanData {
   void CheckNothingMissing() const;
   void CheckWindowWhole() const;
   void CheckSize() const;
+  // For data in a file, read or mapped: throws that error too when the file
+  // no longer holds the last byte announced. A walk that ends early, nothing
+  // being left to find, need not have read so far.
+  void CheckEnd();
 
  private:
   struct Window {

@@ -49,6 +49,7 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   Walk(data, verdicts, options, pacer, &verdicts);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
+  data.CheckEnd();
   // What is still waiting is checked, and what is held back reassembled,
   // now, the walk's end reported while it lasts.
   const std::function<void()> walked_beat =
@@ -137,7 +138,10 @@ std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink
   VerdictStage verdicts(options.check, pictures, data, pacer, options.stop, sink);
   if (!data.Mapped()) {
     Walk(data, verdicts, options, pacer);
-    if (!pacer.StopRequested()) verdicts.Finish();
+    if (!pacer.StopRequested()) {
+      data.CheckEnd();
+      verdicts.Finish();
+    }
     return verdicts.PassedOn();
   }
   MappedFileCheck checked(data, verdicts);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,54 @@ TEST_F(RunTest, InputShorterThanItsSizeIsAnError) {
   EXPECT_THROW(AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()) + 1000, out_, sink),
                ExtractionError);
   EXPECT_TRUE(sink.results.empty());
+}
+
+// The bytes a string of hexadecimal digits spells.
+Bytes FromHex(std::string_view hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Even a walk that ends before the file's last byte, nothing being left to
+// find there (bytes a fuzzer found, on a memory file: the extended walk stops
+// short of the end), finds the file shorter than announced and says where it
+// now ends, whichever way it reads the file.
+TEST_F(RunTest, WalkEndingEarlyStillFindsTheFileShorterThanItsSize) {
+  Bytes bytes = FromHex("ffffffffff7272727272727200010100000100010000ffe100304578");
+  bytes.resize(bytes.size() + 61, 0);
+  const Bytes rest = FromHex(
+      "ffd8ffe000104a46494600010100000100010000ffe1003045786d660000ffd8ffdb00070101010101ffc0000b"
+      "080001000101011100ffda0008010100003f0012ff0034ffd9ffdb00070101010101ffc0000b08000100010101"
+      "1100ffda0008010100ffd9");
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  const int fd = ::memfd_create("walk", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const std::filesystem::path memory = "/proc/self/fd/" + std::to_string(fd);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  for (const WalkMode mode : {WalkMode::Plain, WalkMode::Fast}) {
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(mode == WalkMode::Plain ? "plain" : "fast") +
+                   (mapped ? ", mapped" : ", read"));
+      const WalkOptions options{.mode = mode,
+                                .window_bytes = 64,
+                                .recognition = Recognition::Extended,
+                                .check = PictureCheck::Structure,
+                                .map_input = mapped};
+      testing::RecordingWalkSink exact;
+      EXPECT_NO_THROW(WalkFile(memory, size, exact, options));
+      testing::RecordingWalkSink longer;
+      EXPECT_THAT([&] { WalkFile(memory, size + 1, longer, options); },
+                  ThrowsMessage<ExtractionError>(
+                      HasSubstr("the file ends at byte " + std::to_string(size) +
+                                ", before its size of " + std::to_string(size + 1) + " bytes")));
+    }
+  }
+  ::close(fd);
 }
 
 TEST_F(RunTest, SourceShrunkBeforeCopyingLeavesNoShortPicture) {
