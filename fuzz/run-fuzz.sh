@@ -17,7 +17,7 @@ compiler="${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}"
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$compiler" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-6}"
 
 rm -rf "$build/seeds"
 mkdir -p "$build/seeds" "$build/artifacts"
@@ -27,7 +27,7 @@ mkdir -p "$build/seeds" "$build/artifacts"
 # Each target with the longest input it takes: the cards and the scouted
 # walks need room for several clusters and chunks.
 # The validator takes whole small pictures.
-targets="walk_fuzzer:4096 probes_fuzzer:4096 reassembly_fuzzer:16384 scout_fuzzer:8192 report_fuzzer:1024 validator_fuzzer:16384"
+targets="walk_fuzzer:4096 file_walk_fuzzer:4096 probes_fuzzer:4096 reassembly_fuzzer:16384 scout_fuzzer:8192 report_fuzzer:1024 validator_fuzzer:16384"
 
 status=0
 summary=""
@@ -35,11 +35,13 @@ for entry in $targets; do
   target="${entry%%:*}"
   max_len="${entry##*:}"
   corpus="$build/corpus/$target"
+  seeds="$build/seeds/$target"
+  if [ "$target" = file_walk_fuzzer ]; then seeds="$build/seeds/walk_fuzzer"; fi  # the same inputs
   log="$build/$target.log"
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     "$build/$target" "$corpus" "$build/seeds/$target" \
+     "$build/$target" "$corpus" "$seeds" \
        -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" -max_len="$max_len" \
        -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1; then
