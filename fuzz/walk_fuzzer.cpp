@@ -301,6 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   static WalkRecord reference;
   static WalkRecord record;
+  // Emptied again when the input is done: a problem text still held would
+  // count as memory the input did not give back, and libFuzzer would look
+  // for a leak (a second run under LeakSanitizer) after every such input.
+  struct Emptied {
+    ~Emptied() {
+      reference.Reset();
+      record.Reset();
+    }
+  } emptied;
   reference.Reset();
   record.Reset();
   reference.returned = karvex::WalkBytes(data, reference,
