@@ -1,8 +1,9 @@
 // reassembly_fuzzer.cpp — the walk with reassembly on a small card in memory.
 //
 // The bytes are a card of small clusters: the first byte steers the cluster
-// size (256 to 2048 bytes) and how far continuations are looked for, and is
-// walked like every other byte. The fast and the plain walk must report the
+// size (256 to 2048 bytes, or none given: then it is read from a boot sector
+// or inferred) and how far continuations are looked for, and is walked like
+// every other byte. The fast and the plain walk must report the
 // same pictures; every picture must keep the walk's contract (in order, its
 // bounds inside the data, FF D8 FF at its start and FF D9 at its end), and a
 // reassembled one must also be a chain of fragments inside the data, each
@@ -68,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   karvex::WalkOptions options;
   options.recognition = karvex::Recognition::Extended;
   options.reassemble = true;
-  options.cluster_bytes = std::int64_t{256} << (steer & 3);
-  options.search_bytes = options.cluster_bytes * (1 + ((steer >> 2) & 15));
+  // Bit 7 set: no cluster size given, so that the boot sector at the card's
+  // start, or where its pictures start, tells it (else 4096).
+  const std::int64_t unit = std::int64_t{256} << (steer & 3);
+  options.cluster_bytes = (steer & 128) != 0 ? 0 : unit;
+  options.search_bytes = unit * (1 + ((steer >> 2) & 15));
 
   Record fast;
   options.mode = karvex::WalkMode::Fast;
