@@ -198,10 +198,10 @@ Bytes FromHex(std::string_view hex) {
   return bytes;
 }
 
-// Even a walk that ends before the file's last byte, nothing being left to
-// find there (bytes a fuzzer found, on a memory file: the extended walk stops
-// short of the end), finds the file shorter than announced and says where it
-// now ends, whichever way it reads the file.
+// A walk that never reads the file's last byte (bytes a fuzzer found, on a
+// memory file: a segment's length carries the last stream to the end of the
+// data announced, which ends the walk) still finds the file shorter than
+// announced and says where it now ends, whichever way it reads the file.
 TEST_F(RunTest, WalkEndingEarlyStillFindsTheFileShorterThanItsSize) {
   Bytes bytes = FromHex("ffffffffff7272727272727200010100000100010000ffe100304578");
   bytes.resize(bytes.size() + 61, 0);
