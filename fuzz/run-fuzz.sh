@@ -24,7 +24,7 @@ compiler="${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}"
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$compiler" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-6}"
 
 rm -rf "$build/seeds"
 mkdir -p "$build/seeds" "$build/artifacts"
@@ -35,7 +35,7 @@ mkdir -p "$build/seeds" "$build/artifacts"
 # walks need room for several clusters and chunks.
 # The validator takes whole small pictures.
 # The third field: the inputs the smoke runs (a few seconds' worth).
-targets="walk_fuzzer:4096:20000 probes_fuzzer:4096:300000 reassembly_fuzzer:16384:5000 scout_fuzzer:8192:300 report_fuzzer:1024:20000 validator_fuzzer:16384:50000"
+targets="walk_fuzzer:4096:30000 file_walk_fuzzer:4096:20000 probes_fuzzer:4096:300000 reassembly_fuzzer:16384:5000 scout_fuzzer:8192:300 report_fuzzer:1024:20000 validator_fuzzer:16384:50000"
 smoke="${FUZZ_SMOKE:-0}"
 
 status=0
@@ -43,6 +43,8 @@ summary=""
 for entry in $targets; do
   IFS=: read -r target max_len smoke_runs <<<"$entry"
   corpus="$build/corpus/$target"
+  seeds="$build/seeds/$target"
+  if [ "$target" = file_walk_fuzzer ]; then seeds="$build/seeds/walk_fuzzer"; fi  # the same inputs
   fixed=()
   if [ "$smoke" = 1 ]; then
     corpus="$build/smoke-corpus/$target"
@@ -53,7 +55,7 @@ for entry in $targets; do
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     "$build/$target" "$corpus" "$build/seeds/$target" \
+     "$build/$target" "$corpus" "$seeds" \
        -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" -max_len="$max_len" \
        -timeout=10 -print_final_stats=1 "${fixed[@]}" \
        -artifact_prefix="$build/artifacts/$target-" >"$log" 2>&1; then

@@ -133,13 +133,16 @@ class ScanData {
   // CheckNothingMissing, a page found missing so far; CheckWindowWhole, that
   // or any byte of the main window gone (zeros from a new end to the end of
   // its page fault nowhere, so a page beyond the window is looked at, or the
-  // file's size when the window ends the data).
+  // file's size when the window ends the data); CheckSize, the file's size
+  // below the size announced.
   void CheckNothingMissing() const;
   void CheckWindowWhole() const;
-  // Over a file, read or mapped (a no-op over bytes in memory): throws that
-  // error when the file's size is now below the size announced, for a walk
-  // that ended without reading its last bytes.
   void CheckSize() const;
+  // For data in a file, read or mapped: throws that error too when the file
+  // no longer holds the last byte announced. A walk need not have read so
+  // far: a segment's length can carry a stream to the end of the data, which
+  // then ends the walk, without the segment's bytes being read.
+  void CheckEnd();
 
  private:
   struct Window {

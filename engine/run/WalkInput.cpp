@@ -49,7 +49,7 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   Walk(data, verdicts, options, pacer, &verdicts);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
-  data.CheckSize();
+  data.CheckEnd();
   // What is still waiting is checked, and what is held back reassembled,
   // now, the walk's end reported while it lasts.
   const std::function<void()> walked_beat =
@@ -139,9 +139,7 @@ std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink
   if (!data.Mapped()) {
     Walk(data, verdicts, options, pacer);
     if (!pacer.StopRequested()) {
-      // The walk may end without reading the last bytes (a stream broken in
-      // its scans at the data's end): the file must still hold them all.
-      data.CheckSize();
+      data.CheckEnd();
       verdicts.Finish();
     }
     return verdicts.PassedOn();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,7 +216,10 @@ TEST_F(RunTest, WalkEndingShortOfTheLastBytesStillFindsTheFileShort) {
         options.window_bytes = window;
         testing::RecordingWalkSink sink;
         EXPECT_NO_THROW(WalkFile(input_, stream.Size(), sink, options));
-        EXPECT_THROW(WalkFile(input_, announced, sink, options), ExtractionError);
+        EXPECT_THAT([&] { WalkFile(input_, announced, sink, options); },
+                    ThrowsMessage<ExtractionError>(HasSubstr(
+                        "the file ends at byte " + std::to_string(stream.Size()) +
+                        ", before its size of " + std::to_string(announced) + " bytes")));
       }
     }
   }
