@@ -50,6 +50,7 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   Walk(data, verdicts, options, pacer, &verdicts);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
+  data.CheckEnd();
   // What is still waiting is checked, and what is held back reassembled,
   // now, the walk's end reported while it lasts.
   const std::function<void()> walked_beat =
@@ -160,7 +161,10 @@ std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink
   TakenFilter untaken(taken, verdicts);
   if (!data.Mapped()) {
     Walk(data, untaken, options, pacer);
-    if (!pacer.StopRequested()) verdicts.Finish();
+    if (!pacer.StopRequested()) {
+      data.CheckEnd();
+      verdicts.Finish();
+    }
     return verdicts.PassedOn();
   }
   MappedFileCheck checked(data, untaken);

@@ -378,6 +378,8 @@ TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
     RunOptions options;
     options.stdout_file = folder_ / "stdout.json";
     options.stderr_file = folder_ / "stderr.txt";
+    // Two processors, so that the checks take a while on any machine.
+    options.processors = 2;
     std::vector<std::string> arguments = {"--json", "--verify", "--hash", "-o", "out", "many.bin"};
     if (listing) arguments.insert(arguments.begin(), "-l");
     RunningProgram child = StartProgram(kCli.string(), arguments, folder_, options);

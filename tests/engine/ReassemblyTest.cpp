@@ -1,9 +1,12 @@
 // Reassembly on small cards: real pictures from cjpeg cut into runs of 4 KiB
 // clusters with other data between the runs, and the cluster size read from
 // boot sectors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "TempFolder.h"
 #include "karvex/PictureChecks.h"
 #include "reassembly/BootSector.h"
+#include "reassembly/ReassemblingSink.h"
 #include "reassembly/Reassembly.h"
 
 namespace karvex {
@@ -349,6 +353,91 @@ TEST(ReassemblingWalkDamageTest, PictureThatCannotBeCompletedIsDamaged) {
     EXPECT_GE(found.problem_offset, overwritten);
     EXPECT_LE(found.problem_offset, at + std::ssize(picture));
   }
+}
+
+// An input of `count` copies of one picture, one every `stride` bytes with
+// zeros between them, made up as it is read: gigabytes of pictures without
+// gigabytes of memory.
+class RepeatedPictureSource : public ByteSource {
+ public:
+  RepeatedPictureSource(Bytes picture, std::int64_t stride, std::int64_t count)
+      : stride_(stride), count_(count) {
+    picture.resize(static_cast<std::size_t>(stride), 0);
+    period_ = std::move(picture);
+  }
+  std::int64_t Size() const override { return stride_ * count_; }
+  std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) override {
+    const std::int64_t size = Size();
+    std::size_t done = 0;
+    while (done < out.size() && offset < size) {
+      const std::int64_t in_period = offset % stride_;
+      const auto n = std::min<std::int64_t>(
+          {stride_ - in_period, size - offset, static_cast<std::int64_t>(out.size() - done)});
+      std::memcpy(out.data() + done, period_.data() + in_period, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+      offset += n;
+    }
+    return done;
+  }
+
+ private:
+  Bytes period_;
+  std::int64_t stride_;
+  std::int64_t count_;
+};
+
+// Counts what reaches it and keeps nothing.
+struct CountingWalkSink : WalkSink {
+  std::int64_t pictures = 0;
+  void PictureFound(const Picture&) override { ++pictures; }
+};
+
+// The address space of the process in bytes, from /proc/self/status.
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// What reassembly keeps of the input does not grow with the number of
+// pictures: a million small cjpeg pictures, one per 4 KiB cluster over 4 GiB,
+// all intact (each taking its sectors), pass through it in a child whose
+// address space may grow by 32 MiB at most, where anything kept per picture
+// (an entry of 64 bytes each) runs out of memory.
+TEST(ReassemblingSinkMemoryTest, MillionPicturesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized program reserves more address space than any limit allows";
+#endif
+  constexpr std::int64_t kCount = std::int64_t{1} << 20;
+  const Bytes picture = EncodePicture(16, 16, 36, "-quality 75");
+  ASSERT_LT(std::ssize(picture), kCluster);
+  RepeatedPictureSource source(picture, kCluster, kCount);
+  const testing::ProgramRun run = testing::RunInChild([&](std::string& text) {
+    const std::uint64_t in_use = AddressSpaceInUse();
+    const rlimit limit = {in_use + (std::uint64_t{32} << 20), RLIM_INFINITY};
+    if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return testing::kChildSkipped;
+    CountingWalkSink next;
+    ReassemblingSink sink(
+        source,
+        {.recognition = Recognition::Extended, .reassemble = true, .cluster_bytes = kCluster},
+        next);
+    Picture found{.layout = Layout::Stream, .verdict = Verdict::Intact};
+    for (std::int64_t i = 0; i < kCount; ++i) {
+      found.start = i * kCluster;
+      found.end = found.start + std::ssize(picture) - 2;
+      sink.PictureFound(found);
+    }
+    text = std::to_string(sink.Finish()) + " passed on, " + std::to_string(next.pictures) +
+           " received, " + std::to_string(sink.Index().ChunksHeld()) + " MiB of sectors known";
+    return 0;
+  });
+  if (run.exit_status == testing::kChildSkipped) GTEST_SKIP() << "no address space limit here";
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::StartsWith(std::to_string(kCount) + " passed on, " +
+                                             std::to_string(kCount) + " received"));
 }
 
 void Fat(Bytes& b, int sector, int per_cluster);

@@ -402,6 +402,23 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Invalid},
+      {"RefinementNotOneBitBelow",
+       [&] {
+         // cjpeg's first refinement scan (Ah 1, Al 0) made to refine to a
+         // bit it does not send (Al 1): libjpeg takes only Al = Ah - 1.
+         Bytes b = EncodePicture(64, 48, 4, "-progressive");
+         for (std::size_t at = 2; at + 3 < b.size(); ++at) {
+           if (b[at] != 0xFF || b[at + 1] != 0xDA) continue;
+           const std::size_t length = std::size_t{b[at + 2]} << 8 | b[at + 3];
+           std::uint8_t& approximation = b[at + 2 + length - 1];
+           if (approximation == 0x10) {
+             approximation = 0x11;
+             break;
+           }
+         }
+         return b;
+       }(),
+       Verdict::Invalid},
       {"QuantisationTableUndefined", frame_byte(12, 3), Verdict::Invalid},
       {"FractionalSampling",
        [&] {

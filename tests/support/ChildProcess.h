@@ -45,6 +45,9 @@ struct RunOptions {
   // leave its bounding set, so that it does not regain them when it starts.
   // It exits with kCannotDropPrivileges when they cannot be dropped.
   bool bound_by_permissions = false;
+  // The program may run on this many of the test's processors at most (its
+  // affinity mask), as on a small machine; 0: on all of them.
+  int processors = 0;
 };
 
 // The exit status of a program started with bound_by_permissions as root
