@@ -65,13 +65,20 @@ struct SweepRings {
     }
     const auto byte_at = [this](std::int64_t at) { return Byte(at); };
     const HeaderStep step = StepOverMarker(offset, Phase::kBeforeFrame, limit, byte_at);
-    if (step.kind == HeaderStep::Kind::kNext && !marker::IsFrameHeader(code)) {
+    // Only a frame header or a scan header steps differently once a frame
+    // header has been seen.
+    const bool same_in_both = !marker::IsFrameHeader(code) && code != marker::kSOS;
+    if (step.kind == HeaderStep::Kind::kNext && same_in_both) {
       // A table or APPn/COM segment: the same step in both phases.
       ends[0][here] = End(step.offset, Phase::kBeforeFrame);
       ends[1][here] = End(step.offset, Phase::kBeforeScan);
       return;
     }
     ends[0][here] = Settled(step);
+    if (same_in_both) {  // a break, wherever the chain comes from
+      ends[1][here] = ends[0][here];
+      return;
+    }
     ends[1][here] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
   }
   std::int64_t Settled(const HeaderStep& step) const {
