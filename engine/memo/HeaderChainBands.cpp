@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace karvex {
 namespace {
@@ -196,12 +197,19 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   SweepRings rings{
       limit, ring_size - 1, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
   if (above != nullptr) {
+    // As EndIn answers for each FF, with the band's markers taken in order.
+    std::size_t marker = 0;
     for (std::size_t i = 0; i < above->bytes.size(); ++i) {
       const std::int64_t at = high + static_cast<std::int64_t>(i);
       rings.bytes[rings.Index(at)] = above->bytes[i];
       if (above->bytes[i] != kFill) continue;
-      for (const Phase phase : {Phase::kBeforeFrame, Phase::kBeforeScan}) {
-        rings.ends[static_cast<int>(phase)][rings.Index(at)] = EndIn(*above, high, at, phase);
+      while (marker < above->markers.size() && static_cast<std::size_t>(above->markers[marker]) < i) {
+        ++marker;
+      }
+      for (int phase = 0; phase < 2; ++phase) {
+        rings.ends[phase][rings.Index(at)] = marker < above->markers.size()
+                                                 ? above->ends[phase][marker]
+                                                 : above->past_end[phase];
       }
     }
     if (high % into.every == 0) {
@@ -218,22 +226,35 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const auto keep = [&](std::int64_t checkpoint) {
     Band& band = NewBand(into, checkpoint);
     const std::int64_t end = std::min(checkpoint + kBand, limit);
-    // Room for exactly its markers: a band holds tens of thousands, and
-    // grown one at a time their vectors would take up to twice as much.
-    std::size_t marker_count = 0;
-    for (std::int64_t at = checkpoint; at < end; ++at) {
-      marker_count += rings.Byte(at) == kFill && rings.Byte(at + 1) != kFill ? 1 : 0;
+    const auto size = static_cast<std::size_t>(end - checkpoint);
+    // The bytes, in at most two pieces of the ring.
+    band.bytes.resize(size);
+    const std::size_t first = rings.Index(checkpoint);
+    const std::size_t first_piece = std::min(size, static_cast<std::size_t>(ring_size) - first);
+    std::memcpy(band.bytes.data(), rings.bytes + first, first_piece);
+    std::memcpy(band.bytes.data() + first_piece, rings.bytes, size - first_piece);
+    // The markers: an FF before a byte other than FF, or before the end of
+    // the data. Gathered first, so that the band takes room for exactly
+    // them: a band holds tens of thousands, and grown one at a time their
+    // vectors would take up to twice as much.
+    marker_scratch_.clear();
+    const std::uint8_t* bytes = band.bytes.data();
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      if (bytes[i] == kFill && bytes[i + 1] != kFill) {
+        marker_scratch_.push_back(static_cast<std::int32_t>(i));
+      }
     }
-    band.markers.reserve(marker_count);
-    for (auto& ends : band.ends) ends.reserve(marker_count);
-    band.bytes.resize(static_cast<std::size_t>(end - checkpoint));
-    for (std::int64_t at = checkpoint; at < end; ++at) {
-      const int byte = rings.Byte(at);
-      band.bytes[static_cast<std::size_t>(at - checkpoint)] = static_cast<std::uint8_t>(byte);
-      if (byte != kFill || rings.Byte(at + 1) == kFill) continue;
-      band.markers.push_back(static_cast<std::int32_t>(at - checkpoint));
-      for (int phase = 0; phase < 2; ++phase)
-        band.ends[phase].push_back(rings.ends[phase][rings.Index(at)]);
+    if (bytes[size - 1] == kFill && rings.Byte(end) != kFill) {
+      marker_scratch_.push_back(static_cast<std::int32_t>(size - 1));
+    }
+    band.markers.reserve(marker_scratch_.size());
+    band.markers.assign(marker_scratch_.begin(), marker_scratch_.end());
+    for (int phase = 0; phase < 2; ++phase) {
+      auto& ends = band.ends[phase];
+      ends.reserve(marker_scratch_.size());
+      for (const std::int32_t marker : marker_scratch_) {
+        ends.push_back(rings.ends[phase][rings.Index(checkpoint + marker)]);
+      }
     }
     if (end < limit && band.bytes.back() == kFill) {
       for (int phase = 0; phase < 2; ++phase)
