@@ -51,7 +51,7 @@ struct SweepRings {
     if (offset >= limit) return EndOfData(limit);
     const int byte = bytes[Index(offset)];
     if (byte != kFill) return NotAMarker(offset, byte);
-    return ends[static_cast<int>(phase)][Index(offset)];
+    return ends[2 * Index(offset) + static_cast<std::size_t>(phase)];
   }
   // Works out the chain ends from `offset`, an FF whose following offsets the
   // sweep has passed.
@@ -60,8 +60,8 @@ struct SweepRings {
     const int code = Byte(offset + 1);
     if (code == kFill) {  // a fill byte: the run's end decides
       const std::size_t next = Index(offset + 1);
-      ends[0][here] = ends[0][next];
-      ends[1][here] = ends[1][next];
+      ends[2 * here] = ends[2 * next];
+      ends[2 * here + 1] = ends[2 * next + 1];
       return;
     }
     const auto byte_at = [this](std::int64_t at) { return Byte(at); };
@@ -71,16 +71,16 @@ struct SweepRings {
     const bool same_in_both = !marker::IsFrameHeader(code) && code != marker::kSOS;
     if (step.kind == HeaderStep::Kind::kNext && same_in_both) {
       // A table or APPn/COM segment: the same step in both phases.
-      ends[0][here] = End(step.offset, Phase::kBeforeFrame);
-      ends[1][here] = End(step.offset, Phase::kBeforeScan);
+      ends[2 * here] = End(step.offset, Phase::kBeforeFrame);
+      ends[2 * here + 1] = End(step.offset, Phase::kBeforeScan);
       return;
     }
-    ends[0][here] = Settled(step);
+    ends[2 * here] = Settled(step);
     if (same_in_both) {  // a break, wherever the chain comes from
-      ends[1][here] = ends[0][here];
+      ends[2 * here + 1] = ends[2 * here];
       return;
     }
-    ends[1][here] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
+    ends[2 * here + 1] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
   }
   std::int64_t Settled(const HeaderStep& step) const {
     return step.kind == HeaderStep::Kind::kNext ? End(step.offset, step.phase)
@@ -90,7 +90,7 @@ struct SweepRings {
   std::int64_t limit;
   std::int64_t mask;  // the rings' size less one
   std::uint8_t* bytes;
-  std::array<std::int64_t*, 2> ends;
+  std::int64_t* ends;  // by offset, both phases side by side
 };
 
 }  // namespace
@@ -193,9 +193,9 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const std::int64_t limit = data_.Limit();
   const std::int64_t ring_size = RingSize(limit);
   ring_bytes_.resize(static_cast<std::size_t>(ring_size));
-  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(ring_size));
+  ring_ends_.resize(2 * static_cast<std::size_t>(ring_size));
   SweepRings rings{
-      limit, ring_size - 1, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
+      limit, ring_size - 1, ring_bytes_.data(), ring_ends_.data()};
   if (above != nullptr) {
     // As EndIn answers for each FF, with the band's markers taken in order.
     std::size_t marker = 0;
@@ -206,8 +206,8 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
       while (marker < above->markers.size() && static_cast<std::size_t>(above->markers[marker]) < i) {
         ++marker;
       }
-      for (int phase = 0; phase < 2; ++phase) {
-        rings.ends[phase][rings.Index(at)] = marker < above->markers.size()
+      for (std::size_t phase = 0; phase < 2; ++phase) {
+        rings.ends[2 * rings.Index(at) + phase] = marker < above->markers.size()
                                                  ? above->ends[phase][marker]
                                                  : above->past_end[phase];
       }
@@ -249,26 +249,29 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     }
     band.markers.reserve(marker_scratch_.size());
     band.markers.assign(marker_scratch_.begin(), marker_scratch_.end());
-    for (int phase = 0; phase < 2; ++phase) {
+    for (std::size_t phase = 0; phase < 2; ++phase) {
       auto& ends = band.ends[phase];
       ends.reserve(marker_scratch_.size());
       for (const std::int32_t marker : marker_scratch_) {
-        ends.push_back(rings.ends[phase][rings.Index(checkpoint + marker)]);
+        ends.push_back(rings.ends[2 * rings.Index(checkpoint + marker) + phase]);
       }
     }
     if (end < limit && band.bytes.back() == kFill) {
-      for (int phase = 0; phase < 2; ++phase)
-        band.past_end[phase] = rings.ends[phase][rings.Index(end - 1)];
+      for (std::size_t phase = 0; phase < 2; ++phase)
+        band.past_end[phase] = rings.ends[2 * rings.Index(end - 1) + phase];
     }
     if (fine) {
+      // Each marker's index for the offsets from the one after the marker
+      // before it up to its own.
       band.marker_of.resize(band.bytes.size());
-      auto next = static_cast<std::uint16_t>(band.markers.size());
-      std::size_t marker = band.markers.size();
-      for (std::size_t offset = band.bytes.size(); offset-- > 0;) {
-        if (marker > 0 && static_cast<std::size_t>(band.markers[marker - 1]) == offset) {
-          next = static_cast<std::uint16_t>(--marker);
-        }
-        band.marker_of[offset] = next;
+      std::uint16_t* marker_of = band.marker_of.data();
+      std::size_t offset = 0;
+      for (std::size_t marker = 0; marker < band.markers.size(); ++marker) {
+        const auto last = static_cast<std::size_t>(band.markers[marker]);
+        for (; offset <= last; ++offset) marker_of[offset] = static_cast<std::uint16_t>(marker);
+      }
+      for (; offset < band.bytes.size(); ++offset) {
+        marker_of[offset] = static_cast<std::uint16_t>(band.markers.size());
       }
     }
   };
