@@ -45,7 +45,8 @@ struct HeaderStep {
 // offset.
 // Inlined: the sweeps take it at every FF of the data.
 template <typename ByteAt>
-[[gnu::always_inline]] inline HeaderStep StepOverMarker(std::int64_t m, Phase phase, std::int64_t limit, ByteAt&& byte_at) {
+[[gnu::always_inline]] inline HeaderStep StepOverMarker(std::int64_t m, Phase phase,
+                                                        std::int64_t limit, ByteAt&& byte_at) {
   using namespace marker;
   HeaderStep step;
   const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {

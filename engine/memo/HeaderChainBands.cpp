@@ -194,8 +194,7 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const std::int64_t ring_size = RingSize(limit);
   ring_bytes_.resize(static_cast<std::size_t>(ring_size));
   ring_ends_.resize(2 * static_cast<std::size_t>(ring_size));
-  SweepRings rings{
-      limit, ring_size - 1, ring_bytes_.data(), ring_ends_.data()};
+  SweepRings rings{limit, ring_size - 1, ring_bytes_.data(), ring_ends_.data()};
   if (above != nullptr) {
     // As EndIn answers for each FF, with the band's markers taken in order.
     std::size_t marker = 0;
@@ -203,13 +202,13 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
       const std::int64_t at = high + static_cast<std::int64_t>(i);
       rings.bytes[rings.Index(at)] = above->bytes[i];
       if (above->bytes[i] != kFill) continue;
-      while (marker < above->markers.size() && static_cast<std::size_t>(above->markers[marker]) < i) {
+      while (marker < above->markers.size() &&
+             static_cast<std::size_t>(above->markers[marker]) < i) {
         ++marker;
       }
       for (std::size_t phase = 0; phase < 2; ++phase) {
-        rings.ends[2 * rings.Index(at) + phase] = marker < above->markers.size()
-                                                 ? above->ends[phase][marker]
-                                                 : above->past_end[phase];
+        rings.ends[2 * rings.Index(at) + phase] =
+            marker < above->markers.size() ? above->ends[phase][marker] : above->past_end[phase];
       }
     }
     if (high % into.every == 0) {

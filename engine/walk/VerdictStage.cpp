@@ -263,8 +263,7 @@ void VerdictStage::PictureFound(const Picture& picture) {
   if (dropped_) return;
   HandOnDone();
   if (dropped_) return;
-  const bool judged_here =
-      check_ != PictureCheck::Decode || picture.Length() <= kCheckedInPlace;
+  const bool judged_here = check_ != PictureCheck::Decode || picture.Length() <= kCheckedInPlace;
   if (judged_here && items_.empty()) {
     // Nothing waits before it: judged and handed on at once, through a
     // picture kept for it, so that millions of tiny pictures allocate

@@ -171,7 +171,7 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // The last tiny picture checked in place: its bytes and verdict.
   std::vector<std::uint8_t> tiny_bytes_;
   Picture tiny_;
-  Picture direct_;  // a picture handed on as soon as it was found
+  Picture direct_;                      // a picture handed on as soon as it was found
   std::vector<std::uint8_t> in_place_;  // the bytes of a picture checked in place
   std::vector<std::uint8_t> buffer_;    // the walk's thread's buffer for pictures it helps with
 

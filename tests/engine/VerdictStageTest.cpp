@@ -119,15 +119,15 @@ TEST(VerdictStageTest, SmallPicturesCheckedHereKeepTheWalksOrder) {
   Bytes bytes;
   std::vector<Picture> pictures;
   std::vector<std::string> expected;
-  for (const auto& [picture, verdict] : std::vector<std::pair<const Bytes*, const char*>>{
-           {&small, "intact"},
-           {&large, "intact"},
-           {&small_damaged, "damaged"},
-           {&small, "intact"},
-           {&large, "intact"},
-           {&small, "intact"},
-           {&small, "intact"},
-           {&small_damaged, "damaged"}}) {
+  for (const auto& [picture, verdict] :
+       std::vector<std::pair<const Bytes*, const char*>>{{&small, "intact"},
+                                                         {&large, "intact"},
+                                                         {&small_damaged, "damaged"},
+                                                         {&small, "intact"},
+                                                         {&large, "intact"},
+                                                         {&small, "intact"},
+                                                         {&small, "intact"},
+                                                         {&small_damaged, "damaged"}}) {
     bytes.insert(bytes.end(), 10, 0x55);
     const auto start = static_cast<std::int64_t>(bytes.size());
     bytes.insert(bytes.end(), picture->begin(), picture->end());
@@ -142,9 +142,9 @@ TEST(VerdictStageTest, SmallPicturesCheckedHereKeepTheWalksOrder) {
     const FailingSource unlent(bytes, -1);
     EventSink sink;
     {
-      VerdictStage stage(PictureCheck::Decode, in_memory ? static_cast<const PictureSource&>(memory)
-                                                         : unlent,
-                         data, pacer, {}, sink, &sink);
+      VerdictStage stage(PictureCheck::Decode,
+                         in_memory ? static_cast<const PictureSource&>(memory) : unlent, data,
+                         pacer, {}, sink, &sink);
       for (const Picture& picture : pictures) stage.PictureFound(picture);
       stage.Finish();
       EXPECT_EQ(stage.PassedOn(), std::ssize(pictures));
