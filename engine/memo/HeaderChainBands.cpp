@@ -55,9 +55,9 @@ struct SweepRings {
   }
   // Works out the chain ends from `offset`, an FF whose following offsets the
   // sweep has passed.
-  void Settle(std::int64_t offset) {
+  // `code` is the byte after it (-1 past the end of the data).
+  void Settle(std::int64_t offset, int code) {
     const std::size_t here = Index(offset);
-    const int code = Byte(offset + 1);
     if (code == kFill) {  // a fill byte: the run's end decides
       const std::size_t next = Index(offset + 1);
       ends[2 * here] = ends[2 * next];
@@ -283,11 +283,13 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     // Backwards: offsets that hold no FF only need their byte in the ring;
     // every FF has its chain ends worked out from the offsets after it.
     std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
+    int after = rings.Byte(chunk_end);  // the byte after the one at `at`
     for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
       if (at % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
       const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
       rings.bytes[rings.Index(at)] = byte;
-      if (byte == kFill) rings.Settle(at);
+      if (byte == kFill) rings.Settle(at, after);
+      after = byte;
       if (at == checkpoint) {
         keep(at);
         checkpoint -= into.every;
