@@ -392,16 +392,6 @@ struct CountingWalkSink : WalkSink {
   void PictureFound(const Picture&) override { ++pictures; }
 };
 
-// The address space of the process in bytes, from /proc/self/status.
-std::uint64_t AddressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // What reassembly keeps of the input does not grow with the number of
 // pictures: a million small cjpeg pictures, one per 4 KiB cluster over 4 GiB,
 // all intact (each taking its sectors), pass through it in a child whose
@@ -416,7 +406,7 @@ TEST(ReassemblingSinkMemoryTest, MillionPicturesInBoundedMemory) {
   ASSERT_LT(std::ssize(picture), kCluster);
   RepeatedPictureSource source(picture, kCluster, kCount);
   const testing::ProgramRun run = testing::RunInChild([&](std::string& text) {
-    const std::uint64_t in_use = AddressSpaceInUse();
+    const std::uint64_t in_use = testing::AddressSpaceInUse();
     const rlimit limit = {in_use + (std::uint64_t{32} << 20), RLIM_INFINITY};
     if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return testing::kChildSkipped;
     CountingWalkSink next;

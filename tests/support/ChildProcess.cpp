@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 namespace karvex::testing {
@@ -265,6 +267,15 @@ ProgramRun RunInChild(const std::function<int(std::string& text)>& body) {
     run.out += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
   }
   return run;
+}
+
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace karvex::testing

@@ -108,4 +108,8 @@ bool LimitFileSize(std::uint64_t bytes);
 inline constexpr int kChildSkipped = 77;  // a status a body may use to ask to skip
 ProgramRun RunInChild(const std::function<int(std::string& text)>& body);
 
+// The address space of this process in bytes (VmSize of /proc/self/status),
+// for a body that limits how far it may grow; 0 when it cannot be read.
+std::uint64_t AddressSpaceInUse();
+
 }  // namespace karvex::testing
