@@ -116,6 +116,8 @@ class Reassembler {
   static constexpr double kMargin = 1.3;
   static constexpr double kEndPenalty = 0.25;
   static constexpr std::size_t kRankedTried = 4;
+  // Candidates followed to the picture's end when no blocks can be compared.
+  static constexpr std::size_t kUnscoredKept = 4;
   // Candidates scored per break at most; those within kFinalMargin of the
   // best (at most kFinalists) are scored again over kDeepBytes.
   static constexpr std::size_t kMaxScored = 16384;
@@ -140,8 +142,18 @@ class Reassembler {
                  std::vector<Fragment>& fragments);
   bool GoesOn(const ScanValidator& state, std::int64_t candidate);
   bool DecodesOn(ScanValidator trial, std::int64_t candidate);
-  std::optional<double> ScoreCandidate(const ScanValidator& state,
-                                       std::span<const std::uint8_t> cluster);
+  struct CandidateScore {
+    enum Kind { kRejected, kScored, kUnscorable } kind;
+    double score;
+  };
+  CandidateScore ScoreCandidate(const ScanValidator& state, std::span<const std::uint8_t> cluster);
+  // A candidate cluster and the fragment end it goes on from.
+  struct Continuation {
+    const Snapshot* end;
+    std::int64_t candidate;
+  };
+  bool FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
+                  std::vector<Fragment>& fragments);
   bool AfterAnotherFile(std::int64_t candidate);
   bool CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left);
   bool Mine(std::int64_t offset, const std::vector<Fragment>& fragments, std::int64_t from) const;
