@@ -90,7 +90,7 @@ class Reassembler {
   Reassembled Reassemble(std::int64_t start, std::int64_t cluster_bytes, std::int64_t low,
                          std::int64_t high);
 
-  static constexpr int kBoundariesTried = 4;
+  static constexpr int kBoundariesTried = 3;
 
  private:
   struct Snapshot;
@@ -110,7 +110,7 @@ class Reassembler {
   // The search stops once a candidate scoring at most kEarlyScore beats all
   // others by kMargin and nothing kConfirmClusters farther does better.
   static constexpr double kEarlyScore = 1.5;
-  static constexpr std::int64_t kConfirmClusters = 256;
+  static constexpr std::int64_t kConfirmClusters = 64;
   static constexpr std::int64_t kScoreBlocks = 8;
   static constexpr double kAcceptScore = 3.0;
   static constexpr double kMargin = 1.3;
