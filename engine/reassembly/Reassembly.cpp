@@ -539,11 +539,15 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     return confirmed;
   };
   for (int pass = 0; pass < 2 && !settled(); ++pass) {
+    // Every cluster is scored only near the break: a card's worth of them
+    // costs as much as decoding it.
+    const std::int64_t reach = pass == 0 ? std::numeric_limits<std::int64_t>::max() / 4
+                                         : limits_.every_cluster_bytes;
     for (std::int64_t distance = 0;; ++distance) {
       const std::int64_t ahead = latest + distance * cluster_;
       const std::int64_t behind = latest - distance * cluster_;
-      const bool ahead_in = ahead < forward_limit;
-      const bool behind_in = distance > 0 && behind >= backward_limit;
+      const bool ahead_in = ahead < forward_limit && ahead - latest < reach;
+      const bool behind_in = distance > 0 && behind >= backward_limit && latest - behind <= reach;
       if (!ahead_in && !behind_in) break;
       if (clear() && distance >= best->distance + kConfirmClusters) {
         break;  // clearly the best, and nothing nearly as good around it

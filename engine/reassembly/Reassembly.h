@@ -51,8 +51,11 @@ namespace karvex {
 struct ReassemblyLimits {
   std::int64_t cluster_bytes = 4096;
   // How far after and before a fragment's end its continuation may lie.
-  std::int64_t search_bytes = std::int64_t{256} << 20;
-  std::int64_t backward_bytes = std::int64_t{256} << 20;
+  std::int64_t search_bytes = std::int64_t{128} << 20;
+  std::int64_t backward_bytes = std::int64_t{128} << 20;
+  // How far either way every cluster is scored when those that follow
+  // another file's end hold no clear continuation (beyond it, only those are).
+  std::int64_t every_cluster_bytes = std::int64_t{64} << 20;
   // Candidate clusters given the cheap test, and decoded, per picture.
   std::int64_t max_looks = std::int64_t{4} << 20;
   int max_trials = 1000;
