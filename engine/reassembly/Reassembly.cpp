@@ -541,8 +541,8 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   for (int pass = 0; pass < 2 && !settled(); ++pass) {
     // Every cluster is scored only near the break: a card's worth of them
     // costs as much as decoding it.
-    const std::int64_t reach = pass == 0 ? std::numeric_limits<std::int64_t>::max() / 4
-                                         : limits_.every_cluster_bytes;
+    const std::int64_t reach =
+        pass == 0 ? std::numeric_limits<std::int64_t>::max() / 4 : limits_.every_cluster_bytes;
     for (std::int64_t distance = 0;; ++distance) {
       const std::int64_t ahead = latest + distance * cluster_;
       const std::int64_t behind = latest - distance * cluster_;
