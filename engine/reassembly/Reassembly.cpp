@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "jpeg/HeaderStep.h"
+#include "reassembly/ScanScript.h"
 
 namespace karvex {
 
@@ -146,6 +147,11 @@ Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_byt
       } else {
         result.fragments.push_back(fragment);
       }
+    }
+    // A path that leaves coefficients uncoded ended a progressive picture
+    // early, in clusters that are not its own.
+    if (result.fragments.size() > 1 && !CodesEveryCoefficient(source_, result.fragments)) {
+      result.fragments.clear();
     }
   }
   return result;

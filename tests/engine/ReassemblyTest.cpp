@@ -18,6 +18,7 @@
 #include "karvex/PictureChecks.h"
 #include "reassembly/BootSector.h"
 #include "reassembly/Reassembly.h"
+#include "reassembly/ScanScript.h"
 
 namespace karvex {
 namespace {
@@ -481,6 +482,75 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Overwrites, SplicedCardTest, ::testing::ValuesIn(kSpliced),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The stream of `picture` cut before its `scan`th scan (counted from 1) and
+// ended there with an end marker, as a path through foreign clusters can end
+// a progressive picture: libjpeg decodes it without a warning.
+Bytes EndedBeforeScan(const Bytes& picture, int scan) {
+  int seen = 0;
+  for (std::size_t at = 2; at + 1 < picture.size(); ++at) {
+    if (picture[at] != 0xFF || picture[at + 1] != 0xDA || ++seen < scan) continue;
+    Bytes cut(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(at));
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    return cut;
+  }
+  return picture;
+}
+
+struct ScriptCase {
+  const char* name;
+  std::function<Bytes()> picture;
+  bool whole;
+};
+
+const ScriptCase kScripts[] = {
+    {"Baseline", [] { return EncodePicture(320, 240, 41, "-quality 85"); }, true},
+    {"BaselineRestarts", [] { return EncodePicture(320, 240, 42, "-restart 1"); }, true},
+    {"Progressive", [] { return EncodePicture(320, 240, 43, "-progressive"); }, true},
+    {"ProgressiveGrey", [] { return EncodePicture(320, 240, 44, "-progressive", true); }, true},
+    {"PlasmaProgressive",
+     [] {
+       const testing::TempFolder folder;
+       const auto jpeg = folder / "p.jpg";
+       return testing::RunPictureTool("convert",
+                                      {"-seed", "45", "-size", "320x240", "plasma:fractal",
+                                       "-interlace", "JPEG", jpeg.string()},
+                                      {}, jpeg, folder.Path());
+     },
+     true},
+    // Cut after its DC scans, after some of its AC bands, before its last
+    // refinement.
+    {"ProgressiveEndedAfterDc",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 2); }, false},
+    {"ProgressiveEndedInItsBands",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 5); }, false},
+    {"ProgressiveEndedBeforeLastScan",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 10); }, false},
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ScanScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+
+// Read through fragments as reassembly finds them: the picture in runs of
+// 4 KiB clusters, the second run stored before the first.
+TEST_P(ScanScriptTest, EveryCoefficientCodedOnlyInWholePictures) {
+  const Bytes picture = GetParam().picture();
+  ASSERT_GT(Clusters(picture), 1);
+  Card card;
+  card.PutRun(picture, 1, Clusters(picture));
+  card.Put(RandomBytes(kCluster, 46));
+  card.PutRun(picture, 0, 1);
+  std::swap(card.fragments[0], card.fragments[1]);
+  MemoryByteSource source(card.bytes());
+  EXPECT_EQ(CodesEveryCoefficient(source, card.fragments), GetParam().whole);
+  // The cut ones decode all the same: only the scans tell them apart.
+  EXPECT_TRUE(CheckDecoding(picture).decodes) << CheckDecoding(picture).message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScanScriptTest, ::testing::ValuesIn(kScripts),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 void Fat(Bytes& b, int sector, int per_cluster);
