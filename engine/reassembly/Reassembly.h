@@ -93,7 +93,7 @@ class Reassembler {
   Reassembled Reassemble(std::int64_t start, std::int64_t cluster_bytes, std::int64_t low,
                          std::int64_t high);
 
-  static constexpr int kBoundariesTried = 4;
+  static constexpr int kBoundariesTried = 3;
 
  private:
   struct Snapshot;
