@@ -217,9 +217,9 @@ TEST_F(RunTest, WalkEndingShortOfTheLastBytesStillFindsTheFileShort) {
         testing::RecordingWalkSink sink;
         EXPECT_NO_THROW(WalkFile(input_, stream.Size(), sink, options));
         EXPECT_THAT([&] { WalkFile(input_, announced, sink, options); },
-                    ThrowsMessage<ExtractionError>(HasSubstr(
-                        "the file ends at byte " + std::to_string(stream.Size()) +
-                        ", before its size of " + std::to_string(announced) + " bytes")));
+                    ThrowsMessage<ExtractionError>(
+                        HasSubstr("the file ends at byte " + std::to_string(stream.Size()) +
+                                  ", before its size of " + std::to_string(announced) + " bytes")));
       }
     }
   }
