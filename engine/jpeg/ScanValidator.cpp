@@ -45,7 +45,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
           ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - begin)
                         : bytes.size() - i;
       if (run > 0) {
-        bits_.insert(bits_.end(), begin, begin + run);
+        reader_.Append(begin, run);
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
         DecodeAhead();
@@ -67,7 +67,7 @@ void ScanValidator::Fail(std::string problem) {
   problem_offset_ = consumed_;
   if (place_ == Place::ScanData) {
     // Found while decoding ahead: at the byte being decoded, not the last one read.
-    const std::int64_t unread = static_cast<std::int64_t>(bits_.size()) - bit_position_ / 8;
+    const std::int64_t unread = reader_.UnreadBytes();
     problem_offset_ = std::max<std::int64_t>(0, consumed_ - std::max<std::int64_t>(unread, 0));
   }
 }
@@ -337,33 +337,10 @@ bool ScanValidator::ParseHuffmanTables() {
         return Fail("Huffman table with more codes than its lengths allow"), false;
       }
     }
-    HuffmanTable table;
-    table.defined = true;
-    std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
-              b.begin() + static_cast<std::ptrdiff_t>(at) + total, table.values.begin());
-    table.dc_values = std::all_of(table.values.begin(), table.values.begin() + total,
-                                  [](std::uint8_t value) { return value <= 15; });
+    const HuffmanTable table(table_class == 0 ? HuffmanTable::Class::Dc : HuffmanTable::Class::Ac,
+                             counts, std::span(b).subspan(at, static_cast<std::size_t>(total)));
     at += static_cast<std::size_t>(total);
-    std::int32_t code = 0;
-    int index = 0;
-    for (int length = 1; length <= 16; ++length) {
-      table.value_offset[length] = index - code;
-      for (int i = 0; i < counts[length]; ++i) {
-        if (length <= 8) {
-          const int first = code << (8 - length);
-          const int span = 1 << (8 - length);
-          for (int j = 0; j < span; ++j) {
-            table.fast[first + j] = static_cast<std::uint16_t>(length << 8 | table.values[index]);
-          }
-        }
-        ++code;
-        ++index;
-      }
-      table.max_code[length] = counts[length] ? code - 1 : -1;
-      code <<= 1;
-    }
-    table.max_code[17] = 0x7FFFFFFF;
-    (table_class == 0 ? dc_tables_ : ac_tables_)[id] = table;
+    (table_class == 0 ? dc_tables_ : ac_tables_)[static_cast<std::size_t>(id)] = table;
   }
   return true;
 }
@@ -463,11 +440,11 @@ bool ScanValidator::ParseScan() {
   for (const auto& sc : scan_) {
     const bool needs_dc = !progressive_ || (spectral_start_ == 0 && approximation_high_ == 0);
     const bool needs_ac = !progressive_ || spectral_start_ > 0;
-    if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined) ||
-        (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined)) {
+    if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined()) ||
+        (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined())) {
       return Fail("scan uses an undefined Huffman table"), false;
     }
-    if (needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].dc_values) {
+    if (needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].dc_values()) {
       return Fail("DC Huffman table with a value over 15"), false;
     }
   }
@@ -489,34 +466,31 @@ bool ScanValidator::ParseScan() {
   end_of_band_run_ = 0;
   awaiting_marker_ = false;
   dc_predictor_.fill(0);
-  bits_.clear();
-  bit_position_ = 0;
-  overrun_ = false;
+  reader_.Clear();
   return true;
 }
 
 void ScanValidator::ScanByte(std::uint8_t byte) {
-  bits_.push_back(byte);
+  reader_.Push(byte);
   if (awaiting_marker_) {
-    if (BufferedBits() >= 8) Fail("data where a marker must stand");
+    if (reader_.Buffered() >= 8) Fail("data where a marker must stand");
     return;
   }
   DecodeAhead();
 }
 
 void ScanValidator::DecodeAhead() {
-  while (!awaiting_marker_ && verdict_ == Verdict::Going && BufferedBits() >= kMaxBlockBits) {
+  while (!awaiting_marker_ && verdict_ == Verdict::Going && reader_.Buffered() >= kMaxBlockBits) {
     if (!DecodeBlock()) return;
-    if (awaiting_marker_ && BufferedBits() >= 8) return Fail("data where a marker must stand");
+    if (awaiting_marker_ && reader_.Buffered() >= 8) return Fail("data where a marker must stand");
   }
-  if (bit_position_ >= kCompactBytes * 8) Compact();
+  reader_.Compact(kCompactBytes);
 }
 
 bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
   while (!awaiting_marker_) {
     if (total_mcus_ == 0) {  // height still unknown: whatever is buffered ends the scan
-      bits_.clear();
-      bit_position_ = 0;
+      reader_.Clear();
       return true;
     }
     if (!DecodeBlock()) {
@@ -524,7 +498,7 @@ bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
       return false;
     }
   }
-  if (BufferedBits() >= 8) return Fail("data where a marker must stand"), false;
+  if (reader_.Buffered() >= 8) return Fail("data where a marker must stand"), false;
   return true;
 }
 
@@ -545,8 +519,7 @@ void ScanValidator::ScanMarker(std::uint8_t code) {
     awaiting_marker_ = false;
     end_of_band_run_ = 0;
     dc_predictor_.fill(0);
-    bits_.clear();
-    bit_position_ = 0;
+    reader_.Clear();
     place_ = Place::ScanData;
     return;
   }
@@ -554,25 +527,38 @@ void ScanValidator::ScanMarker(std::uint8_t code) {
   if (!DecodeToIntervalEnd(early)) return;
   if (total_mcus_ != 0 && mcus_done_ != total_mcus_) return Fail(early);
   scan_seen_ = true;
-  bits_.clear();
-  bit_position_ = 0;
+  reader_.Clear();
   place_ = Place::MarkerCode;
   Marker(code);
 }
 
 bool ScanValidator::DecodeBlock() {
   const ScanComponent& sc = scan_[static_cast<std::size_t>(scan_member_)];
+  if (observer_ == nullptr && precision_ == 8 && reader_.Buffered() >= kMaxBlockBits) {
+    bool fast;
+    if (!progressive_) {
+      fast = FastSequentialBlock(sc);
+    } else if (spectral_start_ == 0) {
+      fast = approximation_high_ == 0 && FastDcFirst(sc);
+    } else {
+      fast = approximation_high_ == 0 && end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_);
+    }
+    if (fast) {
+      BlockDone();
+      return true;
+    }
+  }
   bool ok;
   if (!progressive_) {
     ok = DecodeSequentialBlock(sc);
   } else if (spectral_start_ == 0) {
-    ok = approximation_high_ == 0 ? DecodeDcFirst(sc) : (ReadBit(), true);
+    ok = approximation_high_ == 0 ? DecodeDcFirst(sc) : (reader_.ReadBit(), true);
   } else {
     const std::int64_t block = mcus_done_;
     ok = approximation_high_ == 0 ? DecodeAcFirst(sc, block) : DecodeAcRefine(sc, block);
   }
   if (!ok) return false;
-  if (overrun_) return false;
+  if (reader_.Overrun()) return false;
   BlockDone();
   return true;
 }
@@ -589,9 +575,9 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int max_ac = precision_ == 8 ? 10 : 14;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
   if (category > max_dc) return Fail("DC category out of range"), false;
-  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
   if (observer_ != nullptr) {
     values_.fill(0);
@@ -601,7 +587,7 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   int k = 1;
   while (k < 64) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
@@ -614,24 +600,24 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
     if (k > 63) return Fail("more than 64 coefficients in a block"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
     if (observer_ != nullptr) {
-      values_[static_cast<std::size_t>(k)] = ReadSigned(size);
+      values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size);
     } else {
-      ReadBits(size);
+      reader_.ReadBits(size);
     }
     ++k;
   }
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, 0, 63);
+  if (observer_ != nullptr && !reader_.Overrun()) TellBlock(sc, 0, 63);
   return true;
 }
 
 bool ScanValidator::DecodeDcFirst(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
   if (category > max_dc) return Fail("DC category out of range"), false;
-  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
-  if (observer_ != nullptr && !overrun_) {
+  if (observer_ != nullptr && !reader_.Overrun()) {
     values_[0] = dc_predictor_[static_cast<std::size_t>(sc.component)] * (1 << approximation_low_);
     TellBlock(sc, 0, 0);
   }
@@ -651,7 +637,7 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
   int k = spectral_start_;
   while (k <= spectral_end_) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
@@ -661,22 +647,22 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
         continue;
       }
       end_of_band_run_ = (1 << run) - 1;
-      if (run) end_of_band_run_ += ReadBits(run);
+      if (run) end_of_band_run_ += reader_.ReadBits(run);
       break;
     }
     k += run;
     if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
     if (observer_ != nullptr) {
-      values_[static_cast<std::size_t>(k)] = ReadSigned(size) * (1 << approximation_low_);
+      values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size) * (1 << approximation_low_);
     } else {
-      ReadBits(size);
+      reader_.ReadBits(size);
     }
     nonzero |= std::uint64_t{1} << k;
     ++k;
   }
   SetNonzero(sc.component, block, nonzero);
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_);
+  if (observer_ != nullptr && !reader_.Overrun()) TellBlock(sc, spectral_start_, spectral_end_);
   return true;
 }
 
@@ -689,22 +675,22 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   if (end_of_band_run_ == 0) {
     for (; k <= spectral_end_; ++k) {
       const int symbol = DecodeSymbol(ac);
-      if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+      if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
       int run = symbol >> 4;
       const int size = symbol & 15;
       int sign = 0;
       if (size != 0) {
         if (size != 1) return Fail("refinement code of category " + std::to_string(size)), false;
-        sign = ReadBit();
+        sign = reader_.ReadBit();
       } else if (run != 15) {
         end_of_band_run_ = 1 << run;
-        if (run) end_of_band_run_ += ReadBits(run);
+        if (run) end_of_band_run_ += reader_.ReadBits(run);
         break;
       }
       // Skip `run` zero coefficients; every nonzero one passed gets a correction bit.
       do {
         if (nonzero >> k & 1) {
-          ReadBit();
+          reader_.ReadBit();
         } else if (--run < 0) {
           break;
         }
@@ -721,12 +707,154 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   }
   if (end_of_band_run_ > 0) {
     for (; k <= spectral_end_; ++k) {
-      if (nonzero >> k & 1) ReadBit();
+      if (nonzero >> k & 1) reader_.ReadBit();
     }
     --end_of_band_run_;
   }
   if (nonzero != before) SetNonzero(sc.component, block, nonzero);
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_, true);
+  if (observer_ != nullptr && !reader_.Overrun())
+    TellBlock(sc, spectral_start_, spectral_end_, true);
+  return true;
+}
+
+bool ScanValidator::FastDc(const BitReader& reader, const HuffmanTable& table,
+                           std::int64_t& position, int& difference) {
+  const std::uint64_t window = reader.WindowAt(position);
+  const HuffmanTable::Entry& entry = table.Look(window);
+  if (entry.total != 0) {
+    position += entry.total;
+    difference = entry.payload;
+    return true;
+  }
+  int length = 0;
+  int category = 0;
+  if (!table.Decode(window, length, category) || category > HuffmanTable::kMaxDcCategory) {
+    return false;
+  }
+  if (category == 0) {
+    difference = 0;
+  } else {
+    const auto raw = static_cast<int>((window << length) >> (64 - category));
+    difference = raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
+  }
+  position += length + category;
+  return true;
+}
+
+namespace {
+
+// Whether a DC value, shifted by the point transform, lies within what an
+// 8-bit picture can code (as DcInRange).
+bool DcFits(int value, int approximation_low) {
+  const std::int64_t shifted = std::int64_t{value} << approximation_low;
+  return shifted >= -1024 && shifted <= 1024;
+}
+
+}  // namespace
+
+bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
+  std::int64_t position = reader_.Position();
+  int difference = 0;
+  if (!FastDc(reader_, dc_tables_[static_cast<std::size_t>(sc.dc_table)], position, difference)) {
+    return false;
+  }
+  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!DcFits(predictor, 0)) return false;
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  const HuffmanTable::Entry* entries = ac.Entries();
+  int k = 1;
+  while (k < 64) {
+    const std::uint64_t window = reader_.WindowAt(position);
+    const HuffmanTable::Entry& entry =
+        entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
+    if (entry.total != 0) {
+      // A coefficient, its code and value in the look-up.
+      k += (entry.payload >> 4) + 1;
+      if (k > 64) return false;
+      position += entry.total;
+      continue;
+    }
+    int length = 0;
+    int symbol = 0;
+    if (!ac.Decode(window, length, symbol)) return false;
+    position += length;
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run != 15) break;  // end of block
+      k += 16;
+      if (k > 64) return false;
+      continue;
+    }
+    k += run + 1;
+    if (k > 64 || size > HuffmanTable::kMaxAcCategory) return false;
+    position += size;
+  }
+  reader_.MoveTo(position);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  return true;
+}
+
+bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
+  std::int64_t position = reader_.Position();
+  int difference = 0;
+  if (!FastDc(reader_, dc_tables_[static_cast<std::size_t>(sc.dc_table)], position, difference)) {
+    return false;
+  }
+  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!DcFits(predictor, approximation_low_)) return false;
+  reader_.MoveTo(position);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  return true;
+}
+
+bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  const HuffmanTable::Entry* entries = ac.Entries();
+  std::int64_t position = reader_.Position();
+  std::uint64_t nonzero = Nonzero(sc.component, block);
+  int end_of_band_run = 0;
+  int k = spectral_start_;
+  while (k <= spectral_end_) {
+    const std::uint64_t window = reader_.WindowAt(position);
+    const HuffmanTable::Entry& entry =
+        entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
+    if (entry.total != 0) {
+      k += entry.payload >> 4;
+      if (k > spectral_end_) return false;
+      nonzero |= std::uint64_t{1} << k;
+      ++k;
+      position += entry.total;
+      continue;
+    }
+    int length = 0;
+    int symbol = 0;
+    if (!ac.Decode(window, length, symbol)) return false;
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run == 15) {
+        position += length;
+        k += 16;
+        if (k > spectral_end_ + 1) return false;
+        continue;
+      }
+      end_of_band_run = (1 << run) - 1;
+      if (run != 0) {
+        end_of_band_run += static_cast<int>((window << length) >> (64 - run));
+      }
+      position += length + run;
+      break;
+    }
+    k += run;
+    if (k > spectral_end_ || size > HuffmanTable::kMaxAcCategory) return false;
+    nonzero |= std::uint64_t{1} << k;
+    ++k;
+    position += length + size;
+  }
+  reader_.MoveTo(position);
+  end_of_band_run_ = end_of_band_run;
+  SetNonzero(sc.component, block, nonzero);
   return true;
 }
 
@@ -774,73 +902,17 @@ void ScanValidator::BlockDone() {
   if (scan_done || interval_done) awaiting_marker_ = true;
 }
 
-std::int64_t ScanValidator::BufferedBits() const {
-  return static_cast<std::int64_t>(bits_.size()) * 8 - bit_position_;
-}
-
-void ScanValidator::Compact() {
-  const auto whole = static_cast<std::ptrdiff_t>(bit_position_ / 8);
-  bits_.erase(bits_.begin(), bits_.begin() + whole);
-  bit_position_ -= whole * 8;
-}
-
-inline std::uint32_t ScanValidator::Peek(int count) const {
-  const auto first = static_cast<std::size_t>(bit_position_ >> 3);
-  std::uint64_t word = 0;
-  if (first + 8 <= bits_.size()) {
-    std::memcpy(&word, bits_.data() + first, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  } else {
-    // Past the buffered data the bits read as ones, like an encoder's padding.
-    for (std::size_t i = 0; i < 8; ++i) {
-      word = word << 8 | (first + i < bits_.size() ? bits_[first + i] : 0xFF);
-    }
-  }
-  return static_cast<std::uint32_t>((word << (bit_position_ & 7)) >> (64 - count));
-}
-
-inline void ScanValidator::Skip(int count) {
-  bit_position_ += count;
-  if (bit_position_ > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
-}
-
-int ScanValidator::ReadBits(int count) {
-  if (count == 0) return 0;
-  const auto value = static_cast<int>(Peek(count));
-  Skip(count);
-  return value;
-}
-
-int ScanValidator::ReadBit() { return ReadBits(1); }
-
-int ScanValidator::ReadSigned(int category) {
-  if (category == 0) return 0;
-  const int raw = ReadBits(category);
-  return raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
-}
-
 int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
-  const std::uint32_t window = Peek(16);
-  const std::uint16_t fast = table.fast[window >> 8];
-  if (fast != 0) {
-    Skip(fast >> 8);
-    return overrun_ ? -1 : fast & 0xFF;
-  }
-  int length = 9;
-  while (length <= 16 && static_cast<std::int32_t>(window >> (16 - length)) >
-                             table.max_code[static_cast<std::size_t>(length)]) {
-    ++length;
-  }
-  if (length > 16) {
+  const std::uint64_t window = reader_.Window();
+  int length = 0;
+  int symbol = 0;
+  if (!table.Decode(window, length, symbol)) {
     // No code, or the data ends inside one.
-    if (bit_position_ + 16 > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
+    if (reader_.Buffered() < 16) reader_.MarkOverrun();
     return -1;
   }
-  const auto code = static_cast<std::int32_t>(window >> (16 - length));
-  Skip(length);
-  if (overrun_) return -1;
-  const std::int32_t index = table.value_offset[static_cast<std::size_t>(length)] + code;
-  return table.values[static_cast<std::size_t>(index)];
+  reader_.Skip(length);
+  return reader_.Overrun() ? -1 : symbol;
 }
 
 std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {

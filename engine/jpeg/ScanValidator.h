@@ -38,7 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/BitReader.h"
 #include "jpeg/BlockObserver.h"
+#include "jpeg/HuffmanTable.h"
 
 namespace karvex {
 
@@ -72,18 +74,6 @@ class ScanValidator {
   void Observe(BlockObserver* observer) { observer_ = observer; }
 
  private:
-  struct HuffmanTable {
-    bool defined = false;
-    // Whether every value fits a DC table (a category of 0–15): a decoder
-    // refuses a DC table holding any other when a scan first uses it.
-    bool dc_values = true;
-    std::array<std::int32_t, 18> max_code{};  // by length 1–16; -1 when none; [17] sentinel
-    std::array<std::int32_t, 17> value_offset{};
-    std::array<std::uint8_t, 256> values{};
-    // For codes of up to 8 bits: (length << 8 | symbol) by the next 8 bits;
-    // 0 when the code is longer.
-    std::array<std::uint16_t, 256> fast{};
-  };
   struct Component {
     int id = 0;
     int horizontal = 1;
@@ -136,6 +126,16 @@ class ScanValidator {
   // (after Fail, with `short_problem` when the data runs out first).
   bool DecodeToIntervalEnd(const std::string& short_problem);
   bool DecodeBlock();
+  // The same blocks decoded at speed, for when the data cannot run short and
+  // no one observes: true when the block decoded cleanly and its state is
+  // taken up; false, with nothing changed, when it did not (the plain
+  // decoding then finds what is wrong, exactly where).
+  bool FastSequentialBlock(const ScanComponent& sc);
+  bool FastDcFirst(const ScanComponent& sc);
+  bool FastAcFirst(const ScanComponent& sc, std::int64_t block);
+  // The DC difference at `position` (advanced past it), or false.
+  static bool FastDc(const BitReader& reader, const HuffmanTable& table, std::int64_t& position,
+                     int& difference);
   bool DecodeSequentialBlock(const ScanComponent& sc);
   bool DecodeDcFirst(const ScanComponent& sc);
   bool DecodeAcFirst(const ScanComponent& sc, std::int64_t block);
@@ -144,15 +144,7 @@ class ScanValidator {
   void TellBlock(const ScanComponent& sc, int first, int last, bool refinement = false);
   bool DcInRange(int component);
 
-  // The next `count` (1–32) bits, without reading them.
-  std::uint32_t Peek(int count) const;
-  void Skip(int count);
-  int ReadBit();
-  int ReadBits(int count);
-  int ReadSigned(int category);
   int DecodeSymbol(const HuffmanTable& table);
-  std::int64_t BufferedBits() const;
-  void Compact();
 
   std::uint64_t Nonzero(int component, std::int64_t block) const;
   void SetNonzero(int component, std::int64_t block, std::uint64_t bits);
@@ -210,11 +202,8 @@ class ScanValidator {
   bool awaiting_marker_ = false;
   std::array<int, 4> dc_predictor_{};
 
-  // Entropy-coded bytes (stuffing removed) not yet fully read, and the bit
-  // position in them.
-  std::vector<std::uint8_t> bits_;
-  std::int64_t bit_position_ = 0;
-  bool overrun_ = false;
+  // Entropy-coded bytes (stuffing removed) not yet fully read.
+  BitReader reader_;
 
   BlockObserver* observer_ = nullptr;
   std::array<int, 64> values_{};  // the block being decoded, for the observer
