@@ -47,6 +47,8 @@ class BitReader {
   // Whole bytes buffered from the one holding the position on.
   std::int64_t UnreadBytes() const { return Size() - position_ / 8; }
   std::int64_t Position() const { return position_; }
+  // The buffered bytes, for a decoder that reads ahead on its own.
+  const std::uint8_t* Data() const { return bytes_.data(); }
   bool Overrun() const { return overrun_; }
   void MarkOverrun() { overrun_ = true; }
 

@@ -535,13 +535,18 @@ void ScanValidator::ScanMarker(std::uint8_t code) {
 bool ScanValidator::DecodeBlock() {
   const ScanComponent& sc = scan_[static_cast<std::size_t>(scan_member_)];
   if (observer_ == nullptr && precision_ == 8 && reader_.Buffered() >= kMaxBlockBits) {
+    if (progressive_ && spectral_start_ > 0 && end_of_band_run_ > 0) {
+      PassBandRun(sc);
+      return true;
+    }
     bool fast;
     if (!progressive_) {
       fast = FastSequentialBlock(sc);
     } else if (spectral_start_ == 0) {
       fast = approximation_high_ == 0 && FastDcFirst(sc);
     } else {
-      fast = approximation_high_ == 0 && end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_);
+      fast = approximation_high_ == 0 ? end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_)
+                                      : FastAcRefine(sc, mcus_done_);
     }
     if (fast) {
       BlockDone();
@@ -717,12 +722,55 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   return true;
 }
 
-bool ScanValidator::FastDc(const BitReader& reader, const HuffmanTable& table,
-                           std::int64_t& position, int& difference) {
-  const std::uint64_t window = reader.WindowAt(position);
+namespace {
+
+// The bits of a block being decoded at speed: a 64-bit word taken from the
+// reader's bytes, topped up a word at a time. The caller has made sure the
+// block cannot reach the end of the bytes buffered.
+class FastBits {
+ public:
+  explicit FastBits(const BitReader& reader)
+      : data_(reader.Data()), position_(reader.Position()) {
+    Load();
+  }
+  // At least 32 bits of data at the top of the word.
+  std::uint64_t Word() {
+    if (valid_ < 32) Load();
+    return word_;
+  }
+  void Consume(int count) {
+    word_ <<= count;
+    valid_ -= count;
+    position_ += count;
+  }
+  // Passes over bits that the word may not hold.
+  void Pass(int count) {
+    position_ += count;
+    Load();
+  }
+  std::int64_t Position() const { return position_; }
+
+ private:
+  void Load() {
+    std::uint64_t word;
+    std::memcpy(&word, data_ + (position_ >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word_ = word << (position_ & 7);
+    valid_ = 64 - static_cast<int>(position_ & 7);
+  }
+
+  const std::uint8_t* data_;
+  std::int64_t position_;
+  std::uint64_t word_ = 0;
+  int valid_ = 0;
+};
+
+// The DC difference at the top of the bits (consumed), or false.
+bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
+  const std::uint64_t window = bits.Word();
   const HuffmanTable::Entry& entry = table.Look(window);
   if (entry.total != 0) {
-    position += entry.total;
+    bits.Consume(entry.total);
     difference = entry.payload;
     return true;
   }
@@ -737,11 +785,46 @@ bool ScanValidator::FastDc(const BitReader& reader, const HuffmanTable& table,
     const auto raw = static_cast<int>((window << length) >> (64 - category));
     difference = raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
   }
-  position += length + category;
+  bits.Consume(length + category);
   return true;
 }
 
-namespace {
+// Where a refinement's run of zeros ends: the zero coefficient after `run`
+// zeros among the coefficients `rest` of the band (64 when the band ends
+// first), and how many nonzero ones lie before it, each with a correction bit.
+struct RunEnd {
+  int stop;
+  int corrections;
+};
+
+RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int run) {
+  std::uint64_t zeros = ~nonzero & rest;
+  for (; run > 0 && zeros != 0; --run) zeros &= zeros - 1;
+  const int stop = std::countr_zero(zeros);
+  const std::uint64_t passed = stop >= 64 ? rest : rest & ((std::uint64_t{1} << stop) - 1);
+  return {stop, std::popcount(nonzero & passed)};
+}
+
+#if defined(__x86_64__)
+// The same with the processor's bit deposit and population count, which do
+// it without a branch.
+__attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
+                                                                  std::uint64_t rest, int run) {
+  const std::uint64_t zeros = ~nonzero & rest;
+  const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
+  const int stop = at != 0 ? __builtin_ctzll(at) : 64;
+  const std::uint64_t passed = at != 0 ? rest & (at - 1) : rest;
+  return {stop, __builtin_popcountll(nonzero & passed)};
+}
+
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
+                                                                             : FindRunEndPlain;
+}();
+#else
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = FindRunEndPlain;
+#endif
 
 // Whether a DC value, shifted by the point transform, lies within what an
 // 8-bit picture can code (as DcInRange).
@@ -753,34 +836,32 @@ bool DcFits(int value, int approximation_low) {
 }  // namespace
 
 bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
-  std::int64_t position = reader_.Position();
+  FastBits bits(reader_);
   int difference = 0;
-  if (!FastDc(reader_, dc_tables_[static_cast<std::size_t>(sc.dc_table)], position, difference)) {
-    return false;
-  }
+  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
   const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
   if (!DcFits(predictor, 0)) return false;
   const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   const HuffmanTable::Entry* entries = ac.Entries();
   int k = 1;
   while (k < 64) {
-    const std::uint64_t window = reader_.WindowAt(position);
+    const std::uint64_t window = bits.Word();
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
       // A coefficient, its code and value in the look-up.
       k += (entry.payload >> 4) + 1;
       if (k > 64) return false;
-      position += entry.total;
+      bits.Consume(entry.total);
       continue;
     }
     int length = 0;
     int symbol = 0;
     if (!ac.Decode(window, length, symbol)) return false;
-    position += length;
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
+      bits.Consume(length);
       if (run != 15) break;  // end of block
       k += 16;
       if (k > 64) return false;
@@ -788,22 +869,20 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
     }
     k += run + 1;
     if (k > 64 || size > HuffmanTable::kMaxAcCategory) return false;
-    position += size;
+    bits.Consume(length + size);
   }
-  reader_.MoveTo(position);
+  reader_.MoveTo(bits.Position());
   dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
   return true;
 }
 
 bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
-  std::int64_t position = reader_.Position();
+  FastBits bits(reader_);
   int difference = 0;
-  if (!FastDc(reader_, dc_tables_[static_cast<std::size_t>(sc.dc_table)], position, difference)) {
-    return false;
-  }
+  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
   const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
   if (!DcFits(predictor, approximation_low_)) return false;
-  reader_.MoveTo(position);
+  reader_.MoveTo(bits.Position());
   dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
   return true;
 }
@@ -811,12 +890,13 @@ bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
 bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
   const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   const HuffmanTable::Entry* entries = ac.Entries();
-  std::int64_t position = reader_.Position();
+  FastBits bits(reader_);
   std::uint64_t nonzero = Nonzero(sc.component, block);
+  const std::uint64_t before = nonzero;
   int end_of_band_run = 0;
   int k = spectral_start_;
   while (k <= spectral_end_) {
-    const std::uint64_t window = reader_.WindowAt(position);
+    const std::uint64_t window = bits.Word();
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
@@ -824,7 +904,7 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
       if (k > spectral_end_) return false;
       nonzero |= std::uint64_t{1} << k;
       ++k;
-      position += entry.total;
+      bits.Consume(entry.total);
       continue;
     }
     int length = 0;
@@ -834,28 +914,102 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
     const int size = symbol & 15;
     if (size == 0) {
       if (run == 15) {
-        position += length;
+        bits.Consume(length);
         k += 16;
         if (k > spectral_end_ + 1) return false;
         continue;
       }
       end_of_band_run = (1 << run) - 1;
-      if (run != 0) {
-        end_of_band_run += static_cast<int>((window << length) >> (64 - run));
-      }
-      position += length + run;
+      if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
+      bits.Consume(length + run);
       break;
     }
     k += run;
     if (k > spectral_end_ || size > HuffmanTable::kMaxAcCategory) return false;
     nonzero |= std::uint64_t{1} << k;
     ++k;
-    position += length + size;
+    bits.Consume(length + size);
   }
-  reader_.MoveTo(position);
+  reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
-  SetNonzero(sc.component, block, nonzero);
+  if (nonzero != before) SetNonzero(sc.component, block, nonzero);
   return true;
+}
+
+bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  FastBits bits(reader_);
+  std::uint64_t nonzero = Nonzero(sc.component, block);
+  const std::uint64_t before = nonzero;
+  int end_of_band_run = end_of_band_run_;
+  int k = spectral_start_;
+  const std::uint64_t band = (~std::uint64_t{0} << spectral_start_) &
+                             (~std::uint64_t{0} >> (63 - spectral_end_));
+  if (end_of_band_run == 0) {
+    for (; k <= spectral_end_; ++k) {
+      const std::uint64_t window = bits.Word();
+      int length = 0;
+      int symbol = 0;
+      if (!ac.Decode(window, length, symbol)) return false;
+      int run = symbol >> 4;
+      const int size = symbol & 15;
+      if (size != 0) {
+        if (size != 1) return false;
+        bits.Consume(length + 1);  // the code and the new coefficient's sign
+      } else if (run != 15) {
+        end_of_band_run = 1 << run;
+        if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
+        bits.Consume(length + run);
+        break;
+      } else {
+        bits.Consume(length);
+      }
+      // Skip `run` zero coefficients, to the zero after them (or the band's
+      // end); every nonzero one passed has a correction bit.
+      const RunEnd end = kFindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
+      bits.Pass(end.corrections);
+      k = end.stop < 64 ? end.stop : spectral_end_ + 1;
+      if (size != 0) {
+        if (k > spectral_end_) return false;
+        nonzero |= std::uint64_t{1} << k;
+      }
+    }
+  }
+  if (end_of_band_run > 0) {
+    // The rest of the band: a correction bit for each nonzero coefficient.
+    if (k <= spectral_end_) bits.Pass(std::popcount(nonzero & (~std::uint64_t{0} << k) & band));
+    --end_of_band_run;
+  }
+  reader_.MoveTo(bits.Position());
+  end_of_band_run_ = end_of_band_run;
+  if (nonzero != before) SetNonzero(sc.component, block, nonzero);
+  return true;
+}
+
+void ScanValidator::PassBandRun(const ScanComponent& sc) {
+  // The blocks the run covers up to the end of the scan or of the interval,
+  // and no more than the buffered bits can hold correction bits for.
+  std::int64_t blocks = end_of_band_run_;
+  if (total_mcus_ != 0) blocks = std::min(blocks, total_mcus_ - mcus_done_);
+  if (scan_restart_interval_ != 0) {
+    blocks = std::min<std::int64_t>(blocks, scan_restart_interval_ - mcus_in_interval_);
+  }
+  blocks = std::max<std::int64_t>(
+      1, std::min(blocks, (reader_.Buffered() - kMaxBlockBits) / 64 + 1));
+  if (approximation_high_ != 0) {
+    const std::uint64_t band = (~std::uint64_t{0} << spectral_start_) &
+                               (~std::uint64_t{0} >> (63 - spectral_end_));
+    std::int64_t corrections = 0;
+    for (std::int64_t block = mcus_done_; block < mcus_done_ + blocks; ++block) {
+      corrections += std::popcount(Nonzero(sc.component, block) & band);
+    }
+    reader_.MoveTo(reader_.Position() + corrections);
+  }
+  end_of_band_run_ -= static_cast<int>(blocks);
+  // A scan of AC coefficients holds one component: a block is an MCU.
+  mcus_done_ += blocks - 1;
+  mcus_in_interval_ += static_cast<int>(blocks - 1);
+  BlockDone();
 }
 
 void ScanValidator::TellBlock(const ScanComponent& sc, int first, int last, bool refinement) {

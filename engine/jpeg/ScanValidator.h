@@ -133,9 +133,9 @@ class ScanValidator {
   bool FastSequentialBlock(const ScanComponent& sc);
   bool FastDcFirst(const ScanComponent& sc);
   bool FastAcFirst(const ScanComponent& sc, std::int64_t block);
-  // The DC difference at `position` (advanced past it), or false.
-  static bool FastDc(const BitReader& reader, const HuffmanTable& table, std::int64_t& position,
-                     int& difference);
+  bool FastAcRefine(const ScanComponent& sc, std::int64_t block);
+  // Passes over blocks of an end-of-band run at once, as many as can be.
+  void PassBandRun(const ScanComponent& sc);
   bool DecodeSequentialBlock(const ScanComponent& sc);
   bool DecodeDcFirst(const ScanComponent& sc);
   bool DecodeAcFirst(const ScanComponent& sc, std::int64_t block);
