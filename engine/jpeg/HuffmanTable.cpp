@@ -51,6 +51,38 @@ HuffmanTable::HuffmanTable(Class table_class, const std::array<int, 17>& counts,
   data_ = std::move(data);
 }
 
+void HuffmanTable::PrepareSteps() {
+  if (steps_ != nullptr) return;
+  auto steps = std::make_shared<std::array<std::uint16_t, std::size_t{1} << kStepBits>>();
+  for (std::size_t bits = 0; bits < steps->size(); ++bits) {
+    int used = 0;
+    int along = 0;
+    bool ends = false;
+    for (int symbols = 0; symbols < 2 && !ends; ++symbols) {
+      // A code within the bits left is told apart whatever follows them.
+      const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
+      const Entry& entry = Look(window);
+      const int left = kStepBits - used;
+      if (entry.length == 0 || entry.length > left) break;
+      const int run = entry.payload >> 4;
+      const int size = entry.payload & 15;
+      if (size != 0) {
+        if (entry.total == 0 || entry.total > left) break;
+        used += entry.total;
+        along += run + 1;
+      } else {
+        used += entry.length;
+        along += run == 15 ? 16 : 1;
+        ends = run != 15;
+      }
+    }
+    if (used != 0) {
+      (*steps)[bits] = static_cast<std::uint16_t>(used | along << 4 | (ends ? kStepEndsBlock : 0));
+    }
+  }
+  steps_ = std::move(steps);
+}
+
 bool HuffmanTable::DecodeLong(std::uint64_t window, int& length, int& symbol) const {
   const auto top = static_cast<std::uint32_t>(window >> 48);
   int bits = kLookupBits + 1;

@@ -729,8 +729,7 @@ namespace {
 // block cannot reach the end of the bytes buffered.
 class FastBits {
  public:
-  explicit FastBits(const BitReader& reader)
-      : data_(reader.Data()), position_(reader.Position()) {
+  explicit FastBits(const BitReader& reader) : data_(reader.Data()), position_(reader.Position()) {
     Load();
   }
   // At least 32 bits of data at the top of the word.
@@ -743,10 +742,14 @@ class FastBits {
     valid_ -= count;
     position_ += count;
   }
-  // Passes over bits that the word may not hold.
+  // Passes over 0–63 bits, which the word may not hold.
   void Pass(int count) {
-    position_ += count;
-    Load();
+    if (count <= valid_) {
+      Consume(count);
+    } else {
+      position_ += count;
+      Load();
+    }
   }
   std::int64_t Position() const { return position_; }
 
@@ -809,7 +812,7 @@ RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int run) {
 // The same with the processor's bit deposit and population count, which do
 // it without a branch.
 __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
-                                                                  std::uint64_t rest, int run) {
+                                                                 std::uint64_t rest, int run) {
   const std::uint64_t zeros = ~nonzero & rest;
   const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
   const int stop = at != 0 ? __builtin_ctzll(at) : 64;
@@ -820,7 +823,7 @@ __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t n
 RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
-                                                                             : FindRunEndPlain;
+                                                                            : FindRunEndPlain;
 }();
 #else
 RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = FindRunEndPlain;
@@ -841,11 +844,22 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
   if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
   const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
   if (!DcFits(predictor, 0)) return false;
-  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  ac.PrepareSteps();
   const HuffmanTable::Entry* entries = ac.Entries();
+  const std::uint16_t* steps = ac.Steps();
   int k = 1;
   while (k < 64) {
     const std::uint64_t window = bits.Word();
+    // One or two symbols at once, where the block has room for them.
+    const unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    const int along = static_cast<int>(step >> 4 & 63);
+    if (step != 0 && k + along <= 64) {
+      bits.Consume(static_cast<int>(step & 15));
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      continue;
+    }
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
@@ -943,8 +957,8 @@ bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
   const std::uint64_t before = nonzero;
   int end_of_band_run = end_of_band_run_;
   int k = spectral_start_;
-  const std::uint64_t band = (~std::uint64_t{0} << spectral_start_) &
-                             (~std::uint64_t{0} >> (63 - spectral_end_));
+  const std::uint64_t band =
+      (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
   if (end_of_band_run == 0) {
     for (; k <= spectral_end_; ++k) {
       const std::uint64_t window = bits.Word();
@@ -977,7 +991,10 @@ bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
   }
   if (end_of_band_run > 0) {
     // The rest of the band: a correction bit for each nonzero coefficient.
-    if (k <= spectral_end_) bits.Pass(std::popcount(nonzero & (~std::uint64_t{0} << k) & band));
+    if (k <= spectral_end_) {
+      // (No run of 63 zeros ends within a band of at most 63 coefficients.)
+      bits.Pass(kFindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
+    }
     --end_of_band_run;
   }
   reader_.MoveTo(bits.Position());
@@ -994,11 +1011,11 @@ void ScanValidator::PassBandRun(const ScanComponent& sc) {
   if (scan_restart_interval_ != 0) {
     blocks = std::min<std::int64_t>(blocks, scan_restart_interval_ - mcus_in_interval_);
   }
-  blocks = std::max<std::int64_t>(
-      1, std::min(blocks, (reader_.Buffered() - kMaxBlockBits) / 64 + 1));
+  blocks =
+      std::max<std::int64_t>(1, std::min(blocks, (reader_.Buffered() - kMaxBlockBits) / 64 + 1));
   if (approximation_high_ != 0) {
-    const std::uint64_t band = (~std::uint64_t{0} << spectral_start_) &
-                               (~std::uint64_t{0} >> (63 - spectral_end_));
+    const std::uint64_t band =
+        (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
     std::int64_t corrections = 0;
     for (std::int64_t block = mcus_done_; block < mcus_done_ + blocks; ++block) {
       corrections += std::popcount(Nonzero(sc.component, block) & band);
