@@ -364,9 +364,11 @@ TEST_F(AuditTest, ChecksAndLaterInputsKeepToTheFolderOpenedAtTheStart) {
 // skipped, every picture found is still reported, the ones cut short without
 // their checks, and the run is reported stopped.
 TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
-  // Twelve pictures that take a while each to decode.
+  // Pictures that take a while each to check, twice as many as the checks
+  // run at once (one per core): were they all checked side by side, the
+  // first report could come out, in the report's batch, only with the last.
   const Bytes slow = MakeJpeg(folder_, 4000, 3000);
-  constexpr std::size_t kCount = 12;
+  const std::size_t kCount = std::max<std::size_t>(12, 2 * std::thread::hardware_concurrency());
   FixtureBuilder many;
   for (std::size_t i = 0; i < kCount; ++i) many.Filler(20).IntactPicture(slow, "App0Quant");
   many.WriteTo(folder_ / "many.bin");
