@@ -952,22 +952,24 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
   return true;
 }
 
-bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
-  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-  FastBits bits(reader_);
-  std::uint64_t nonzero = Nonzero(sc.component, block);
-  const std::uint64_t before = nonzero;
-  int end_of_band_run = end_of_band_run_;
-  int k = spectral_start_;
-  const std::uint64_t band =
-      (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
+namespace {
+
+// A block of an AC refinement scan from `bits`: the band's coefficients
+// [`start`, `end`] with `nonzero` those that already are, and the end-of-band
+// run left by the block before; false when the plain decoding must look.
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+[[gnu::always_inline]] inline bool RefineBlock(FastBits& bits, const HuffmanTable& ac,
+                                               std::uint64_t& nonzero, int& end_of_band_run,
+                                               int start, int end) {
+  int k = start;
+  const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
-    for (; k <= spectral_end_; ++k) {
+    for (; k <= end; ++k) {
       const std::uint64_t window = bits.Word();
       int length = 0;
       int symbol = 0;
       if (!ac.Decode(window, length, symbol)) return false;
-      int run = symbol >> 4;
+      const int run = symbol >> 4;
       const int size = symbol & 15;
       if (size != 0) {
         if (size != 1) return false;
@@ -982,22 +984,57 @@ bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
       }
       // Skip `run` zero coefficients, to the zero after them (or the band's
       // end); every nonzero one passed has a correction bit.
-      const RunEnd end = kFindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
-      bits.Pass(end.corrections);
-      k = end.stop < 64 ? end.stop : spectral_end_ + 1;
+      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
+      bits.Pass(found.corrections);
+      k = found.stop < 64 ? found.stop : end + 1;
       if (size != 0) {
-        if (k > spectral_end_) return false;
+        if (k > end) return false;
         nonzero |= std::uint64_t{1} << k;
       }
     }
   }
   if (end_of_band_run > 0) {
     // The rest of the band: a correction bit for each nonzero coefficient.
-    if (k <= spectral_end_) {
+    if (k <= end) {
       // (No run of 63 zeros ends within a band of at most 63 coefficients.)
-      bits.Pass(kFindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
+      bits.Pass(FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
     }
     --end_of_band_run;
+  }
+  return true;
+}
+
+bool RefineBlockPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t& nonzero,
+                      int& end_of_band_run, int start, int end) {
+  return RefineBlock<FindRunEndPlain>(bits, ac, nonzero, end_of_band_run, start, end);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2,popcnt"))) bool RefineBlockBmi2(FastBits& bits,
+                                                                 const HuffmanTable& ac,
+                                                                 std::uint64_t& nonzero,
+                                                                 int& end_of_band_run, int start,
+                                                                 int end) {
+  return RefineBlock<FindRunEndBmi2>(bits, ac, nonzero, end_of_band_run, start, end);
+}
+#endif
+
+bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&, int, int) =
+#if defined(__x86_64__)
+    kFindRunEnd == FindRunEndBmi2 ? RefineBlockBmi2 :
+#endif
+                                  RefineBlockPlain;
+
+}  // namespace
+
+bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
+  FastBits bits(reader_);
+  std::uint64_t nonzero = Nonzero(sc.component, block);
+  const std::uint64_t before = nonzero;
+  int end_of_band_run = end_of_band_run_;
+  if (!kRefineBlock(bits, ac_tables_[static_cast<std::size_t>(sc.ac_table)], nonzero,
+                    end_of_band_run, spectral_start_, spectral_end_)) {
+    return false;
   }
   reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
