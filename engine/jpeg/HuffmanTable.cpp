@@ -58,7 +58,7 @@ void HuffmanTable::PrepareSteps() {
     int used = 0;
     int along = 0;
     bool ends = false;
-    for (int symbols = 0; symbols < 2 && !ends; ++symbols) {
+    for (int symbols = 0; symbols < 2 && !ends && used < kStepBits; ++symbols) {
       // A code within the bits left is told apart whatever follows them.
       const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
       const Entry& entry = Look(window);
@@ -67,9 +67,13 @@ void HuffmanTable::PrepareSteps() {
       const int run = entry.payload >> 4;
       const int size = entry.payload & 15;
       if (size != 0) {
-        if (entry.total == 0 || entry.total > left) break;
-        used += entry.total;
+        if (size > kMaxAcCategory) break;
+        const int taken = entry.length + size;
+        // A second symbol only where the first's value bits lie within too.
+        if (symbols != 0 && taken > left) break;
+        used += taken;
         along += run + 1;
+        if (used > kStepBits) break;
       } else {
         used += entry.length;
         along += run == 15 ? 16 : 1;
@@ -77,7 +81,8 @@ void HuffmanTable::PrepareSteps() {
       }
     }
     if (used != 0) {
-      (*steps)[bits] = static_cast<std::uint16_t>(used | along << 4 | (ends ? kStepEndsBlock : 0));
+      (*steps)[bits] =
+          static_cast<std::uint16_t>(used | along << kStepAlongShift | (ends ? kStepEndsBlock : 0));
     }
   }
   steps_ = std::move(steps);

@@ -55,16 +55,20 @@ class HuffmanTable {
     return data_->entries[static_cast<std::size_t>(window >> (64 - kLookupBits))];
   }
 
-  // Steps of sequential AC decoding by the next kStepBits bits: one or two
-  // symbols whose codes and value bits all lie within them, each a
-  // coefficient, a run of sixteen zeros or (the last) the end of the block.
-  // A step is 0 when the bits begin no such symbol; otherwise its bits 0–3
-  // are the bits it takes, bits 4–9 how far it moves along the block (the
-  // end of the block counting one, so that a step is only taken where it
-  // may be: where the block then holds no more than 64 coefficients), and
-  // bit 10 says it ends the block. Built on first use, for an AC table.
+  // Steps of sequential AC decoding by the next kStepBits bits: a symbol
+  // whose code lies within them (its value bits may go beyond: a check
+  // needs only their number), or two whose codes and value bits all do, each
+  // a coefficient of a category up to kMaxAcCategory, a run of sixteen
+  // zeros or (the last) the end of the block. A step is 0 when the bits
+  // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
+  // bits 5–10 how far it moves along the block (the end of the block
+  // counting one, so that a step is only taken where it may be: where the
+  // block then holds no more than 64 coefficients), and bit 11 says it ends
+  // the block. Built on first use, for an AC table.
   static constexpr int kStepBits = 12;
-  static constexpr unsigned kStepEndsBlock = 1U << 10;
+  static constexpr unsigned kStepBitsTaken = 31;
+  static constexpr int kStepAlongShift = 5;
+  static constexpr unsigned kStepEndsBlock = 1U << 11;
   bool HasSteps() const { return steps_ != nullptr; }
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }

@@ -855,9 +855,9 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
     const std::uint64_t window = bits.Word();
     // One or two symbols at once, where the block has room for them.
     const unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
-    const int along = static_cast<int>(step >> 4 & 63);
+    const int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= 64) {
-      bits.Consume(static_cast<int>(step & 15));
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
       k += along;
       if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
       continue;
@@ -958,9 +958,13 @@ namespace {
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
 template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
-[[gnu::always_inline]] inline bool RefineBlock(FastBits& bits, const HuffmanTable& ac,
-                                               std::uint64_t& nonzero, int& end_of_band_run,
+[[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
+                                               std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
+  // Worked on in locals, which nothing else can change behind their backs.
+  FastBits bits = bits_out;
+  std::uint64_t nonzero = nonzero_out;
+  int end_of_band_run = end_of_band_run_out;
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
@@ -1001,6 +1005,9 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
     }
     --end_of_band_run;
   }
+  bits_out = bits;
+  nonzero_out = nonzero;
+  end_of_band_run_out = end_of_band_run;
   return true;
 }
 
@@ -1011,10 +1018,10 @@ bool RefineBlockPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t& non
 
 #if defined(__x86_64__)
 __attribute__((target("bmi,bmi2,popcnt"))) bool RefineBlockBmi2(FastBits& bits,
-                                                                 const HuffmanTable& ac,
-                                                                 std::uint64_t& nonzero,
-                                                                 int& end_of_band_run, int start,
-                                                                 int end) {
+                                                                const HuffmanTable& ac,
+                                                                std::uint64_t& nonzero,
+                                                                int& end_of_band_run, int start,
+                                                                int end) {
   return RefineBlock<FindRunEndBmi2>(bits, ac, nonzero, end_of_band_run, start, end);
 }
 #endif
