@@ -57,9 +57,9 @@ wall() {  # wall COMMAND...: wall seconds of one run
 
 echo "(g) checking the entropy-coded data against libjpeg's decode, CPU seconds (mean of $runs);"
 echo "    check = (-x -l) - (-x -l --structure-only), decode = (-x -l --verify) - (-x -l)"
-printf '    %-28s %8s %9s %8s %8s %8s %8s %11s\n' card pictures structure list verify check decode \
+printf '    %-34s %8s %9s %8s %8s %8s %8s %11s\n' card pictures structure list verify check decode \
   "check/dec"
-if [ "${DENSE_PEERS:-1}" = 1 ]; then install_peers; fi
+if [ "${DENSE_PEERS:-1}" = 1 ]; then install_peers > /dev/null; fi
 peer_lines=()
 for seed in 1 2; do
   card="$(card_for "$seed")"
@@ -75,7 +75,7 @@ for seed in 1 2; do
   [ "$seed" = 2 ] && name="$name (held out)"
   awk -v n="$name" -v p="$intact/$placed" -v s="$structure" -v l="$list" -v v="$verify" 'BEGIN {
     check = l - s; decode = v - l
-    printf "    %-28s %8s %9.3f %8.3f %8.3f %8.3f %8.3f %6.3f (%s)\n", n, p, s, l, v, check, decode,
+    printf "    %-34s %8s %9.3f %8.3f %8.3f %8.3f %8.3f %6.3f (%s)\n", n, p, s, l, v, check, decode,
       check / decode, (check / decode <= 0.2) ? "ok" : "OVER TARGET" }'
   if [ "${DENSE_PEERS:-1}" = 1 ]; then
     rm -rf "$scratch/karvex" "$scratch/peer"
@@ -83,10 +83,11 @@ for seed in 1 2; do
     own="$(wall "$cli" -q -x -o "$scratch/karvex" "$card")"
     written="$(find "$scratch/karvex" -name '*.jpg' | wc -l)"
     peer_command photorec "$card" "$scratch/peer"
+    # shellcheck disable=SC2154 # peer_command sets it
     peer="$(wall "${command[@]}")"
     recovered="$(find "$scratch/peer" -name '*.jpg' | wc -l)"
     peer_lines+=("$(awk -v n="$name" -v o="$own" -v w="$written" -v p="$peer" -v r="$recovered" 'BEGIN {
-      printf "    %-28s %8.3f %8s %9.3f %8s %8.1f (%s)", n, o, w, p, r, p / o,
+      printf "    %-34s %8.3f %8s %9.3f %8s %8.1f (%s)", n, o, w, p, r, p / o,
         (p / o >= 10) ? "ok" : "UNDER TARGET" }')")
     rm -rf "$scratch/karvex" "$scratch/peer"
   fi
@@ -94,7 +95,7 @@ done
 if [ "${DENSE_PEERS:-1}" = 1 ]; then
   echo "(h) writing every picture, wall seconds of one run: karvex-cli -x -o DIR and photorec"
   echo "    (jpg only, whole space); target photorec / karvex-cli >= 10"
-  printf '    %-28s %8s %8s %9s %8s %8s\n' card karvex written photorec files ratio
+  printf '    %-34s %8s %8s %9s %8s %8s\n' card karvex written photorec files ratio
   printf '%s\n' "${peer_lines[@]}"
   echo "    $(peer_versions)"
 fi
