@@ -84,7 +84,7 @@ for seed in 1 2; do
     written="$(find "$scratch/karvex" -name '*.jpg' | wc -l)"
     peer_command photorec "$card" "$scratch/peer"
     # shellcheck disable=SC2154 # peer_command sets it
-    peer="$(wall "${command[@]}")"
+    peer="$(cd "$scratch" && wall "${command[@]}")"  # photorec writes its log where it runs
     recovered="$(find "$scratch/peer" -name '*.jpg' | wc -l)"
     peer_lines+=("$(awk -v n="$name" -v o="$own" -v w="$written" -v p="$peer" -v r="$recovered" 'BEGIN {
       printf "    %-34s %8.3f %8s %9.3f %8s %8.1f (%s)", n, o, w, p, r, p / o,
