@@ -20,7 +20,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:?usage: run-dense.sh BUILD_DIR}"
+build="$(cd "${1:?usage: run-dense.sh BUILD_DIR}" && pwd)"
 cli="$build/karvex-cli"
 data="$build/bench-data"
 runs="${DENSE_RUNS:-3}"
