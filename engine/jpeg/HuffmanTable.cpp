@@ -26,7 +26,8 @@ HuffmanTable::HuffmanTable(Class table_class, const std::array<int, 17>& counts,
         const int free_bits = kLookupBits - length;
         const int first = code << free_bits;
         for (int j = 0; j < 1 << free_bits; ++j) {
-          Entry& entry = data->entries[static_cast<std::size_t>(first + j)];
+          Entry& entry =
+              data->entries[static_cast<std::size_t>(first) + static_cast<std::size_t>(j)];
           entry.length = static_cast<std::uint8_t>(length);
           entry.payload = symbol;
           if (whole) {
@@ -98,8 +99,8 @@ bool HuffmanTable::DecodeLong(std::uint64_t window, int& length, int& symbol) co
   if (bits > 16) return false;
   const auto code = static_cast<std::int32_t>(top >> (16 - bits));
   length = bits;
-  symbol = data_->values[static_cast<std::size_t>(
-      data_->value_offset[static_cast<std::size_t>(bits)] + code)];
+  const std::int32_t index = data_->value_offset[static_cast<std::size_t>(bits)] + code;
+  symbol = data_->values[static_cast<std::size_t>(index)];
   return true;
 }
 

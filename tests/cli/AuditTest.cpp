@@ -368,7 +368,8 @@ TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
   // run at once (one per core): were they all checked side by side, the
   // first report could come out, in the report's batch, only with the last.
   const Bytes slow = MakeJpeg(folder_, 4000, 3000);
-  const std::size_t kCount = std::max<std::size_t>(12, 2 * std::thread::hardware_concurrency());
+  const std::size_t kCount =
+      std::max<std::size_t>(12, std::size_t{2} * std::thread::hardware_concurrency());
   FixtureBuilder many;
   for (std::size_t i = 0; i < kCount; ++i) many.Filler(20).IntactPicture(slow, "App0Quant");
   many.WriteTo(folder_ / "many.bin");
