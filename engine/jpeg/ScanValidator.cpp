@@ -302,6 +302,7 @@ bool ScanValidator::ParseFrame() {
   }
   if (progressive_) {
     nonzero_.assign(components_.size(), NonzeroMap{});
+    chunk_at_hand_.Forget();
     std::array<int, 64> none;
     none.fill(-1);
     coefficient_bits_.assign(components_.size(), none);
@@ -907,8 +908,8 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
   const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   const HuffmanTable::Entry* entries = ac.Entries();
   FastBits bits(reader_);
-  std::uint64_t nonzero = Nonzero(sc.component, block);
-  const std::uint64_t before = nonzero;
+  std::uint64_t& slot = NonzeroSlot(sc.component, block);
+  std::uint64_t nonzero = slot;
   int end_of_band_run = 0;
   int k = spectral_start_;
   while (k <= spectral_end_) {
@@ -948,7 +949,7 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
   }
   reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
-  if (nonzero != before) SetNonzero(sc.component, block, nonzero);
+  slot = nonzero;
   return true;
 }
 
@@ -1036,8 +1037,8 @@ bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&,
 
 bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
   FastBits bits(reader_);
-  std::uint64_t nonzero = Nonzero(sc.component, block);
-  const std::uint64_t before = nonzero;
+  std::uint64_t& slot = NonzeroSlot(sc.component, block);
+  std::uint64_t nonzero = slot;
   int end_of_band_run = end_of_band_run_;
   if (!kRefineBlock(bits, ac_tables_[static_cast<std::size_t>(sc.ac_table)], nonzero,
                     end_of_band_run, spectral_start_, spectral_end_)) {
@@ -1045,7 +1046,7 @@ bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
   }
   reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
-  if (nonzero != before) SetNonzero(sc.component, block, nonzero);
+  slot = nonzero;
   return true;
 }
 
@@ -1064,7 +1065,7 @@ void ScanValidator::PassBandRun(const ScanComponent& sc) {
         (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
     std::int64_t corrections = 0;
     for (std::int64_t block = mcus_done_; block < mcus_done_ + blocks; ++block) {
-      corrections += std::popcount(Nonzero(sc.component, block) & band);
+      corrections += std::popcount(NonzeroSlot(sc.component, block) & band);
     }
     reader_.MoveTo(reader_.Position() + corrections);
   }
@@ -1137,6 +1138,26 @@ std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {
   const auto chunk = static_cast<std::size_t>(block / 512);
   if (chunk >= map.size() || !map[chunk]) return 0;
   return (*map[chunk])[static_cast<std::size_t>(block % 512)];
+}
+
+std::uint64_t& ScanValidator::NonzeroSlot(int component, std::int64_t block) {
+  const std::int64_t chunk = block / 512;
+  std::uint64_t* slots = chunk_at_hand_.Find(component, chunk);
+  if (slots == nullptr) {
+    auto& map = nonzero_[static_cast<std::size_t>(component)];
+    if (static_cast<std::size_t>(chunk) >= map.size())
+      map.resize(static_cast<std::size_t>(chunk) + 1);
+    auto& slot = map[static_cast<std::size_t>(chunk)];
+    if (!slot) {
+      slot = std::make_shared<NonzeroChunk>();
+      slot->fill(0);
+    } else if (slot.use_count() > 1) {
+      slot = std::make_shared<NonzeroChunk>(*slot);
+    }
+    slots = slot->data();
+    chunk_at_hand_.Keep(component, chunk, slots);
+  }
+  return slots[block % 512];
 }
 
 void ScanValidator::SetNonzero(int component, std::int64_t block, std::uint64_t bits) {

@@ -148,6 +148,9 @@ class ScanValidator {
 
   std::uint64_t Nonzero(int component, std::int64_t block) const;
   void SetNonzero(int component, std::int64_t block, std::uint64_t bits);
+  // The block's bits to read and write in place: its chunk made this
+  // validator's own, and kept at hand for the blocks after it.
+  std::uint64_t& NonzeroSlot(int component, std::int64_t block);
 
   Verdict verdict_ = Verdict::Going;
   std::int64_t consumed_ = 0;
@@ -183,6 +186,46 @@ class ScanValidator {
   int restart_interval_ = 0;
   bool scan_seen_ = false;
   std::vector<NonzeroMap> nonzero_;
+  // The chunk NonzeroSlot last gave out. A copy of the validator starts
+  // without one, and the validator copied forgets its own: the chunk is
+  // then shared, and each must make its own copy before writing.
+  class ChunkAtHand {
+   public:
+    ChunkAtHand() = default;
+    ChunkAtHand(const ChunkAtHand& other) { other.Forget(); }
+    ChunkAtHand& operator=(const ChunkAtHand& other) {
+      Forget();
+      other.Forget();
+      return *this;
+    }
+    // Moved, it is forgotten too: the chunk's owner may be gone or shared.
+    ChunkAtHand(ChunkAtHand&& other) noexcept { other.Forget(); }
+    ChunkAtHand& operator=(ChunkAtHand&& other) noexcept {
+      Forget();
+      other.Forget();
+      return *this;
+    }
+    ~ChunkAtHand() = default;
+    void Forget() const {
+      component_ = -1;
+      chunk_ = -1;
+      slots_ = nullptr;
+    }
+    std::uint64_t* Find(int component, std::int64_t chunk) const {
+      return component == component_ && chunk == chunk_ ? slots_ : nullptr;
+    }
+    void Keep(int component, std::int64_t chunk, std::uint64_t* slots) {
+      component_ = component;
+      chunk_ = chunk;
+      slots_ = slots;
+    }
+
+   private:
+    mutable int component_ = -1;
+    mutable std::int64_t chunk_ = -1;
+    mutable std::uint64_t* slots_ = nullptr;
+  };
+  ChunkAtHand chunk_at_hand_;
 
   // Current scan.
   std::vector<ScanComponent> scan_;
