@@ -393,6 +393,7 @@ bool ScanValidator::ParseScan() {
     }
     const auto& c = components_[static_cast<std::size_t>(sc.component)];
     blocks_per_mcu += c.horizontal * c.vertical;
+    member_blocks_[static_cast<std::size_t>(i)] = c.horizontal * c.vertical;
     scan_.push_back(sc);
   }
   if (count > 1 && blocks_per_mcu > 10) return Fail("more than 10 blocks in an MCU"), false;
@@ -848,7 +849,7 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
   const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
   if (!DcFits(predictor, 0)) return false;
   HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-  ac.PrepareSteps();
+  if (!ac.HasSteps()) ac.PrepareSteps();
   const HuffmanTable::Entry* entries = ac.Entries();
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
@@ -1099,10 +1100,8 @@ void ScanValidator::TellBlock(const ScanComponent& sc, int first, int last, bool
 void ScanValidator::BlockDone() {
   bool mcu_done = true;
   if (scan_.size() > 1) {
-    const auto& c = components_[static_cast<std::size_t>(
-        scan_[static_cast<std::size_t>(scan_member_)].component)];
     mcu_done = false;
-    if (++block_in_member_ == c.horizontal * c.vertical) {
+    if (++block_in_member_ == member_blocks_[static_cast<std::size_t>(scan_member_)]) {
       block_in_member_ = 0;
       if (++scan_member_ == static_cast<int>(scan_.size())) {
         scan_member_ = 0;

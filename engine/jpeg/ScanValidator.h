@@ -239,8 +239,9 @@ class ScanValidator {
   std::int64_t mcus_done_ = 0;
   int mcus_in_interval_ = 0;
   int next_restart_ = 0;
-  int scan_member_ = 0;      // component of the scan whose blocks are being read
-  int block_in_member_ = 0;  // block of that component within the MCU
+  int scan_member_ = 0;                 // component of the scan whose blocks are being read
+  int block_in_member_ = 0;             // block of that component within the MCU
+  std::array<int, 4> member_blocks_{};  // blocks of each component of the scan in an MCU
   int end_of_band_run_ = 0;
   bool awaiting_marker_ = false;
   std::array<int, 4> dc_predictor_{};
