@@ -733,41 +733,47 @@ namespace {
 // block cannot reach the end of the bytes buffered.
 class FastBits {
  public:
-  explicit FastBits(const BitReader& reader) : data_(reader.Data()), position_(reader.Position()) {
-    Load();
-  }
-  // At least 32 bits of data at the top of the word.
+  explicit FastBits(const BitReader& reader) : data_(reader.Data()) { Start(reader.Position()); }
+  // At least 56 bits of data at the top of the word. It is topped up every
+  // time, without a branch: whole bytes are or-ed in below the bits left.
   std::uint64_t Word() {
-    if (valid_ < 32) Load();
+    word_ |= Load(next_) >> valid_;
+    next_ += (63 - valid_) >> 3;
+    valid_ |= 56;
     return word_;
   }
+  // Takes bits seen in the word.
   void Consume(int count) {
     word_ <<= count;
     valid_ -= count;
-    position_ += count;
   }
   // Passes over 0–63 bits, which the word may not hold.
   void Pass(int count) {
     if (count <= valid_) {
       Consume(count);
     } else {
-      position_ += count;
-      Load();
+      Start(Position() + count);
     }
   }
-  std::int64_t Position() const { return position_; }
+  std::int64_t Position() const { return next_ * 8 - valid_; }
 
  private:
-  void Load() {
+  std::uint64_t Load(std::int64_t at) const {
     std::uint64_t word;
-    std::memcpy(&word, data_ + (position_ >> 3), 8);
+    std::memcpy(&word, data_ + at, 8);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    word_ = word << (position_ & 7);
-    valid_ = 64 - static_cast<int>(position_ & 7);
+    return word;
+  }
+  void Start(std::int64_t position) {
+    next_ = position >> 3;
+    word_ = 0;
+    valid_ = 0;
+    Word();
+    Consume(static_cast<int>(position & 7));
   }
 
   const std::uint8_t* data_;
-  std::int64_t position_;
+  std::int64_t next_ = 0;  // the next byte to take into the word
   std::uint64_t word_ = 0;
   int valid_ = 0;
 };
