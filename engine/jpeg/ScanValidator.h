@@ -194,15 +194,15 @@ class ScanValidator {
     ChunkAtHand() = default;
     ChunkAtHand(const ChunkAtHand& other) { other.Forget(); }
     ChunkAtHand& operator=(const ChunkAtHand& other) {
+      if (this != &other) other.Forget();
       Forget();
-      other.Forget();
       return *this;
     }
     // Moved, it is forgotten too: the chunk's owner may be gone or shared.
     ChunkAtHand(ChunkAtHand&& other) noexcept { other.Forget(); }
     ChunkAtHand& operator=(ChunkAtHand&& other) noexcept {
+      if (this != &other) other.Forget();
       Forget();
-      other.Forget();
       return *this;
     }
     ~ChunkAtHand() = default;
