@@ -23,6 +23,15 @@
 // When every MCU of a scan has been read, only a marker may follow; the EOI
 // after a complete scan ends the stream (Verdict::Complete).
 //
+// Blocks are decoded two ways that give one answer. Where the data buffered
+// cannot run short within a block and no observer is told of it, a block is
+// decoded at speed: the Huffman tables' look-ups (HuffmanTable) give a code
+// and its value bits in one step, or two symbols at once, from a 64-bit word
+// of the data. A block that does not decode cleanly that way, one near the
+// end of what is buffered and every block an observer watches are decoded
+// the plain way, symbol by symbol through the BitReader, which finds what is
+// wrong and where.
+//
 // Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
 // those libjpeg does not decode although the format allows them (12-bit
 // samples, a height given by a DNL segment, more than 65500 pixels a side,
