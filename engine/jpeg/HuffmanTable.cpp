@@ -59,7 +59,7 @@ void HuffmanTable::PrepareSteps() {
     int used = 0;
     int along = 0;
     bool ends = false;
-    for (int symbols = 0; symbols < 2 && !ends && used < kStepBits; ++symbols) {
+    for (int symbols = 0; symbols < 3 && !ends && used < kStepBits; ++symbols) {
       // A code within the bits left is told apart whatever follows them.
       const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
       const Entry& entry = Look(window);
@@ -70,7 +70,7 @@ void HuffmanTable::PrepareSteps() {
       if (size != 0) {
         if (size > kMaxAcCategory) break;
         const int taken = entry.length + size;
-        // A second symbol only where the first's value bits lie within too.
+        // A further symbol only where the value bits before it lie within too.
         if (symbols != 0 && taken > left) break;
         used += taken;
         along += run + 1;

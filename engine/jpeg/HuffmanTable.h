@@ -57,7 +57,8 @@ class HuffmanTable {
 
   // Steps of sequential AC decoding by the next kStepBits bits: a symbol
   // whose code lies within them (its value bits may go beyond: a check
-  // needs only their number), or two whose codes and value bits all do, each
+  // needs only their number), or two or three whose codes and value bits all
+  // do (so that a step moves at most 48 coefficients along), each
   // a coefficient of a category up to kMaxAcCategory, a run of sixteen
   // zeros or (the last) the end of the block. A step is 0 when the bits
   // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
