@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD  ?= build-fuzz
 TSAN_BUILD  ?= build-tsan
 FUZZ_SECONDS ?= 60
-FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SMOKE_SECONDS ?= 30
 
 # Warnings are errors in every developer build, `make build` and `make test`
 # alike: one setting for build/, so that going from one to the other never
@@ -131,9 +131,10 @@ bench: build
 fuzz: deps
 	./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# A few seconds of each target, so the targets keep building and running.
+# A few seconds of each target, the same inputs on every run, so the targets
+# keep building and running (see fuzz/run-fuzz.sh).
 fuzz-smoke: deps
-	./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+	FUZZ_SMOKE=1 ./fuzz/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # karvex-cli beside photorec, foremost and scalpel (installed here when missing).
 bench-peers: build

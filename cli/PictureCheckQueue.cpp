@@ -1,5 +1,7 @@
 #include "PictureCheckQueue.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -42,7 +44,14 @@ void PictureCheckQueue::StopWorkers() {
   workers_.clear();  // joins
 }
 
+// One worker for each processor the run may use: its affinity mask (taskset,
+// a container's share), not every processor the machine has.
 int PictureCheckQueue::DefaultWorkers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 

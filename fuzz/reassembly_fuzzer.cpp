@@ -1,13 +1,15 @@
 // reassembly_fuzzer.cpp — the walk with reassembly on a small card in memory.
 //
 // The bytes are a card of small clusters: the first byte steers the cluster
-// size (256 to 2048 bytes) and how far continuations are looked for, and is
-// walked like every other byte. The fast and the plain walk must report the
+// size (256 to 2048 bytes, or none given: then it is read from a boot sector
+// or inferred) and how far continuations are looked for, and is walked like
+// every other byte. The fast and the plain walk must report the
 // same pictures; every picture must keep the walk's contract (in order, its
 // bounds inside the data, FF D8 FF at its start and FF D9 at its end), and a
 // reassembled one must also be a chain of fragments inside the data, each
 // after the one before, that starts at the picture's start and ends at its
 // end marker. Any breach aborts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +49,16 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const Record& record)
     }
     Require(picture.fragments.front().offset == picture.start,
             "first fragment is not at the picture's start");
-    std::int64_t after = picture.start;
-    for (const karvex::Fragment& fragment : picture.fragments) {
+    // A continuation may lie before the fragment it continues, but no byte
+    // of the data is in two fragments.
+    std::vector<karvex::Fragment> in_order = picture.fragments;
+    std::sort(in_order.begin(), in_order.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::int64_t after = 0;
+    for (const karvex::Fragment& fragment : in_order) {
       Require(fragment.length > 0 && fragment.offset >= after &&
                   fragment.offset + fragment.length <= size,
-              "fragment outside the data or before the one before");
+              "fragment outside the data or overlapping another");
       after = fragment.offset + fragment.length;
     }
     const karvex::Fragment& last = picture.fragments.back();
@@ -68,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   karvex::WalkOptions options;
   options.recognition = karvex::Recognition::Extended;
   options.reassemble = true;
-  options.cluster_bytes = std::int64_t{256} << (steer & 3);
-  options.search_bytes = options.cluster_bytes * (1 + ((steer >> 2) & 15));
+  // Bit 7 set: no cluster size given, so that the boot sector at the card's
+  // start, or where its pictures start, tells it (else 4096).
+  const std::int64_t unit = std::int64_t{256} << (steer & 3);
+  options.cluster_bytes = (steer & 128) != 0 ? 0 : unit;
+  options.search_bytes = unit * (1 + ((steer >> 2) & 15));
 
   Record fast;
   options.mode = karvex::WalkMode::Fast;

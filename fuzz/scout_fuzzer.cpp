@@ -74,13 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const karvex::Recognition recognition :
        {karvex::Recognition::Classic, karvex::Recognition::Extended}) {
     Record memory;
-    memory.returned = karvex::WalkBytes(data, memory, {.recognition = recognition});
+    // Markers and segments only: where pictures are found is what the walks
+    // must agree on, and decoding each picture six times would cost more than
+    // the walks (the validator has a target of its own).
+    memory.returned = karvex::WalkBytes(
+        data, memory, {.recognition = recognition, .check = karvex::PictureCheck::Structure});
     Require(memory.returned == static_cast<std::int64_t>(memory.pictures.size()),
             "returned count differs from pictures reported");
 
     Record mapped;
     karvex::WalkOptions options;
     options.recognition = recognition;
+    options.check = karvex::PictureCheck::Structure;
     options.window_bytes = 4096;
     options.map_input = true;
     mapped.returned = karvex::WalkFile(file.Path(), data_size, mapped, options);

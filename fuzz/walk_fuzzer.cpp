@@ -1,5 +1,8 @@
 // walk_fuzzer.cpp — the walk on arbitrary bytes: the plain walk in memory
-// against one other walk over the same bytes, which must agree.
+// against one other walk over the same bytes, which must agree. Built twice:
+// walk_fuzzer compares the walks in memory, file_walk_fuzzer (with
+// KARVEX_FILE_WALKS) the walks of a file, which cost a few system calls per
+// window and so run apart, not to slow the comparisons in memory.
 //
 // Every input is walked plainly in memory, the reference, whose report must
 // keep the walk's contract (pictures in order, each inside the data with its
@@ -11,15 +14,17 @@
 // percentages in the same order. Any difference aborts.
 //
 // The second byte's bit 0 picks the recognition (set: extended), its bits 1–3
-// the second walk:
-//   0, 1     the fast walk in memory;
-//   2        the fast walk in memory ruling out layouts and learning header
+// the second walk. In walk_fuzzer, bits 1–2:
+//   0, 1, 2  the fast walk in memory;
+//   3        the fast walk in memory ruling out layouts and learning header
 //            chains in bands from its first candidate on, dropping its memos
 //            every few bytes (a real run waits for many candidates first);
-//   3, 4, 5  the file walk, read through windows of 1 to 64 bytes;
-//   6        the file walk, mapped through windows of a page (all of an
+//            it costs several times the others, hence one input in four.
+// In file_walk_fuzzer, bits 1–3 modulo 5:
+//   0, 1, 2  the file walk, read through windows of 1 to 64 bytes;
+//   3        the file walk, mapped through windows of a page (all of an
 //            input this short);
-//   7        the file walk, mapped through windows of 1 to 64 bytes (each
+//   4        the file walk, mapped through windows of 1 to 64 bytes (each
 //            window is mapped anew).
 // The first byte steers the file walks: its low six bits give the window size
 // (1 to 64 bytes), bit 6 the plain walk rather than the fast one, and bit 7
@@ -28,7 +33,7 @@
 //
 // Two walks per input and nothing made anew but the walks themselves (the
 // memory file and the input opened on it are made once, the records keep
-// their room) let the target run thousands of inputs a CPU-second; the
+// their room) let the targets run thousands of inputs a CPU-second; the
 // fuzzer reaches every way, window and recognition across inputs.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,6 +51,7 @@
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
+#include "walk/VerdictStage.h"
 #include "walk/Walk.h"
 
 namespace {
@@ -79,12 +85,15 @@ void Require(bool condition, const char* what) {
 }
 
 void PrintPictures(const char* name, const WalkRecord& record) {
-  std::fprintf(stderr, "%s: %zu pictures, %zu percentages\n", name, record.pictures.size(),
-               record.percents.size());
+  std::fprintf(stderr, "%s: %zu pictures, %zu percentages, returned %lld\n", name,
+               record.pictures.size(), record.percents.size(),
+               static_cast<long long>(record.returned));
   for (const auto& picture : record.pictures) {
-    std::fprintf(stderr, "  %lld..%lld %s\n", static_cast<long long>(picture.start),
-                 static_cast<long long>(picture.end),
-                 std::string(karvex::LayoutName(picture.layout)).c_str());
+    std::fprintf(stderr, "  %lld..%lld %s verdict %d, problem \"%s\" at %lld\n",
+                 static_cast<long long>(picture.start), static_cast<long long>(picture.end),
+                 std::string(karvex::LayoutName(picture.layout)).c_str(),
+                 static_cast<int>(picture.verdict), picture.problem.c_str(),
+                 static_cast<long long>(picture.problem_offset));
   }
   std::fprintf(stderr, "  percents:");
   for (int percent : record.percents) std::fprintf(stderr, " %d", percent);
@@ -181,6 +190,7 @@ void RequireWellFormed(std::span<const std::uint8_t> data, const WalkRecord& rec
   }
 }
 
+#if !defined(KARVEX_FILE_WALKS)
 // The fast walk ruling out layouts that can no longer match, and learning
 // header chains in bands, from its first candidate on, and dropping its memos
 // behind it every few bytes (a real run waits for many candidates, or far
@@ -189,14 +199,24 @@ std::int64_t WalkRulingOutAtOnce(std::span<const std::uint8_t> data, karvex::Wal
                                  karvex::Recognition recognition) {
   karvex::ScanData scan_data(data);
   karvex::Pacer never_stopped;
-  return karvex::Walk(scan_data, sink, {.mode = karvex::WalkMode::Fast, .recognition = recognition},
-                      never_stopped, nullptr,
-                      {.candidates_before_ruling_out = 0,
-                       .header_chains = {.far_chains_before_bands = -1,
-                                         .spacing = {.coarse = 256, .medium = 64, .fine = 16}},
-                       .forget_stride = 5});
+  const karvex::MemoryPictureSource pictures(data);
+  // The verdicts of the structure check, as a run puts them behind its walk.
+  karvex::VerdictStage verdicts(karvex::PictureCheck::Structure, pictures, scan_data, never_stopped,
+                                {}, sink);
+  karvex::Walk(scan_data, verdicts,
+               {.mode = karvex::WalkMode::Fast,
+                .recognition = recognition,
+                .check = karvex::PictureCheck::Structure},
+               never_stopped, nullptr,
+               {.candidates_before_ruling_out = 0,
+                .header_chains = {.far_chains_before_bands = -1,
+                                  .spacing = {.coarse = 512, .medium = 128, .fine = 32}},
+                .forget_stride = 5});
+  verdicts.Finish();
+  return verdicts.PassedOn();
 }
 
+#else
 // The bytes as a file: an anonymous memory file, made once and rewritten for
 // each input that is walked as a file, and opened once as the walk's input
 // (by its /proc path, as a front end opens a path).
@@ -237,8 +257,8 @@ void CheckFileWalk(std::span<const std::uint8_t> data, std::uint8_t steer, int w
   options.mode = (steer & 64) ? karvex::WalkMode::Plain : karvex::WalkMode::Fast;
   options.recognition = recognition;
   options.check = karvex::PictureCheck::Structure;  // markers and segments, as the reference
-  options.map_input = way >= 6;
-  if (way == 6) options.window_bytes = 4096;
+  options.map_input = way >= 3;
+  if (way == 3) options.window_bytes = 4096;
   const auto size = static_cast<std::int64_t>(data.size());
 
   if ((steer & 128) == 0) {
@@ -263,6 +283,8 @@ void CheckFileWalk(std::span<const std::uint8_t> data, std::uint8_t steer, int w
   }
 }
 
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -271,10 +293,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::uint8_t choice = size > 1 ? bytes[1] : 0;
   const auto recognition =
       (choice & 1) ? karvex::Recognition::Extended : karvex::Recognition::Classic;
-  const int way = (choice >> 1) & 7;
+#if defined(KARVEX_FILE_WALKS)
+  const int way = ((choice >> 1) & 7) % 5;
+#else
+  const bool ruling_out = ((choice >> 1) & 3) == 3;
+#endif
 
   static WalkRecord reference;
   static WalkRecord record;
+  // Emptied again when the input is done: a problem text still held would
+  // count as memory the input did not give back, and libFuzzer would look
+  // for a leak (a second run under LeakSanitizer) after every such input.
+  struct Emptied {
+    ~Emptied() {
+      reference.Reset();
+      record.Reset();
+    }
+  } emptied;
   reference.Reset();
   record.Reset();
   reference.returned = karvex::WalkBytes(data, reference,
@@ -283,17 +318,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                                           .check = karvex::PictureCheck::Structure});
   RequireWellFormed(data, reference, recognition);
 
-  if (way <= 1) {
+#if defined(KARVEX_FILE_WALKS)
+  CheckFileWalk(data, steer, way, recognition, reference, record);
+#else
+  (void)steer;
+  if (ruling_out) {
+    record.returned = WalkRulingOutAtOnce(data, record, recognition);
+    RequireSame(reference, "plain", record, "fast, ruling out at once");
+  } else {
     record.returned = karvex::WalkBytes(data, record,
                                         {.mode = karvex::WalkMode::Fast,
                                          .recognition = recognition,
                                          .check = karvex::PictureCheck::Structure});
     RequireSame(reference, "plain", record, "fast");
-  } else if (way == 2) {
-    record.returned = WalkRulingOutAtOnce(data, record, recognition);
-    RequireSame(reference, "plain", record, "fast, ruling out at once");
-  } else {
-    CheckFileWalk(data, steer, way, recognition, reference, record);
   }
+#endif
   return 0;
 }

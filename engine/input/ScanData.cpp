@@ -222,6 +222,20 @@ void ScanData::CheckSize() const {
   if (size < data_size_) ThrowEndedAt(size);
 }
 
+void ScanData::CheckEnd() {
+  if (input_ == nullptr || data_size_ == 0) return;
+  if (mapping_) {
+    CheckSize();
+    CheckNothingMissing();
+    return;
+  }
+  std::uint8_t last = 0;
+  if (input_->ReadAt(&last, 1, data_size_ - 1) == 1) return;
+  throw ExtractionError(ErrorOperation::kReadInput, input_->Path(),
+                        input_->EndedEarly(std::min(data_size_ - 1, input_->Size()),
+                                           "its size of " + std::to_string(data_size_) + " bytes"));
+}
+
 // A mapped page that faulted lies past the file's end, or could not be read
 // (an I/O error faults alike); the file's size tells which.
 void ScanData::ThrowEndedAt(std::int64_t offset) const {

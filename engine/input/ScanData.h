@@ -138,6 +138,11 @@ class ScanData {
   void CheckNothingMissing() const;
   void CheckWindowWhole() const;
   void CheckSize() const;
+  // For data in a file, read or mapped: throws that error too when the file
+  // no longer holds the last byte announced. A walk need not have read so
+  // far: a segment's length can carry a stream to the end of the data, which
+  // then ends the walk, without the segment's bytes being read.
+  void CheckEnd();
 
  private:
   struct Window {

@@ -43,8 +43,10 @@ struct HeaderStep {
 // `limit`. `byte_at(offset)` gives the byte at an offset below `limit`; the
 // step asks for none beyond m + 9, and none at or beyond the next marker's
 // offset.
+// Inlined: the sweeps take it at every FF of the data.
 template <typename ByteAt>
-HeaderStep StepOverMarker(std::int64_t m, Phase phase, std::int64_t limit, ByteAt&& byte_at) {
+[[gnu::always_inline]] inline HeaderStep StepOverMarker(std::int64_t m, Phase phase,
+                                                        std::int64_t limit, ByteAt&& byte_at) {
   using namespace marker;
   HeaderStep step;
   const auto broken = [&](std::int64_t offset, StreamProblem problem, int found = -1) {

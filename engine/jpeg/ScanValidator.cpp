@@ -405,8 +405,8 @@ bool ScanValidator::ParseScan() {
     const bool dc = spectral_start_ == 0;
     if (spectral_end_ > 63 || spectral_start_ > spectral_end_ || (dc && spectral_end_ != 0) ||
         (!dc && count != 1) || approximation_high_ > 13 || approximation_low_ > 13 ||
-        // A refinement scan refines by one bit, as libjpeg requires.
         (approximation_high_ != 0 && approximation_low_ != approximation_high_ - 1)) {
+      // A refinement scan sends one bit: the one below the last scan's.
       return Fail("spectral selection or approximation out of range"), false;
     }
   } else if (spectral_start_ != 0 || spectral_end_ != 63 || approximation_high_ != 0 ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace karvex {
 namespace {
@@ -50,29 +51,36 @@ struct SweepRings {
     if (offset >= limit) return EndOfData(limit);
     const int byte = bytes[Index(offset)];
     if (byte != kFill) return NotAMarker(offset, byte);
-    return ends[static_cast<int>(phase)][Index(offset)];
+    return ends[2 * Index(offset) + static_cast<std::size_t>(phase)];
   }
   // Works out the chain ends from `offset`, an FF whose following offsets the
   // sweep has passed.
-  void Settle(std::int64_t offset) {
+  // `code` is the byte after it (-1 past the end of the data).
+  void Settle(std::int64_t offset, int code) {
     const std::size_t here = Index(offset);
-    const int code = Byte(offset + 1);
     if (code == kFill) {  // a fill byte: the run's end decides
       const std::size_t next = Index(offset + 1);
-      ends[0][here] = ends[0][next];
-      ends[1][here] = ends[1][next];
+      ends[2 * here] = ends[2 * next];
+      ends[2 * here + 1] = ends[2 * next + 1];
       return;
     }
     const auto byte_at = [this](std::int64_t at) { return Byte(at); };
     const HeaderStep step = StepOverMarker(offset, Phase::kBeforeFrame, limit, byte_at);
-    if (step.kind == HeaderStep::Kind::kNext && !marker::IsFrameHeader(code)) {
+    // Only a frame header or a scan header steps differently once a frame
+    // header has been seen.
+    const bool same_in_both = !marker::IsFrameHeader(code) && code != marker::kSOS;
+    if (step.kind == HeaderStep::Kind::kNext && same_in_both) {
       // A table or APPn/COM segment: the same step in both phases.
-      ends[0][here] = End(step.offset, Phase::kBeforeFrame);
-      ends[1][here] = End(step.offset, Phase::kBeforeScan);
+      ends[2 * here] = End(step.offset, Phase::kBeforeFrame);
+      ends[2 * here + 1] = End(step.offset, Phase::kBeforeScan);
       return;
     }
-    ends[0][here] = Settled(step);
-    ends[1][here] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
+    ends[2 * here] = Settled(step);
+    if (same_in_both) {  // a break, wherever the chain comes from
+      ends[2 * here + 1] = ends[2 * here];
+      return;
+    }
+    ends[2 * here + 1] = Settled(StepOverMarker(offset, Phase::kBeforeScan, limit, byte_at));
   }
   std::int64_t Settled(const HeaderStep& step) const {
     return step.kind == HeaderStep::Kind::kNext ? End(step.offset, step.phase)
@@ -82,7 +90,7 @@ struct SweepRings {
   std::int64_t limit;
   std::int64_t mask;  // the rings' size less one
   std::uint8_t* bytes;
-  std::array<std::int64_t*, 2> ends;
+  std::int64_t* ends;  // by offset, both phases side by side
 };
 
 }  // namespace
@@ -185,16 +193,22 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const std::int64_t limit = data_.Limit();
   const std::int64_t ring_size = RingSize(limit);
   ring_bytes_.resize(static_cast<std::size_t>(ring_size));
-  for (auto& ends : ring_ends_) ends.resize(static_cast<std::size_t>(ring_size));
-  SweepRings rings{
-      limit, ring_size - 1, ring_bytes_.data(), {ring_ends_[0].data(), ring_ends_[1].data()}};
+  ring_ends_.resize(2 * static_cast<std::size_t>(ring_size));
+  SweepRings rings{limit, ring_size - 1, ring_bytes_.data(), ring_ends_.data()};
   if (above != nullptr) {
+    // As EndIn answers for each FF, with the band's markers taken in order.
+    std::size_t marker = 0;
     for (std::size_t i = 0; i < above->bytes.size(); ++i) {
       const std::int64_t at = high + static_cast<std::int64_t>(i);
       rings.bytes[rings.Index(at)] = above->bytes[i];
       if (above->bytes[i] != kFill) continue;
-      for (const Phase phase : {Phase::kBeforeFrame, Phase::kBeforeScan}) {
-        rings.ends[static_cast<int>(phase)][rings.Index(at)] = EndIn(*above, high, at, phase);
+      while (marker < above->markers.size() &&
+             static_cast<std::size_t>(above->markers[marker]) < i) {
+        ++marker;
+      }
+      for (std::size_t phase = 0; phase < 2; ++phase) {
+        rings.ends[2 * rings.Index(at) + phase] =
+            marker < above->markers.size() ? above->ends[phase][marker] : above->past_end[phase];
       }
     }
     if (high % into.every == 0) {
@@ -211,36 +225,52 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   const auto keep = [&](std::int64_t checkpoint) {
     Band& band = NewBand(into, checkpoint);
     const std::int64_t end = std::min(checkpoint + kBand, limit);
-    // Room for exactly its markers: a band holds tens of thousands, and
-    // grown one at a time their vectors would take up to twice as much.
-    std::size_t marker_count = 0;
-    for (std::int64_t at = checkpoint; at < end; ++at) {
-      marker_count += rings.Byte(at) == kFill && rings.Byte(at + 1) != kFill ? 1 : 0;
+    const auto size = static_cast<std::size_t>(end - checkpoint);
+    // The bytes, in at most two pieces of the ring.
+    band.bytes.resize(size);
+    const std::size_t first = rings.Index(checkpoint);
+    const std::size_t first_piece = std::min(size, static_cast<std::size_t>(ring_size) - first);
+    std::memcpy(band.bytes.data(), rings.bytes + first, first_piece);
+    std::memcpy(band.bytes.data() + first_piece, rings.bytes, size - first_piece);
+    // The markers: an FF before a byte other than FF, or before the end of
+    // the data. Gathered first, so that the band takes room for exactly
+    // them: a band holds tens of thousands, and grown one at a time their
+    // vectors would take up to twice as much.
+    marker_scratch_.clear();
+    const std::uint8_t* bytes = band.bytes.data();
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      if (bytes[i] == kFill && bytes[i + 1] != kFill) {
+        marker_scratch_.push_back(static_cast<std::int32_t>(i));
+      }
     }
-    band.markers.reserve(marker_count);
-    for (auto& ends : band.ends) ends.reserve(marker_count);
-    band.bytes.resize(static_cast<std::size_t>(end - checkpoint));
-    for (std::int64_t at = checkpoint; at < end; ++at) {
-      const int byte = rings.Byte(at);
-      band.bytes[static_cast<std::size_t>(at - checkpoint)] = static_cast<std::uint8_t>(byte);
-      if (byte != kFill || rings.Byte(at + 1) == kFill) continue;
-      band.markers.push_back(static_cast<std::int32_t>(at - checkpoint));
-      for (int phase = 0; phase < 2; ++phase)
-        band.ends[phase].push_back(rings.ends[phase][rings.Index(at)]);
+    if (bytes[size - 1] == kFill && rings.Byte(end) != kFill) {
+      marker_scratch_.push_back(static_cast<std::int32_t>(size - 1));
+    }
+    band.markers.reserve(marker_scratch_.size());
+    band.markers.assign(marker_scratch_.begin(), marker_scratch_.end());
+    for (std::size_t phase = 0; phase < 2; ++phase) {
+      auto& ends = band.ends[phase];
+      ends.reserve(marker_scratch_.size());
+      for (const std::int32_t marker : marker_scratch_) {
+        ends.push_back(rings.ends[2 * rings.Index(checkpoint + marker) + phase]);
+      }
     }
     if (end < limit && band.bytes.back() == kFill) {
-      for (int phase = 0; phase < 2; ++phase)
-        band.past_end[phase] = rings.ends[phase][rings.Index(end - 1)];
+      for (std::size_t phase = 0; phase < 2; ++phase)
+        band.past_end[phase] = rings.ends[2 * rings.Index(end - 1) + phase];
     }
     if (fine) {
+      // Each marker's index for the offsets from the one after the marker
+      // before it up to its own.
       band.marker_of.resize(band.bytes.size());
-      auto next = static_cast<std::uint16_t>(band.markers.size());
-      std::size_t marker = band.markers.size();
-      for (std::size_t offset = band.bytes.size(); offset-- > 0;) {
-        if (marker > 0 && static_cast<std::size_t>(band.markers[marker - 1]) == offset) {
-          next = static_cast<std::uint16_t>(--marker);
-        }
-        band.marker_of[offset] = next;
+      std::uint16_t* marker_of = band.marker_of.data();
+      std::size_t offset = 0;
+      for (std::size_t marker = 0; marker < band.markers.size(); ++marker) {
+        const auto last = static_cast<std::size_t>(band.markers[marker]);
+        for (; offset <= last; ++offset) marker_of[offset] = static_cast<std::uint16_t>(marker);
+      }
+      for (; offset < band.bytes.size(); ++offset) {
+        marker_of[offset] = static_cast<std::uint16_t>(band.markers.size());
       }
     }
   };
@@ -253,11 +283,13 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     // Backwards: offsets that hold no FF only need their byte in the ring;
     // every FF has its chain ends worked out from the offsets after it.
     std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
+    int after = rings.Byte(chunk_end);  // the byte after the one at `at`
     for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
       if (at % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
       const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
       rings.bytes[rings.Index(at)] = byte;
-      if (byte == kFill) rings.Settle(at);
+      if (byte == kFill) rings.Settle(at, after);
+      after = byte;
       if (at == checkpoint) {
         keep(at);
         checkpoint -= into.every;

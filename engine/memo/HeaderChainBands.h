@@ -98,9 +98,10 @@ class HeaderChainBands {
   std::array<Level, 4> levels_;
   std::size_t level_count_ = 3;
   bool swept_ = false;
-  std::vector<Band> spare_bands_;         // dropped bands, their storage kept
-  std::vector<std::uint8_t> ring_bytes_;  // a sweep's rings, kept between sweeps
-  std::array<std::vector<std::int64_t>, 2> ring_ends_;
+  std::vector<Band> spare_bands_;             // dropped bands, their storage kept
+  std::vector<std::uint8_t> ring_bytes_;      // a sweep's rings, kept between sweeps
+  std::vector<std::int64_t> ring_ends_;       // both phases of an offset side by side
+  std::vector<std::int32_t> marker_scratch_;  // a band's markers, while it is kept
 };
 
 }  // namespace karvex

@@ -22,6 +22,7 @@ std::int16_t BlockContinuity::Clamp(int value) {
 void BlockContinuity::Frame(std::span<const BlockGrid> components) {
   grids_.clear();
   typical_.clear();
+  last_typical_ = nullptr;
   pending_.clear();
   undo_.clear();
   std::int64_t total = 0;
@@ -49,7 +50,7 @@ bool BlockContinuity::Learnt() const {
   if (!enabled_) return false;
   for (const auto& [key, typical] : typical_) {
     for (const std::int64_t count : typical.learnt) {
-      if (count >= kLearnBlocks) return true;
+      if (count >= kTrustBlocks) return true;
     }
   }
   return false;
@@ -118,10 +119,15 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
     }
   }
   if (!present[kDc] && !present[kLowAc] && !present[kEnergy]) return;
-  Typical& stats =
-      typical_[static_cast<std::uint32_t>(refinement) << 24 |
-               static_cast<std::uint32_t>(component) << 16 |
-               static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last)];
+  // Blocks come in runs of one scan: the last kind's entry is kept at hand.
+  const std::uint32_t key =
+      static_cast<std::uint32_t>(refinement) << 24 | static_cast<std::uint32_t>(component) << 16 |
+      static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last);
+  if (last_typical_ == nullptr || key != last_key_) {
+    last_typical_ = &typical_[key];
+    last_key_ = key;
+  }
+  Typical& stats = *last_typical_;
   double relative = 0;
   int kinds = 0;
   for (int kind = 0; kind < kKinds; ++kind) {
@@ -129,7 +135,7 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
     const double typical = stats.mean[static_cast<std::size_t>(kind)];
     const std::int64_t learnt = stats.learnt[static_cast<std::size_t>(kind)];
     const double d = difference[static_cast<std::size_t>(kind)];
-    if (learnt >= 16) {
+    if (learnt >= kTrustBlocks) {
       relative += d / (typical + kFloor);
       ++kinds;
     }

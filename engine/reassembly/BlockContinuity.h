@@ -35,8 +35,12 @@ class BlockContinuity : public BlockObserver {
   // Pictures of more blocks than this are not judged (a few hundred
   // megapixels).
   static constexpr std::int64_t kMaxBlocks = std::int64_t{16} << 20;
-  // Blocks of one kind after which the typical difference is trusted.
+  // Blocks of one kind over which the typical difference is a plain mean
+  // (a running one after them).
   static constexpr std::int64_t kLearnBlocks = 48;
+  // Blocks of one kind after which the typical difference is trusted: what
+  // a picture's second row of blocks gives when its first fragment is short.
+  static constexpr std::int64_t kTrustBlocks = 16;
 
   void Frame(std::span<const BlockGrid> components) override;
   void Block(int component, std::int64_t row, std::int64_t column, int first, int last,
@@ -101,7 +105,9 @@ class BlockContinuity : public BlockObserver {
     std::array<double, kKinds> mean{};
     std::array<std::int64_t, kKinds> learnt{};
   };
-  std::map<std::uint32_t, Typical> typical_;
+  std::map<std::uint32_t, Typical> typical_;  // entries stay put: pointers to them hold
+  Typical* last_typical_ = nullptr;
+  std::uint32_t last_key_ = 0;
   struct Lesson {
     Typical* typical;
     int kind;

@@ -30,7 +30,8 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
       grid_(kDefaultClusterBytes),
       reassembler_(source, index_,
                    {.cluster_bytes = cluster_bytes_ > 0 ? cluster_bytes_ : kDefaultClusterBytes,
-                    .search_bytes = search_bytes_}) {
+                    .search_bytes = search_bytes_,
+                    .backward_bytes = search_bytes_}) {
   // Stretches already accounted for (a file system's intact recorded
   // pictures) offer no continuation.
   for (const Fragment& stretch : options.taken) {

@@ -79,9 +79,6 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   std::int64_t Finish();
   std::int64_t PassedOn() const { return passed_on_; }
 
-  // The cluster size asked for or read from the boot sector; 0 when it is
-  // inferred around each picture.
-  std::int64_t ClusterBytes() const { return cluster_bytes_; }
   // What is held in memory, for tests of the bound.
   std::size_t HeldPictures() const { return held_.size(); }
   const SectorIndex& Index() const { return index_; }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "jpeg/HeaderStep.h"
+#include "reassembly/ScanScript.h"
 
 namespace karvex {
 
@@ -146,6 +147,11 @@ Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_byt
       } else {
         result.fragments.push_back(fragment);
       }
+    }
+    // A path that leaves coefficients uncoded ended a progressive picture
+    // early, in clusters that are not its own.
+    if (result.fragments.size() > 1 && !CodesEveryCoefficient(source_, result.fragments)) {
+      result.fragments.clear();
     }
   }
   return result;
@@ -390,25 +396,37 @@ bool Reassembler::TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t
   return false;
 }
 
-// Follows the one candidate that goes on validly from any of `ends`, nearest
-// first; none when there are two (without a way to tell them apart, neither
-// is taken).
+// Without blocks to compare across the seam (the fragment ended before the
+// picture's second row of blocks, or in its headers): the candidates that go
+// on validly from any of `ends`, nearest first, up to kUnscoredKept of them
+// and no farther than kConfirmClusters past the first one found, are each
+// followed to the picture's end. A cluster of the picture's own later data
+// often goes on validly too, but the path through it skips MCUs and breaks
+// at the latest where the scan's data should end; of the paths that complete
+// the picture, the one of fewest fragments wins, and two such leave it unsure.
 bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t from,
                             std::vector<Fragment>& fragments) {
-  std::optional<std::pair<const HeaderEnd*, std::int64_t>> found;
+  struct Valid {
+    const HeaderEnd* end;
+    std::int64_t candidate;
+    std::int64_t distance;
+  };
+  std::vector<Valid> valid;
   for (const HeaderEnd& end : ends) {
     const std::int64_t boundary = end.snapshot->boundary;
     const bool in_scan = end.snapshot->state.InScanData();
     const std::int64_t forward_limit = std::min(high_, boundary + limits_.search_bytes);
     const std::int64_t backward_limit = std::max(low_, boundary - limits_.backward_bytes);
     fragments.push_back({from, boundary - from});
-    for (std::int64_t distance = 1;; ++distance) {
+    std::optional<std::int64_t> first_found;
+    for (std::int64_t distance = 1; valid.size() < kUnscoredKept; ++distance) {
       const std::int64_t ahead = boundary + distance * cluster_;
       const std::int64_t behind = boundary - distance * cluster_;
       const bool ahead_in = ahead < forward_limit;
       const bool behind_in = behind >= backward_limit;
       if (!ahead_in && !behind_in) break;
-      for (int side = 0; side < 2; ++side) {
+      if (first_found && distance > *first_found + kConfirmClusters) break;
+      for (int side = 0; side < 2 && valid.size() < kUnscoredKept; ++side) {
         const std::int64_t candidate = side == 0 ? ahead : behind;
         if (side == 0 ? !ahead_in : !behind_in) continue;
         if (Mine(candidate, fragments, from) || index_->Taken(candidate, cluster_)) continue;
@@ -422,20 +440,55 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
           return false;
         }
         if (!GoesOn(end.snapshot->state, candidate)) continue;
-        if (found && found->second != candidate) {
-          fragments.pop_back();
-          return false;  // two continuations: ambiguous
-        }
-        found = {&end, candidate};
+        const bool seen = std::any_of(valid.begin(), valid.end(),
+                                      [&](const Valid& v) { return v.candidate == candidate; });
+        if (seen) continue;
+        valid.push_back({&end, candidate, distance});
+        if (!first_found) first_found = distance;
       }
     }
     fragments.pop_back();
   }
-  if (!found) return false;
-  fragments.push_back({from, found->first->snapshot->boundary - from});
-  if (Follow(found->first->snapshot->state, found->second, fragments)) return true;
-  fragments.pop_back();
-  return false;
+  std::stable_sort(valid.begin(), valid.end(),
+                   [](const Valid& a, const Valid& b) { return a.distance < b.distance; });
+  std::vector<Continuation> continuations;
+  continuations.reserve(valid.size());
+  for (const Valid& v : valid) continuations.push_back({v.end->snapshot, v.candidate});
+  return FollowEach(continuations, from, fragments);
+}
+
+// Follows each continuation to the picture's end. Of the paths that complete
+// it, the one of fewest fragments wins (a file is stored in as few runs as
+// its file system could manage, and a wrong turn that still ends the picture
+// takes more of them); two of the fewest leave it unsure.
+bool Reassembler::FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
+                             std::vector<Fragment>& fragments) {
+  std::optional<std::vector<Fragment>> completed;
+  bool tied = false;
+  for (const Continuation& contender : continuations) {
+    std::vector<Fragment> path = fragments;
+    path.push_back({from, contender.end->boundary - from});
+    // Once one path is complete, the others are followed only as far as
+    // they could still match it.
+    const std::size_t outer_limit = fragment_limit_;
+    if (completed) fragment_limit_ = std::min(fragment_limit_, completed->size());
+    const bool done = Follow(contender.end->state, contender.candidate, path);
+    fragment_limit_ = outer_limit;
+    if (done) {
+      if (!completed || path.size() < completed->size()) {
+        completed = std::move(path);
+        tied = false;
+      } else if (path.size() == completed->size()) {
+        tied = true;
+      }
+    }
+    // Out of budget: a complete path found so far stands unless another tied
+    // with it; the rest were not followed.
+    if (exhausted_) break;
+  }
+  if (tied || !completed) return false;
+  fragments = std::move(*completed);
+  return true;
 }
 
 // Scores the candidates for every end, nearest first in both directions, by
@@ -450,8 +503,12 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     std::int64_t candidate;
     double score;
     std::int64_t distance;
+    double penalty;
   };
   std::vector<Scored> scored;
+  // Candidates that went on validly with no block to judge them by: followed
+  // to the picture's end if no scored one leads there.
+  std::vector<Continuation> unscored;
   std::vector<std::uint8_t> buffer;
   const std::int64_t latest = ends.front()->boundary;
   const std::int64_t forward_limit = std::min(high_, latest + limits_.search_bytes);
@@ -474,12 +531,29 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   // First the clusters that follow another file's end (a fragment starts
   // after a cluster of another file: zeros, text, a taken picture, the end of
   // a scan), then, if none of them is clearly the one, all the others.
-  for (int pass = 0; pass < 2 && !clear(); ++pass) {
+  // A clear winner of the first pass stands only if more of its data
+  // confirms it; else the other clusters are looked at too.
+  std::optional<std::pair<const Snapshot*, std::int64_t>> deep_checked;
+  bool confirmed = false;
+  const auto settled = [&] {
+    if (!clear()) return false;
+    const std::pair<const Snapshot*, std::int64_t> key{best->end, best->candidate};
+    if (deep_checked != key) {
+      deep_checked = key;
+      confirmed = DeepScore(*best->end, best->candidate) * best->penalty <= kEarlyScore;
+    }
+    return confirmed;
+  };
+  for (int pass = 0; pass < 2 && !settled(); ++pass) {
+    // Every cluster is scored only near the break: a card's worth of them
+    // costs as much as decoding it.
+    const std::int64_t reach =
+        pass == 0 ? std::numeric_limits<std::int64_t>::max() / 4 : limits_.every_cluster_bytes;
     for (std::int64_t distance = 0;; ++distance) {
       const std::int64_t ahead = latest + distance * cluster_;
       const std::int64_t behind = latest - distance * cluster_;
-      const bool ahead_in = ahead < forward_limit;
-      const bool behind_in = distance > 0 && behind >= backward_limit;
+      const bool ahead_in = ahead < forward_limit && ahead - latest < reach;
+      const bool behind_in = distance > 0 && behind >= backward_limit && latest - behind <= reach;
       if (!ahead_in && !behind_in) break;
       if (clear() && distance >= best->distance + kConfirmClusters) {
         break;  // clearly the best, and nothing nearly as good around it
@@ -511,14 +585,18 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           const auto cluster = Read(candidate, buffer);
           if (cluster.empty()) break;
           const auto score = ScoreCandidate(end->state, cluster);
-          if (!score) continue;
+          if (score.kind == CandidateScore::kUnscorable && candidate != end->boundary &&
+              unscored.size() < kUnscoredKept) {
+            unscored.push_back({end, candidate});
+          }
+          if (score.kind != CandidateScore::kScored) continue;
           // The latest end is the likeliest: the data after an earlier one
           // decoded validly before it broke.
           double penalty = 1.0 + kEndPenalty * static_cast<double>(&end - ends.data());
           // Files are mostly contiguous: the run goes on unless another
           // cluster clearly goes on better.
           if (candidate == end->boundary) penalty /= kMargin;
-          note({end, candidate, *score * penalty, distance});
+          note({end, candidate, score.score * penalty, distance, penalty});
         }
       }
       if (fed_ > limits_.max_fed_bytes || scored.size() >= kMaxScored) {
@@ -575,17 +653,14 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   std::size_t i = 0;
   for (; i < finalists.size() && i < kRankedTried; ++i) {
     const Scored& choice = finalists[i];
-    if (choice.score > kAcceptScore) return false;
+    if (choice.score > kAcceptScore) return FollowEach(unscored, from, fragments);
     if (i + 1 < finalists.size() && finalists[i + 1].score < kMargin * choice.score) break;
     if (follow(choice, fragments)) return true;
     if (exhausted_) return false;
   }
-  if (i == finalists.size() || i == kRankedTried) return false;
+  if (i == finalists.size() || i == kRankedTried) return FollowEach(unscored, from, fragments);
   // No clear winner among the ones left: each is followed to the picture's
-  // end. Of the paths that complete it, the one of fewest fragments wins (a
-  // file is stored in as few runs as its file system could manage, and a
-  // wrong turn that still ends the picture takes more of them); two of the
-  // fewest leave it unsure.
+  // end, and as in FollowEach the complete path of fewest fragments wins.
   std::optional<std::vector<Fragment>> completed;
   bool tied = false;
   for (; i < finalists.size(); ++i) {
@@ -606,19 +681,20 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
         tied = true;
       }
     }
-    if (exhausted_) return false;
+    if (exhausted_) break;  // as in FollowEach
   }
   if (tied) return false;
-  if (!completed) return false;
+  if (!completed) return FollowEach(unscored, from, fragments);
   fragments = std::move(*completed);
   return true;
 }
 
 // How the first kScoreBytes of a candidate cluster go on from the state at a
-// fragment's end; none when they do not decode validly or too few blocks
-// cross the seam to tell.
-std::optional<double> Reassembler::ScoreCandidate(const ScanValidator& state,
-                                                  std::span<const std::uint8_t> cluster) {
+// fragment's end: rejected when they do not decode validly, or too few blocks
+// cross the seam to tell and nothing else shows it fits; unscorable when
+// they decode validly throughout and not one of their blocks can be judged.
+Reassembler::CandidateScore Reassembler::ScoreCandidate(const ScanValidator& state,
+                                                        std::span<const std::uint8_t> cluster) {
   ScanValidator trial = state;
   continuity_.Record(false);
   continuity_.BeginWindow();
@@ -644,9 +720,15 @@ std::optional<double> Reassembler::ScoreCandidate(const ScanValidator& state,
                        trial.verdict() == ScanValidator::Verdict::Complete) &&
                       (continuity_.Blocks() >= kScoreBlocks || fits);
   const double score = continuity_.Blocks() >= kScoreBlocks ? continuity_.Score() : 1.0;
+  // Valid through all of it, but none of its blocks could be judged (a scan
+  // whose band the path has not taught yet): neither ruled out nor scored.
+  const bool unscorable =
+      !rejected && !scored && more == std::min(static_cast<std::size_t>(cluster_), kScoreBytes) &&
+      trial.verdict() == ScanValidator::Verdict::Going && continuity_.Blocks() == 0;
   continuity_.Rollback();
-  if (!scored) return std::nullopt;
-  return score;
+  if (unscorable) return {CandidateScore::kUnscorable, 0};
+  if (!scored) return {CandidateScore::kRejected, 0};
+  return {CandidateScore::kScored, score};
 }
 
 // The candidate's score over up to kDeepBytes of it and the clusters after

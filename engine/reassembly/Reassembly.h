@@ -51,8 +51,11 @@ namespace karvex {
 struct ReassemblyLimits {
   std::int64_t cluster_bytes = 4096;
   // How far after and before a fragment's end its continuation may lie.
-  std::int64_t search_bytes = std::int64_t{256} << 20;
-  std::int64_t backward_bytes = std::int64_t{256} << 20;
+  std::int64_t search_bytes = std::int64_t{128} << 20;
+  std::int64_t backward_bytes = std::int64_t{128} << 20;
+  // How far either way every cluster is scored when those that follow
+  // another file's end hold no clear continuation (beyond it, only those are).
+  std::int64_t every_cluster_bytes = std::int64_t{64} << 20;
   // Candidate clusters given the cheap test, and decoded, per picture.
   std::int64_t max_looks = std::int64_t{4} << 20;
   int max_trials = 1000;
@@ -90,7 +93,7 @@ class Reassembler {
   Reassembled Reassemble(std::int64_t start, std::int64_t cluster_bytes, std::int64_t low,
                          std::int64_t high);
 
-  static constexpr int kBoundariesTried = 4;
+  static constexpr int kBoundariesTried = 3;
 
  private:
   struct Snapshot;
@@ -110,12 +113,14 @@ class Reassembler {
   // The search stops once a candidate scoring at most kEarlyScore beats all
   // others by kMargin and nothing kConfirmClusters farther does better.
   static constexpr double kEarlyScore = 1.5;
-  static constexpr std::int64_t kConfirmClusters = 256;
+  static constexpr std::int64_t kConfirmClusters = 64;
   static constexpr std::int64_t kScoreBlocks = 8;
   static constexpr double kAcceptScore = 3.0;
   static constexpr double kMargin = 1.3;
   static constexpr double kEndPenalty = 0.25;
   static constexpr std::size_t kRankedTried = 4;
+  // Candidates followed to the picture's end when no blocks can be compared.
+  static constexpr std::size_t kUnscoredKept = 4;
   // Candidates scored per break at most; those within kFinalMargin of the
   // best (at most kFinalists) are scored again over kDeepBytes.
   static constexpr std::size_t kMaxScored = 16384;
@@ -140,8 +145,18 @@ class Reassembler {
                  std::vector<Fragment>& fragments);
   bool GoesOn(const ScanValidator& state, std::int64_t candidate);
   bool DecodesOn(ScanValidator trial, std::int64_t candidate);
-  std::optional<double> ScoreCandidate(const ScanValidator& state,
-                                       std::span<const std::uint8_t> cluster);
+  struct CandidateScore {
+    enum Kind { kRejected, kScored, kUnscorable } kind;
+    double score;
+  };
+  CandidateScore ScoreCandidate(const ScanValidator& state, std::span<const std::uint8_t> cluster);
+  // A candidate cluster and the fragment end it goes on from.
+  struct Continuation {
+    const Snapshot* end;
+    std::int64_t candidate;
+  };
+  bool FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
+                  std::vector<Fragment>& fragments);
   bool AfterAnotherFile(std::int64_t candidate);
   bool CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left);
   bool Mine(std::int64_t offset, const std::vector<Fragment>& fragments, std::int64_t from) const;

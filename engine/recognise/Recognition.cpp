@@ -1,6 +1,7 @@
 #include "recognise/Recognition.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
 
 #include "jpeg/HeaderStep.h"
 #include "jpeg/Markers.h"
@@ -62,9 +63,37 @@ bool Recogniser::TryFamily(std::int64_t P, int code) {
   return false;
 }
 
+namespace {
+
+// The smallest i in [1, size) with bytes[i] a frame header's code and
+// bytes[i - 1] FF, or `size`. Codes of frame headers are rare in most data:
+// blocks of 64 bytes none of which is C0–CF are passed with one look each.
+std::size_t FindFrameHeaderCode(const std::uint8_t* bytes, std::size_t size) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 1;
+  while (i < size) {
+    if (i + kBlock <= size) {
+      unsigned hit = 0;
+      for (std::size_t j = 0; j < kBlock; ++j) hit |= (bytes[i + j] & 0xF0U) == 0xC0U ? 1U : 0U;
+      if (hit == 0) {
+        i += kBlock;
+        continue;
+      }
+    }
+    const std::size_t end = std::min(size, i + kBlock);
+    for (; i < end; ++i) {
+      if (bytes[i - 1] == marker::kPrefix && marker::IsFrameHeader(bytes[i])) return i;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 bool Recogniser::ScanReachableFrom(std::int64_t P) {
   if (!context_.search.FindMarker(P, marker::kSOS)) return false;
   if (P > next_frame_marker_) {
+    // The first FF at or after P followed by a frame header's code.
     ScanData& data = context_.data;
     Pacer& pace = data.Pace();
     std::int64_t at = P;
@@ -73,20 +102,20 @@ bool Recogniser::ScanReachableFrom(std::int64_t P) {
       // Holes are leapt over: no FF stands in them.
       const auto view = data.SearchView(at, data.Limit());
       if (view.empty()) break;
-      const auto* found =
-          static_cast<const std::uint8_t*>(std::memchr(view.data(), marker::kPrefix, view.size()));
-      if (found == nullptr) {
-        at += static_cast<std::int64_t>(view.size());
-        pace.Advance(static_cast<std::int64_t>(view.size()));
-        continue;
-      }
-      const std::int64_t fill = at + (found - view.data());
-      pace.Advance(fill + 1 - at);
-      if (marker::IsFrameHeader(ByteAt(data, fill + 1))) {
-        next_frame_marker_ = fill;
+      const std::size_t code = FindFrameHeaderCode(view.data(), view.size());
+      if (code < view.size()) {
+        next_frame_marker_ = at + static_cast<std::int64_t>(code) - 1;
+        pace.Advance(static_cast<std::int64_t>(code));
         break;
       }
-      at = fill + 1;
+      // A marker whose code lies beyond the view.
+      const auto size = static_cast<std::int64_t>(view.size());
+      pace.Advance(size);
+      if (view.back() == marker::kPrefix && marker::IsFrameHeader(ByteAt(data, at + size))) {
+        next_frame_marker_ = at + size - 1;
+        break;
+      }
+      at += size;
     }
   }
   return next_frame_marker_ < context_.data.Limit();

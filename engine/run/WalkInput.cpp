@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   Walk(data, verdicts, options, pacer, &verdicts);
   // A stopped walk passes on nothing more: what is held back is dropped.
   if (pacer.StopRequested()) return reassembling.PassedOn();
+  data.CheckEnd();
   // What is still waiting is checked, and what is held back reassembled,
   // now, the walk's end reported while it lasts.
   const std::function<void()> walked_beat =
@@ -91,10 +93,10 @@ class MappedFileCheck : public WalkSink {
   WalkSink& sink_;
 };
 
-// Passes on the pictures that do not start in a taken stretch.
-class TakenFilter : public WalkSink {
+// Stretches of the input already accounted for, sorted and joined.
+class TakenStretches {
  public:
-  TakenFilter(std::vector<Fragment> taken, WalkSink& sink) : sink_(sink) {
+  explicit TakenStretches(std::vector<Fragment> taken) {
     std::sort(taken.begin(), taken.end(),
               [](const Fragment& a, const Fragment& b) { return a.offset < b.offset; });
     for (const Fragment& stretch : taken) {
@@ -108,15 +110,34 @@ class TakenFilter : public WalkSink {
     }
   }
 
-  void PictureFound(const Picture& picture) override {
-    // The last stretch that starts at or before the picture.
+  bool Holds(std::int64_t offset) const {
+    // The last stretch that starts at or before the offset.
     const auto after = std::upper_bound(
-        taken_.begin(), taken_.end(), picture.start,
-        [](std::int64_t offset, const Fragment& stretch) { return offset < stretch.offset; });
-    if (after != taken_.begin()) {
-      const Fragment& stretch = *(after - 1);
-      if (picture.start < stretch.offset + stretch.length) return;
-    }
+        taken_.begin(), taken_.end(), offset,
+        [](std::int64_t at, const Fragment& stretch) { return at < stretch.offset; });
+    return after != taken_.begin() && offset < (after - 1)->offset + (after - 1)->length;
+  }
+
+ private:
+  std::vector<Fragment> taken_;  // in order of offset, apart from one another
+};
+
+// The taken stretches as far as they are known: none yet while empty.
+using KnownTaken = std::optional<TakenStretches>;
+
+KnownTaken TakenOf(const WalkOptions& options) {
+  if (options.taken.empty()) return std::nullopt;
+  return TakenStretches(options.taken);
+}
+
+// Passes on the pictures that do not start in a taken stretch (all of them
+// while none are known).
+class TakenFilter : public WalkSink {
+ public:
+  TakenFilter(const KnownTaken& taken, WalkSink& sink) : taken_(taken), sink_(sink) {}
+
+  void PictureFound(const Picture& picture) override {
+    if (taken_ && taken_->Holds(picture.start)) return;
     ++passed_on_;
     sink_.PictureFound(picture);
   }
@@ -126,21 +147,27 @@ class TakenFilter : public WalkSink {
   std::int64_t PassedOn() const { return passed_on_; }
 
  private:
-  std::vector<Fragment> taken_;  // in order of offset, apart from one another
+  const KnownTaken& taken_;
   WalkSink& sink_;
   std::int64_t passed_on_ = 0;
 };
 
 // The walk with its verdicts (as the options ask) between it and `sink`.
+// Pictures that start in a stretch known to be taken are dropped before
+// their check: nothing is spent on what is not passed on.
 std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink& sink,
-                         const WalkOptions& options, Pacer& pacer) {
+                         const WalkOptions& options, Pacer& pacer, const KnownTaken& taken) {
   VerdictStage verdicts(options.check, pictures, data, pacer, options.stop, sink);
+  TakenFilter untaken(taken, verdicts);
   if (!data.Mapped()) {
-    Walk(data, verdicts, options, pacer);
-    if (!pacer.StopRequested()) verdicts.Finish();
+    Walk(data, untaken, options, pacer);
+    if (!pacer.StopRequested()) {
+      data.CheckEnd();
+      verdicts.Finish();
+    }
     return verdicts.PassedOn();
   }
-  MappedFileCheck checked(data, verdicts);
+  MappedFileCheck checked(data, untaken);
   Walk(data, checked, options, pacer);
   data.CheckNothingMissing();
   if (!pacer.StopRequested()) {
@@ -150,50 +177,159 @@ std::int64_t WalkJudging(ScanData& data, const PictureSource& pictures, WalkSink
   return verdicts.PassedOn();
 }
 
-// The walk proper over the file, the recorded pictures aside.
+// The walk with reassembly, the pictures that start in a taken stretch
+// dropped after it: reassembly sees every picture the walk finds.
+std::int64_t WalkReassemblingUntaken(ScanData& data, ByteSource& source,
+                                     const PictureSource& pictures, WalkSink& sink,
+                                     const WalkOptions& options, Pacer& pacer,
+                                     std::vector<Partition> partitions = {}) {
+  const KnownTaken taken = TakenOf(options);
+  TakenFilter filtered(taken, sink);
+  WalkReassembling(data, source, pictures, filtered, options, pacer, std::move(partitions));
+  return filtered.PassedOn();
+}
+
+// The walk proper over the file, the recorded pictures aside; without
+// reassembly, `taken` says which stretches (of options.taken and more) are
+// known to be taken so far.
 std::int64_t WalkCarving(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                         const WalkOptions& options, Pacer& pacer) {
+                         const WalkOptions& options, Pacer& pacer, const KnownTaken& taken) {
   const bool reassembling = Reassembling(options);
   ScanData scan_data(input, data_size, options.window_bytes, options.map_input && !reassembling,
                      options.mode == WalkMode::Fast);
   const FilePictureSource pictures(input);
   if (reassembling) {
     InputFileByteSource source(input, data_size);
-    return WalkReassembling(scan_data, source, pictures, sink, options, pacer,
-                            ReadVolume(input, data_size).partitions);
+    return WalkReassemblingUntaken(scan_data, source, pictures, sink, options, pacer,
+                                   ReadVolume(input, data_size).partitions);
   }
-  return WalkJudging(scan_data, pictures, sink, options, pacer);
+  return WalkJudging(scan_data, pictures, sink, options, pacer, taken);
 }
+
+// Adds the stretches of a recorded picture to `taken` when it is intact: a
+// damaged one leaves its clusters to carving.
+void TakeIfIntact(const Picture& picture, std::vector<Fragment>& taken) {
+  if (!picture.Intact()) return;
+  if (picture.fragments.empty()) {
+    taken.push_back({picture.start, picture.Length()});
+  } else {
+    taken.insert(taken.end(), picture.fragments.begin(), picture.fragments.end());
+  }
+}
+
+// Stands between the carving walk's verdicts and the caller's sink while the
+// recorded pass goes on behind the walk: whenever the walk reports anything,
+// the recorded pictures whose checks are done are passed on first; the
+// walk's own pictures wait until the last recorded one has been, then go on
+// unless they start in a taken stretch (options.taken, the intact recorded
+// pictures). Once those are known, `taken` holds them, so that the walk
+// drops such pictures before their check. Until then each of the walk's
+// pictures, checked, may spare the pass a check (RecordedPass::Vouch).
+class AfterRecorded : public WalkSink {
+ public:
+  // Beyond this many waiting, the walk waits for the recorded pass.
+  static constexpr std::size_t kMostWaiting = 4096;
+
+  AfterRecorded(RecordedPass& pass, StopRequest& stop, Volume& layout, const WalkOptions& options,
+                KnownTaken& taken, WalkSink& sink)
+      : pass_(pass),
+        stop_(stop),
+        layout_(layout),
+        vouching_(options.check == PictureCheck::Decode),
+        taking_(options.taken),
+        taken_(taken),
+        sink_(sink) {}
+
+  void PictureFound(const Picture& picture) override {
+    if (!over_ && vouching_) pass_.Vouch(picture);
+    if (!HandOnRecorded(false)) {
+      waiting_.push_back(picture);
+      if (waiting_.size() > kMostWaiting) HandOnRecorded(true);
+      return;
+    }
+    Pass(picture);
+  }
+  void Progress(int percent) override {
+    HandOnRecorded(false);
+    sink_.Progress(percent);
+  }
+  void Walked(std::int64_t bytes) override {
+    HandOnRecorded(false);
+    sink_.Walked(bytes);
+  }
+
+  // After the walk: the recorded pictures still to come, then the walk's
+  // that waited for them.
+  void Finish() { HandOnRecorded(true); }
+  std::int64_t PassedOn() const { return passed_on_; }
+
+ private:
+  // Whether the recorded pass is over (every picture passed on, or a stop).
+  bool HandOnRecorded(bool wait) {
+    if (over_) return true;
+    if (!pass_.HandOn(wait, stop_, layout_, [this](Picture& picture) {
+          TakeIfIntact(picture, taking_);
+          ++passed_on_;
+          sink_.PictureFound(picture);
+        })) {
+      return false;
+    }
+    over_ = true;
+    taken_.emplace(std::move(taking_));
+    std::vector<Picture> waited;
+    waited.swap(waiting_);
+    for (const Picture& picture : waited) Pass(picture);
+    return true;
+  }
+
+  void Pass(const Picture& picture) {
+    // A stopped run passes nothing more on.
+    if (stop_.Requested() || taken_->Holds(picture.start)) return;
+    ++passed_on_;
+    sink_.PictureFound(picture);
+  }
+
+  RecordedPass& pass_;
+  StopRequest& stop_;
+  Volume& layout_;
+  const bool vouching_;           // the walk's verdicts come from the full check
+  std::vector<Fragment> taking_;  // the taken stretches so far
+  KnownTaken& taken_;
+  WalkSink& sink_;
+  bool over_ = false;
+  std::vector<Picture> waiting_;
+  std::int64_t passed_on_ = 0;
+};
 
 }  // namespace
 
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
                        const WalkOptions& options, Pacer& pacer, Volume* layout) {
   if (!options.file_systems) {
-    if (options.taken.empty()) return WalkCarving(input, data_size, sink, options, pacer);
-    TakenFilter filtered(options.taken, sink);
-    WalkCarving(input, data_size, filtered, options, pacer);
-    return filtered.PassedOn();
+    return WalkCarving(input, data_size, sink, options, pacer, TakenOf(options));
   }
-  WalkOptions carving = options;
-  std::int64_t recorded = 0;
   Volume volume;
-  ForEachRecordedPicture(input, data_size, pacer.Stop(), layout != nullptr ? *layout : volume,
-                         [&](Picture& picture) {
-                           // A damaged one leaves its clusters to carving.
-                           if (picture.Intact() && picture.fragments.empty()) {
-                             carving.taken.push_back({picture.start, picture.Length()});
-                           } else if (picture.Intact()) {
-                             carving.taken.insert(carving.taken.end(), picture.fragments.begin(),
-                                                  picture.fragments.end());
-                           }
-                           ++recorded;
-                           sink.PictureFound(picture);
-                         });
-  if (pacer.StopRequested()) return recorded;
-  TakenFilter filtered(carving.taken, sink);
-  WalkCarving(input, data_size, filtered, carving, pacer);
-  return recorded + filtered.PassedOn();
+  Volume& read = layout != nullptr ? *layout : volume;
+  if (Reassembling(options)) {
+    // Reassembly must know every taken cluster before the walk begins.
+    WalkOptions carving = options;
+    std::int64_t recorded = 0;
+    ForEachRecordedPicture(input, data_size, pacer.Stop(), options.stop, read,
+                           [&](Picture& picture) {
+                             TakeIfIntact(picture, carving.taken);
+                             ++recorded;
+                             sink.PictureFound(picture);
+                           });
+    if (pacer.StopRequested()) return recorded;
+    return recorded + WalkCarving(input, data_size, sink, carving, pacer, std::nullopt);
+  }
+  RecordedPass pass(input, data_size, options.stop, options.check == PictureCheck::Decode);
+  KnownTaken taken;
+  AfterRecorded after(pass, pacer.Stop(), read, options, taken, sink);
+  WalkCarving(input, data_size, after, options, pacer, taken);
+  if (pacer.StopRequested()) return after.PassedOn();
+  after.Finish();
+  return after.PassedOn();
 }
 
 std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
@@ -202,21 +338,11 @@ std::int64_t WalkBytes(std::span<const std::uint8_t> data, WalkSink& sink,
   StopRequest stop(options.stop);
   Pacer pacer(stop);
   const MemoryPictureSource pictures(data);
-  if (!options.taken.empty()) {
-    TakenFilter filtered(options.taken, sink);
-    if (Reassembling(options)) {
-      MemoryByteSource source(data);
-      WalkReassembling(scan_data, source, pictures, filtered, options, pacer);
-    } else {
-      WalkJudging(scan_data, pictures, filtered, options, pacer);
-    }
-    return filtered.PassedOn();
-  }
   if (Reassembling(options)) {
     MemoryByteSource source(data);
-    return WalkReassembling(scan_data, source, pictures, sink, options, pacer);
+    return WalkReassemblingUntaken(scan_data, source, pictures, sink, options, pacer);
   }
-  return WalkJudging(scan_data, pictures, sink, options, pacer);
+  return WalkJudging(scan_data, pictures, sink, options, pacer, TakenOf(options));
 }
 
 std::int64_t WalkFile(const InputFile& input, std::int64_t data_size, WalkSink& sink,

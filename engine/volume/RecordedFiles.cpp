@@ -25,7 +25,7 @@ struct Visit {
   TSK_DADDR_T cluster_blocks;  // the file system's blocks in one of its clusters
   bool local_times;
   StopRequest& stop;
-  std::vector<RecordedContent>& found;
+  const std::function<void(RecordedContent&)>& listed;
   std::set<TSK_INUM_T> seen;  // records already listed
   std::exception_ptr failure;
 };
@@ -156,7 +156,7 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* folder) {
   record.created = Time(meta->crtime, visit.local_times);
   record.changed = Time(meta->ctime, visit.local_times);
   content.fragments = std::move(*stretches);
-  visit.found.push_back(std::move(content));
+  visit.listed(content);
 }
 
 TSK_WALK_RET_ENUM VisitFile(TSK_FS_FILE* file, const char* folder, void* state) {
@@ -174,11 +174,10 @@ TSK_WALK_RET_ENUM VisitFile(TSK_FS_FILE* file, const char* folder, void* state) 
 
 }  // namespace
 
-std::vector<RecordedContent> ListRecordedPictures(const InputFile& input, std::int64_t data_size,
-                                                  const Volume& volume, StopRequest& stop) {
-  std::vector<RecordedContent> found;
-  if (data_size <= 0) return found;
-  TskImage image(input, data_size);
+void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
+                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed) {
+  if (data_size <= 0) return;
+  TskImage image(input, data_size, &stop);
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
     const Partition& partition = volume.partitions[i];
     if (partition.file_system.empty() || partition.offset >= data_size) continue;
@@ -193,7 +192,7 @@ std::vector<RecordedContent> ListRecordedPictures(const InputFile& input, std::i
                 cluster_blocks,
                 IsFatKind(file_system->ftype),
                 stop,
-                found,
+                listed,
                 {},
                 nullptr};
     constexpr auto kEverything = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
@@ -205,7 +204,6 @@ std::vector<RecordedContent> ListRecordedPictures(const InputFile& input, std::i
     if (visit.failure) std::rethrow_exception(visit.failure);
     image.ThrowReadFailure();
   }
-  return found;
 }
 
 }  // namespace karvex

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "input/StopRequest.h"
@@ -42,15 +43,18 @@ struct RecordedContent {
   }
 };
 
-// The files of every file system of `volume` (as ReadVolume read it from the
-// first `data_size` bytes of `input`) that start as a JPEG stream, in the
-// order the library lists them, partition by partition: a folder's files,
-// then its subfolders', deleted ones among them; then the records that no
-// folder names. A file reached under several names (hard links) is listed
-// once; a deleted name whose record now serves another file is not listed.
-// Returns what was found so far when `stop` is requested. Throws
-// ExtractionError when the input cannot be read.
-std::vector<RecordedContent> ListRecordedPictures(const InputFile& input, std::int64_t data_size,
-                                                  const Volume& volume, StopRequest& stop);
+// Hands `listed` the files of every file system of `volume` (as ReadVolume
+// read it from the first `data_size` bytes of `input`) that start as a JPEG
+// stream, one by one as the library comes to them, in the order it lists
+// them, partition by partition: a folder's files, then its subfolders',
+// deleted ones among them; then the records that no folder names. A file
+// reached under several names (hard links) is listed once; a deleted name
+// whose record now serves another file is not listed. Ends early when `stop`
+// is requested, also inside the library's long reads (a search of a FAT
+// volume's free clusters for lost folders reads them all): its reads of the
+// input fail from then on. Throws ExtractionError when the input cannot be
+// read, after what was listed before.
+void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
+                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed);
 
 }  // namespace karvex

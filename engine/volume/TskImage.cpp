@@ -26,8 +26,8 @@ void StatNothing(TSK_IMG_INFO* /*info*/, FILE* /*out*/) {}
 
 }  // namespace
 
-TskImage::TskImage(const InputFile& input, std::int64_t data_size)
-    : input_(input), data_size_(data_size) {
+TskImage::TskImage(const InputFile& input, std::int64_t data_size, StopRequest* stop)
+    : input_(input), data_size_(data_size), stop_(stop) {
   // What tsk_img_open_external does; calling it would link every image
   // format reader of the library.
   image_ = std::make_unique<Image>();
@@ -55,6 +55,7 @@ std::int64_t TskImage::Read(TSK_IMG_INFO* info, std::int64_t offset, char* into,
                             std::size_t count) {
   TskImage& self = *reinterpret_cast<Image*>(info)->owner;
   if (offset < 0) return -1;
+  if (self.stop_ != nullptr && self.stop_->Requested()) return -1;
   if (offset >= self.data_size_) return 0;
   const std::int64_t wanted = std::min(static_cast<std::int64_t>(count), self.data_size_ - offset);
   try {

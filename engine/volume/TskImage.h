@@ -12,12 +12,17 @@
 // ThrowReadFailure() once the library has returned, so that a file that
 // cannot be read is reported as such rather than as a volume with nothing on
 // it.
+//
+// A listing that may read for long (a search of every free cluster) is
+// given the run's stop request: once it is requested, every read fails, so
+// that the library gives up at once; that is no read failure.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 
+#include "input/StopRequest.h"
 #include "karvex/Extraction.h"
 
 struct TSK_IMG_INFO;
@@ -26,7 +31,9 @@ namespace karvex {
 
 class TskImage {
  public:
-  TskImage(const InputFile& input, std::int64_t data_size);
+  // Reads fail once `stop` (when given) is requested; it must outlive the
+  // image and be asked on the thread that uses the library.
+  TskImage(const InputFile& input, std::int64_t data_size, StopRequest* stop = nullptr);
   ~TskImage();
   TskImage(const TskImage&) = delete;
   TskImage& operator=(const TskImage&) = delete;
@@ -44,6 +51,7 @@ class TskImage {
 
   const InputFile& input_;
   std::int64_t data_size_;
+  StopRequest* stop_;
   std::exception_ptr read_failure_;
   std::unique_ptr<Image> image_;
 };

@@ -19,6 +19,24 @@ constexpr unsigned kMostThreads = 4;
 
 void JudgeData(Picture& picture, const ScanValidator& validator, std::int64_t length);
 
+// Whether two tiny pictures hold the same bytes: eight at a time, then the
+// rest, since a library call costs more than comparing them.
+bool SameBytes(std::span<const std::uint8_t> given, const std::vector<std::uint8_t>& kept) {
+  if (given.size() != kept.size() || kept.empty()) return false;
+  std::size_t at = 0;
+  for (; at + 8 <= kept.size(); at += 8) {
+    std::uint64_t one = 0;
+    std::uint64_t other = 0;
+    std::memcpy(&one, given.data() + at, 8);
+    std::memcpy(&other, kept.data() + at, 8);
+    if (one != other) return false;
+  }
+  for (; at < kept.size(); ++at) {
+    if (given[at] != kept[at]) return false;
+  }
+  return true;
+}
+
 // The verdict of `validator`, fed the `length` bytes of `picture` or fewer
 // when it stopped early. Where the walk found the markers and segments broken
 // at an earlier byte, that stays the first problem.
@@ -189,17 +207,22 @@ void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::ui
   Judge(picture, validator, length);
 }
 
-void VerdictStage::CheckInPlace(Item& item) {
-  Picture& picture = item.picture;
+void VerdictStage::CheckInPlace(Picture& picture) {
   const std::int64_t length = picture.Length();
   std::span<const std::uint8_t> bytes = source_.InMemory(picture.start, length);
   if (bytes.empty()) {
-    in_place_.resize(static_cast<std::size_t>(length));
-    data_.CopyOut(picture.start, picture.start + length, in_place_.data());
-    bytes = in_place_;
+    // Read in place when the walk's window holds it whole.
+    const auto view = data_.View(picture.start);
+    if (static_cast<std::int64_t>(view.size()) >= length) {
+      bytes = view.first(static_cast<std::size_t>(length));
+    } else {
+      in_place_.resize(static_cast<std::size_t>(length));
+      data_.CopyOut(picture.start, picture.start + length, in_place_.data());
+      bytes = in_place_;
+    }
   }
   // A tiny picture that repeats the last one: its verdict, moved along.
-  if (length <= kTinyBytes && !tiny_bytes_.empty() && std::ranges::equal(bytes, tiny_bytes_)) {
+  if (length <= kTinyBytes && SameBytes(bytes, tiny_bytes_)) {
     picture.verdict = tiny_.verdict;
     picture.problem = tiny_.problem;
     picture.problem_offset =
@@ -215,18 +238,12 @@ void VerdictStage::CheckInPlace(Item& item) {
   }
 }
 
-void VerdictStage::PictureFound(const Picture& picture) {
-  if (dropped_) return;
-  HandOnDone();
-  if (dropped_) return;
-  Item& item = items_.emplace_back(picture);
-  Picture& judged = item.picture;
+void VerdictStage::JudgeHere(Picture& judged) {
   switch (check_) {
     case PictureCheck::None:
       judged.verdict = Verdict::NotChecked;
       judged.problem.clear();
       judged.problem_offset = -1;
-      item.done = true;
       break;
     case PictureCheck::Structure:
       // Markers and segments are all the walk has read.
@@ -235,29 +252,52 @@ void VerdictStage::PictureFound(const Picture& picture) {
         judged.problem = "not checked: entropy-coded data";
         judged.problem_offset = -1;
       }
-      item.done = true;
       break;
     case PictureCheck::Decode:
-      if (judged.Length() <= kCheckedInPlace) {
-        CheckInPlace(item);
-        item.done = true;
-      } else if (StartThreads()) {
-        item.queued_bytes = judged.Length();
-        bytes_waiting_ += item.queued_bytes;
-        {
-          const std::lock_guard lock(mutex_);
-          queue_.push_back(&item);
-        }
-        work_.notify_one();
-      } else {
-        try {
-          CheckFromSource(item, pacer_, buffer_);
-        } catch (...) {
-          item.failure = std::current_exception();
-        }
-        item.done = true;
-      }
+      CheckInPlace(judged);
       break;
+  }
+}
+
+void VerdictStage::PictureFound(const Picture& picture) {
+  if (dropped_) return;
+  HandOnDone();
+  if (dropped_) return;
+  const bool judged_here = check_ != PictureCheck::Decode || picture.Length() <= kCheckedInPlace;
+  if (judged_here && items_.empty()) {
+    // Nothing waits before it: judged and handed on at once, through a
+    // picture kept for it, so that millions of tiny pictures allocate
+    // nothing each.
+    direct_ = picture;
+    JudgeHere(direct_);
+    if (pacer_.StopRequested()) {
+      Drop();
+      return;
+    }
+    ++passed_on_;
+    next_.PictureFound(direct_);
+    return;
+  }
+  Item& item = items_.emplace_back(picture);
+  Picture& judged = item.picture;
+  if (judged_here) {
+    JudgeHere(judged);
+    item.done = true;
+  } else if (StartThreads()) {
+    item.queued_bytes = judged.Length();
+    bytes_waiting_ += item.queued_bytes;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(&item);
+    }
+    work_.notify_one();
+  } else {
+    try {
+      CheckFromSource(item, pacer_, buffer_);
+    } catch (...) {
+      item.failure = std::current_exception();
+    }
+    item.done = true;
   }
   HandOnDone();
   while (!dropped_ && Crowded()) {

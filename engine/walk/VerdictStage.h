@@ -140,7 +140,10 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // `pacer` of every piece (it is stopped when the pacer says so).
   void CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer);
   // Checks a small picture from the walk's window.
-  void CheckInPlace(Item& item);
+  void CheckInPlace(Picture& picture);
+  // Gives a picture judged on this thread its verdict: any but one to check
+  // from the source.
+  void JudgeHere(Picture& judged);
   // Hands on the items at the front that are done.
   void HandOnDone();
   // Checks a waiting item on this thread, or waits for the front one.
@@ -168,6 +171,7 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // The last tiny picture checked in place: its bytes and verdict.
   std::vector<std::uint8_t> tiny_bytes_;
   Picture tiny_;
+  Picture direct_;                      // a picture handed on as soon as it was found
   std::vector<std::uint8_t> in_place_;  // the bytes of a picture checked in place
   std::vector<std::uint8_t> buffer_;    // the walk's thread's buffer for pictures it helps with
 

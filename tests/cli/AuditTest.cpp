@@ -364,12 +364,9 @@ TEST_F(AuditTest, ChecksAndLaterInputsKeepToTheFolderOpenedAtTheStart) {
 // skipped, every picture found is still reported, the ones cut short without
 // their checks, and the run is reported stopped.
 TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
-  // Pictures that take a while each to check, twice as many as the checks
-  // run at once (one per core): were they all checked side by side, the
-  // first report could come out, in the report's batch, only with the last.
+  // Twelve pictures that take a while each to decode.
   const Bytes slow = MakeJpeg(folder_, 4000, 3000);
-  const std::size_t kCount =
-      std::max<std::size_t>(12, std::size_t{2} * std::thread::hardware_concurrency());
+  constexpr std::size_t kCount = 12;
   FixtureBuilder many;
   for (std::size_t i = 0; i < kCount; ++i) many.Filler(20).IntactPicture(slow, "App0Quant");
   many.WriteTo(folder_ / "many.bin");
@@ -381,6 +378,8 @@ TEST_F(AuditTest, StopWhileCheckingEndsTheChecksAndReportsTheRest) {
     RunOptions options;
     options.stdout_file = folder_ / "stdout.json";
     options.stderr_file = folder_ / "stderr.txt";
+    // Two processors, so that the checks take a while on any machine.
+    options.processors = 2;
     std::vector<std::string> arguments = {"--json", "--verify", "--hash", "-o", "out", "many.bin"};
     if (listing) arguments.insert(arguments.begin(), "-l");
     RunningProgram child = StartProgram(kCli.string(), arguments, folder_, options);

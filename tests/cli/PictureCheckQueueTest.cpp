@@ -116,16 +116,6 @@ TEST_F(PictureCheckQueueTest, AnUnreadablePictureIsDeliveredThenItsErrorThrown) 
   }
 }
 
-// The address space of the process in bytes, from /proc/self/status.
-std::uint64_t AddressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // Workers that cannot all be started (the address space holds one more
 // thread's stack at most) end the constructor with an error that says what
 // could not be started, rather than a wait for the workers already started.
@@ -135,7 +125,7 @@ TEST_F(PictureCheckQueueTest, AWorkerThatCannotStartIsAnErrorNotAHang) {
 #endif
   const testing::ProgramRun run = testing::RunInChild([](std::string& text) {
     ::alarm(30);  // a hang ends the child
-    const std::uint64_t in_use = AddressSpaceInUse();
+    const std::uint64_t in_use = testing::AddressSpaceInUse();
     const rlimit limit = {in_use + (std::uint64_t{12} << 20), RLIM_INFINITY};
     if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return testing::kChildSkipped;
     try {

@@ -199,6 +199,43 @@ TEST(DifferentialTest, FileWindowsOfAnySizeGiveTheSameWalk) {
   }
 }
 
+// A stream whose frame header stands far after its start, at every place in
+// the vectorised search's blocks and in small windows, behind codes of the
+// C0–CF range that are no frame header (FF C4, FF C8, FF CC) and frame
+// header codes without their FF: the fast walk must read it whenever the
+// plain walk does.
+TEST(DifferentialTest, AFrameHeaderFarAheadIsFoundWhereverItStands) {
+  testing::TempFolder folder;
+  const auto path = folder / "input.bin";
+  for (std::size_t filler = 200; filler < 330; ++filler) {
+    Bytes bytes = {0xFF, 0xD8};
+    // An APP0 segment holding the filler, the decoys near its end.
+    Bytes content(filler, 0x5A);
+    const Bytes decoys = {0xFF, 0xC4, 0x00, 0xC0, 0xFF, 0xC8, 0x01, 0xC2, 0xFF, 0xCC, 0x5A};
+    std::copy(decoys.begin(), decoys.end(),
+              content.end() - static_cast<std::ptrdiff_t>(decoys.size()));
+    const std::size_t length = content.size() + 2;
+    bytes.insert(bytes.end(), {0xFF, 0xE0, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF)});
+    bytes.insert(bytes.end(), content.begin(), content.end());
+    bytes.insert(bytes.end(), {0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+    bytes.insert(bytes.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0x12, 0x34, 0xFF, 0xD9});
+    const std::string what = "filler " + std::to_string(filler);
+    testing::RecordingWalkSink plain, fast;
+    WalkBytes(bytes, plain, {.mode = WalkMode::Plain, .recognition = Recognition::Extended});
+    ASSERT_EQ(plain.pictures.size(), 1U) << what;
+    ASSERT_EQ(plain.pictures[0].layout, Layout::Stream) << what;
+    WalkBytes(bytes, fast, {.mode = WalkMode::Fast, .recognition = Recognition::Extended});
+    ExpectSameWalk(plain, fast, what);
+    testing::WriteFile(path, bytes);
+    for (const bool mapped : {false, true}) {
+      ExpectFileWalkedAsPlain(path, static_cast<std::int64_t>(bytes.size()), Recognition::Extended,
+                              64, mapped, plain, what);
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // Files of many windows, where start markers are looked for ahead of the walk
 // by scouts: stretches of random bytes (few start markers) between stretches
 // of marker sequences (so many that the scouts leave those windows to the

@@ -15,11 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,9 @@ class FileSystemPassTest : public ::testing::TestWithParam<DiskCase> {
   }
 };
 
+void CheckRecovery(const DiskCase& c, const std::filesystem::path& disk,
+                   const std::map<std::string, Photo>& photos, bool reassemble);
+
 TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   const DiskCase& c = GetParam();
   if (const std::string why = testing::WhyNoWriter(c.kind); !why.empty()) GTEST_SKIP() << why;
@@ -179,10 +184,21 @@ TEST_P(FileSystemPassTest, RecoversWhatTheRecordsLocateAndCarvesTheRest) {
   const std::map<std::string, Photo> photos = Photos();
   const auto disk = MakeDisk(folder, c, photos);
 
+  // Without reassembly the pass runs behind the carving walk; with it, the
+  // pass comes first (reassembly must know every taken cluster).
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembling" : "carving behind the pass");
+    CheckRecovery(c, disk, photos, reassemble);
+  }
+}
+
+void CheckRecovery(const DiskCase& c, const std::filesystem::path& disk,
+                   const std::map<std::string, Photo>& photos, bool reassemble) {
   testing::RecordingWalkSink sink;
   WalkOptions options;
   options.recognition = Recognition::Extended;
   options.file_systems = true;
+  options.reassemble = reassemble;
   const InputFile input(disk);
   WalkFile(input, input.Size(), sink, options);
 
@@ -289,6 +305,191 @@ INSTANTIATE_TEST_SUITE_P(Disks, FileSystemPassTest,
                          [](const ::testing::TestParamInfo<DiskCase>& tried) {
                            return std::string(tried.param.name);
                          });
+
+// A run stopped while the recorded pictures come, or over an input shorter
+// than its size, ends as any run does (nothing more reported after the stop,
+// an ExtractionError for what cannot be read), whether the pass runs behind
+// the walk or before it, and leaves no thread behind.
+TEST(FileSystemPassEndTest, StopAndShortInputEndTheRun) {
+  const DiskCase fat16{"Fat16Alone", "fat16",       16 << 20,        2048,
+                       "",           Survives::Yes, Survives::Maybe, true};
+  if (const std::string why = testing::WhyNoWriter(fat16.kind); !why.empty()) GTEST_SKIP() << why;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempFolder folder;
+  const auto disk = MakeDisk(folder, fat16, Photos());
+  // Where the first and last recorded pictures start.
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  {
+    testing::RecordingWalkSink sink;
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    const InputFile input(disk);
+    WalkFile(input, input.Size(), sink, options);
+    for (const Picture& picture : sink.pictures) {
+      if (!picture.recorded) continue;
+      first = first < 0 ? picture.start : std::min(first, picture.start);
+      last = std::max(last, picture.start);
+    }
+  }
+  ASSERT_LT(first, last) << "the card should record several pictures";
+
+  // Asks the run to stop when the first picture is reported.
+  struct StoppingSink : testing::RecordingWalkSink {
+    std::stop_source source;
+    void PictureFound(const Picture& picture) override {
+      RecordingWalkSink::PictureFound(picture);
+      source.request_stop();
+    }
+  };
+  for (const bool reassemble : {false, true}) {
+    SCOPED_TRACE(reassemble ? "reassembling" : "carving behind the pass");
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    options.reassemble = reassemble;
+    {
+      StoppingSink sink;
+      options.stop = sink.source.get_token();
+      const InputFile input(disk);
+      WalkFile(input, input.Size(), sink, options);
+      ASSERT_EQ(sink.pictures.size(), 1U);
+      EXPECT_TRUE(sink.pictures.front().recorded) << "the recorded pictures come first";
+    }
+    options.stop = {};
+    // Cut inside the last recorded picture, the size as it was.
+    const auto cut = folder / "cut.img";
+    std::filesystem::copy_file(disk, cut, std::filesystem::copy_options::overwrite_existing);
+    const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(disk));
+    std::filesystem::resize_file(cut, static_cast<std::uintmax_t>(last + 100));
+    testing::RecordingWalkSink sink;
+    const InputFile input(cut);
+    EXPECT_THROW(WalkFile(input, size, sink, options), ExtractionError);
+  }
+}
+
+// A recorded file stored in one run whose stream the carving walk also finds
+// intact from the same first byte: the record decides what the file holds.
+// Bytes after the end marker are the file's own (intact), a record shorter
+// than the stream holds no end marker (damaged, though the disk holds the
+// whole stream). The file is written first, below larger photos, so that the
+// walk's check of it comes before the pass's own.
+TEST(RecordedAgainstCarvedTest, TheRecordedSizeDecidesWhereTheWalkFindsTheSameStream) {
+  if (const std::string missing = testing::MissingTools({"mformat", "mcopy", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  const Bytes photo = testing::EncodePicture(320, 240, 7, "");
+  Bytes with_tail = photo;
+  const Bytes tail = testing::UniqueBytes(3000, 7);
+  with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+  const struct {
+    const char* name;
+    Bytes file;
+    std::int64_t recorded_size;
+    Verdict verdict;
+  } cases[] = {
+      {"BytesAfterTheEndMarker", with_tail, static_cast<std::int64_t>(with_tail.size()),
+       Verdict::Intact},
+      {"RecordShorterThanItsStream", photo, static_cast<std::int64_t>(photo.size()) - 1000,
+       Verdict::Damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto image = folder / "fat.img";
+    testing::MakeFat(image, 16 << 20, {"-c", "4"});
+    const auto source = folder / "file";
+    testing::WriteFile(source, c.file);
+    testing::FatCopy(image, source, "::/DSC_0001.JPG");
+    for (unsigned i = 0; i < 8; ++i) {
+      testing::WriteFile(source, testing::EncodePicture(1600, 1200, 100 + i, ""));
+      testing::FatCopy(image, source, "::/DSC_010" + std::to_string(i) + ".JPG");
+    }
+    // The size field of the short entry.
+    const std::string entry = "DSC_0001JPG";
+    const auto at = testing::FindAll(image, Bytes(entry.begin(), entry.end()));
+    ASSERT_EQ(at.size(), 1U);
+    Bytes bytes = testing::ReadFile(image);
+    for (int i = 0; i < 4; ++i) {
+      bytes[static_cast<std::size_t>(at[0] + 28 + i)] =
+          static_cast<std::uint8_t>(c.recorded_size >> (8 * i));
+    }
+    testing::WriteFile(image, bytes);
+
+    testing::RecordingWalkSink sink;
+    WalkOptions options;
+    options.recognition = Recognition::Extended;
+    options.file_systems = true;
+    const InputFile input(image);
+    WalkFile(input, input.Size(), sink, options);
+    const Picture* recorded = nullptr;
+    bool carved_at_its_start = false;
+    for (const Picture& picture : sink.pictures) {
+      if (picture.recorded && picture.recorded->path == "DSC_0001.JPG") recorded = &picture;
+      if (!picture.recorded && recorded != nullptr && picture.start == recorded->start) {
+        carved_at_its_start = true;
+      }
+    }
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->verdict, c.verdict) << recorded->problem;
+    // Carving finds the stream whole; it is reported again only when the
+    // record's version of it is not intact.
+    EXPECT_EQ(carved_at_its_start, c.verdict != Verdict::Intact);
+  }
+}
+
+// More carved pictures than may wait for the recorded ones: the walk waits
+// for the pass (which then checks what it would have left to the walk), and
+// the order stays the recorded pictures first, then every carved one in
+// order of offset.
+TEST(RecordedAgainstCarvedTest, ManyCarvedPicturesWaitingForTheRecordedOnes) {
+  if (const std::string missing = testing::MissingTools({"mformat", "mcopy", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  constexpr int kCarved = 5000;  // over what may wait
+  const Bytes tiny = testing::EncodePicture(8, 8, 3, "");
+  // Not a JPEG by its first bytes nor its name: only carving finds these.
+  Bytes many(100, 0x11);
+  for (int i = 0; i < kCarved; ++i) {
+    many.insert(many.end(), tiny.begin(), tiny.end());
+    many.insert(many.end(), 16, 0x11);
+  }
+  TempFolder folder;
+  const auto image = folder / "fat.img";
+  testing::MakeFat(image, 16 << 20, {"-c", "4"});
+  const auto source = folder / "file";
+  testing::WriteFile(source, many);
+  testing::FatCopy(image, source, "::/MANY.BIN");
+  // Recorded after them, so that the walk comes to it last.
+  testing::WriteFile(source, testing::EncodePicture(320, 240, 5, ""));
+  testing::FatCopy(image, source, "::/DSC_0001.JPG");
+
+  testing::RecordingWalkSink sink;
+  WalkOptions options;
+  options.recognition = Recognition::Extended;
+  options.file_systems = true;
+  const InputFile input(image);
+  const std::int64_t count = WalkFile(input, input.Size(), sink, options);
+  ASSERT_FALSE(sink.pictures.empty());
+  EXPECT_EQ(count, static_cast<std::int64_t>(sink.pictures.size()));
+  ASSERT_TRUE(sink.pictures.front().recorded);
+  EXPECT_EQ(sink.pictures.front().recorded->path, "DSC_0001.JPG");
+  EXPECT_TRUE(sink.pictures.front().Intact()) << sink.pictures.front().problem;
+  std::int64_t carved = 0;
+  for (std::size_t i = 1; i < sink.pictures.size(); ++i) {
+    EXPECT_FALSE(sink.pictures[i].recorded) << "a recorded picture after the carved ones";
+    if (i > 1) {
+      EXPECT_LT(sink.pictures[i - 1].start, sink.pictures[i].start);
+    }
+    carved += sink.pictures[i].Intact() ? 1 : 0;
+  }
+  EXPECT_EQ(carved, kCarved);
+  EXPECT_EQ(sink.pictures.size(), static_cast<std::size_t>(kCarved) + 1);
+}
 
 // Stretches the caller says are taken: no picture that starts in one is
 // reported, whichever walk runs; one that starts before a taken stretch is.

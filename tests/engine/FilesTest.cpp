@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,43 @@ TEST_F(RunTest, InputShorterThanItsSizeIsAnError) {
   EXPECT_THROW(AnalyseFile(input_, static_cast<std::int64_t>(two.bytes.size()) + 1000, out_, sink),
                ExtractionError);
   EXPECT_TRUE(sink.results.empty());
+}
+
+// A walk may end without reading the data's last bytes: here a classic
+// picture whose stream reading runs to the data's end sends the extended walk
+// there at once. The file one byte short of its announced size is still an
+// error, read through any window or mapped, plain or fast.
+TEST_F(RunTest, WalkEndingShortOfTheLastBytesStillFindsTheFileShort) {
+  Stream stream;
+  stream.Fill(20);
+  stream.Soi();
+  // A quantisation table that ends where the announced data does, holding an
+  // end marker.
+  stream.Raw({0xFF, 0xDB, 0x00, 0x0A, 0xFF, 0xD9});
+  stream.Fill(5);
+  testing::WriteFile(input_, stream.Get());
+  const std::int64_t announced = stream.Size() + 1;
+  for (const bool map : {false, true}) {
+    for (const WalkMode mode : {WalkMode::Plain, WalkMode::Fast}) {
+      for (const std::int64_t window : {std::int64_t{2}, std::int64_t{4096}}) {
+        SCOPED_TRACE(std::string(map ? "mapped" : "read") +
+                     (mode == WalkMode::Plain ? ", plain" : ", fast") + ", window " +
+                     std::to_string(window));
+        WalkOptions options;
+        options.mode = mode;
+        options.recognition = Recognition::Extended;
+        options.check = PictureCheck::Structure;
+        options.map_input = map;
+        options.window_bytes = window;
+        testing::RecordingWalkSink sink;
+        EXPECT_NO_THROW(WalkFile(input_, stream.Size(), sink, options));
+        EXPECT_THAT([&] { WalkFile(input_, announced, sink, options); },
+                    ThrowsMessage<ExtractionError>(HasSubstr(
+                        "the file ends at byte " + std::to_string(stream.Size()) +
+                        ", before its size of " + std::to_string(announced) + " bytes")));
+      }
+    }
+  }
 }
 
 TEST_F(RunTest, SourceShrunkBeforeCopyingLeavesNoShortPicture) {

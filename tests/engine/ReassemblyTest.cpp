@@ -1,9 +1,12 @@
 // Reassembly on small cards: real pictures from cjpeg cut into runs of 4 KiB
 // clusters with other data between the runs, and the cluster size read from
 // boot sectors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -14,9 +17,12 @@
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "ToolCache.h"
 #include "karvex/PictureChecks.h"
 #include "reassembly/BootSector.h"
+#include "reassembly/ReassemblingSink.h"
 #include "reassembly/Reassembly.h"
+#include "reassembly/ScanScript.h"
 
 namespace karvex {
 namespace {
@@ -63,6 +69,19 @@ Bytes BlockTable(std::uint32_t first, std::uint32_t count) {
     for (int b = 0; b < 4; ++b) table[4 * i + b] = static_cast<std::uint8_t>(value >> (8 * b));
   }
   return table;
+}
+
+// A photo-like picture from ImageMagick (a plasma fractal: smooth regions and
+// detail, as in a photograph), 4:2:0 at the quality given.
+Bytes PlasmaPicture(int width, int height, unsigned seed, int quality) {
+  const testing::TempFolder folder;
+  const auto jpeg = folder / "plasma.jpg";
+  return testing::RunPictureTool(
+      "convert",
+      {"-seed", std::to_string(seed), "-size", std::to_string(width) + "x" + std::to_string(height),
+       "plasma:fractal", "-sampling-factor", "2x2", "-quality", std::to_string(quality),
+       jpeg.string()},
+      {}, jpeg, folder.Path());
 }
 
 struct CardCase {
@@ -178,6 +197,45 @@ const CardCase kCards[] = {
        card.PutRun(p, 12, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
+    // A large photo in 24 runs of one to three clusters, a full card's worth
+    // of fragmentation: gaps of noise, text, zeros and a deleted photo's
+    // clusters coded with the same tables, and one run stored before the run
+    // it continues. The photo is ImageMagick's (made by `adjust`).
+    {"TwentyFourFragments", "",
+     [](Card& card, const Bytes& p) {
+       const Bytes deleted = PlasmaPicture(1280, 960, 79, 92);
+       std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+       for (std::int64_t first = 0; std::ssize(runs) < 24;) {
+         const std::int64_t last =
+             runs.size() == 23 ? Clusters(p) : first + 1 + std::ssize(runs) % 3;
+         runs.emplace_back(first, last);
+         first = last;
+       }
+       std::swap(runs[10], runs[11]);
+       for (std::size_t i = 0; i < runs.size(); ++i) {
+         card.PutRun(p, runs[i].first, runs[i].second);
+         switch (i % 4) {
+           case 0:
+             card.Put(RandomBytes((1 + i % 5) * static_cast<std::size_t>(kCluster),
+                                  41 + static_cast<unsigned>(i)));
+             break;
+           case 1:
+             card.Put(TextBytes(2 * kCluster));
+             break;
+           case 2:
+             card.Put(Bytes(kCluster, 0));
+             break;
+           default: {
+             const auto at = static_cast<std::int64_t>(i);
+             card.Put(ClustersOf(deleted, at, at + 2));
+             break;
+           }
+         }
+       }
+       std::swap(card.fragments[10], card.fragments[11]);  // into the picture's order
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return PlasmaPicture(1280, 960, 24, 92); }},
 };
 
 void PrintTo(const CardCase& c, std::ostream* out) { *out << c.name; }
@@ -350,6 +408,229 @@ TEST(ReassemblingWalkDamageTest, PictureThatCannotBeCompletedIsDamaged) {
     EXPECT_LE(found.problem_offset, at + std::ssize(picture));
   }
 }
+
+// An input of `count` copies of one picture, one every `stride` bytes with
+// zeros between them, made up as it is read: gigabytes of pictures without
+// gigabytes of memory.
+class RepeatedPictureSource : public ByteSource {
+ public:
+  RepeatedPictureSource(Bytes picture, std::int64_t stride, std::int64_t count)
+      : stride_(stride), count_(count) {
+    picture.resize(static_cast<std::size_t>(stride), 0);
+    period_ = std::move(picture);
+  }
+  std::int64_t Size() const override { return stride_ * count_; }
+  std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) override {
+    const std::int64_t size = Size();
+    std::size_t done = 0;
+    while (done < out.size() && offset < size) {
+      const std::int64_t in_period = offset % stride_;
+      const auto n = std::min<std::int64_t>(
+          {stride_ - in_period, size - offset, static_cast<std::int64_t>(out.size() - done)});
+      std::memcpy(out.data() + done, period_.data() + in_period, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+      offset += n;
+    }
+    return done;
+  }
+
+ private:
+  Bytes period_;
+  std::int64_t stride_;
+  std::int64_t count_;
+};
+
+// Counts what reaches it and keeps nothing.
+struct CountingWalkSink : WalkSink {
+  std::int64_t pictures = 0;
+  void PictureFound(const Picture&) override { ++pictures; }
+};
+
+// What reassembly keeps of the input does not grow with the number of
+// pictures: a million small cjpeg pictures, one per 4 KiB cluster over 4 GiB,
+// all intact (each taking its sectors), pass through it in a child whose
+// address space may grow by 32 MiB at most, where anything kept per picture
+// (an entry of 64 bytes each) runs out of memory.
+TEST(ReassemblingSinkMemoryTest, MillionPicturesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized program reserves more address space than any limit allows";
+#endif
+  constexpr std::int64_t kCount = std::int64_t{1} << 20;
+  const Bytes picture = EncodePicture(16, 16, 36, "-quality 75");
+  ASSERT_LT(std::ssize(picture), kCluster);
+  RepeatedPictureSource source(picture, kCluster, kCount);
+  const testing::ProgramRun run = testing::RunInChild([&](std::string& text) {
+    const std::uint64_t in_use = testing::AddressSpaceInUse();
+    const rlimit limit = {in_use + (std::uint64_t{32} << 20), RLIM_INFINITY};
+    if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return testing::kChildSkipped;
+    CountingWalkSink next;
+    ReassemblingSink sink(
+        source,
+        {.recognition = Recognition::Extended, .reassemble = true, .cluster_bytes = kCluster},
+        next);
+    Picture found{.layout = Layout::Stream, .verdict = Verdict::Intact};
+    for (std::int64_t i = 0; i < kCount; ++i) {
+      found.start = i * kCluster;
+      found.end = found.start + std::ssize(picture) - 2;
+      sink.PictureFound(found);
+    }
+    text = std::to_string(sink.Finish()) + " passed on, " + std::to_string(next.pictures) +
+           " received, " + std::to_string(sink.Index().ChunksHeld()) + " MiB of sectors known";
+    return 0;
+  });
+  if (run.exit_status == testing::kChildSkipped) GTEST_SKIP() << "no address space limit here";
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::StartsWith(std::to_string(kCount) + " passed on, " +
+                                             std::to_string(kCount) + " received"));
+}
+
+// A fragmented picture whose continuation was overwritten, after it was
+// deleted, by another file's clusters: whatever stands there, the picture is
+// passed on damaged, never intact, and the other pictures are not disturbed.
+struct SplicedCase {
+  const char* name;
+  // The four clusters written over the continuation's third to sixth.
+  std::function<Bytes()> overwrite;
+  bool overwrite_is_picture = false;  // a whole picture, recovered intact
+};
+
+const SplicedCase kSpliced[] = {
+    // A deleted picture's scan data coded with the same tables: it decodes
+    // validly from the broken picture's state.
+    {"SameTablesScanData",
+     [] { return ClustersOf(EncodePicture(640, 480, 81, "-quality 90"), 6, 10); }},
+    {"NoiseWithoutMarkers",
+     [] {
+       Bytes noise = RandomBytes(4 * kCluster, 82);
+       for (auto& byte : noise) byte = byte == 0xFF ? 0x7F : byte;
+       return noise;
+     }},
+    {"Text", [] { return TextBytes(4 * kCluster); }},
+    {"AnotherPicture",
+     [] {
+       Bytes other = EncodePicture(240, 180, 83, "-quality 90");
+       other.resize(4 * kCluster, 0);
+       return other;
+     },
+     true},
+};
+
+void PrintTo(const SplicedCase& c, std::ostream* out) { *out << c.name; }
+
+class SplicedCardTest : public ::testing::TestWithParam<SplicedCase> {};
+
+TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
+  const SplicedCase& c = GetParam();
+  const Bytes picture = EncodePicture(640, 480, 36, "-quality 90");
+  ASSERT_GE(Clusters(picture), 14);
+  Card card;
+  card.Put(RandomBytes(kCluster, 84));
+  card.PutRun(picture, 0, 5);
+  card.Put(RandomBytes(3 * kCluster, 85));
+  card.PutRun(picture, 5, Clusters(picture));
+  const std::int64_t start = card.fragments[0].offset;
+  const std::int64_t overwritten = card.fragments[1].offset + 2 * kCluster;
+  card.Put(RandomBytes(kCluster, 86));
+  Bytes bytes = card.bytes();
+  const Bytes over = c.overwrite();
+  ASSERT_EQ(std::ssize(over), 4 * kCluster);
+  std::copy(over.begin(), over.end(), bytes.begin() + overwritten);
+
+  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
+    SCOPED_TRACE(mode == WalkMode::Fast ? "fast" : "plain");
+    testing::RecordingWalkSink sink;
+    WalkBytes(bytes, sink,
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+    bool seen = false;
+    for (const Picture& found : sink.pictures) {
+      if (found.start == overwritten) {
+        EXPECT_TRUE(c.overwrite_is_picture);
+        EXPECT_TRUE(found.Intact());
+        continue;
+      }
+      EXPECT_FALSE(found.Intact())
+          << "at " << found.start << ": " << found.fragments.size() << " fragments";
+      if (found.start != start) continue;
+      seen = true;
+      EXPECT_EQ(found.verdict, Verdict::Damaged);
+      EXPECT_FALSE(found.problem.empty());
+      EXPECT_TRUE(found.fragments.empty());
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overwrites, SplicedCardTest, ::testing::ValuesIn(kSpliced),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The stream of `picture` cut before its `scan`th scan (counted from 1) and
+// ended there with an end marker, as a path through foreign clusters can end
+// a progressive picture: libjpeg decodes it without a warning.
+Bytes EndedBeforeScan(const Bytes& picture, int scan) {
+  int seen = 0;
+  for (std::size_t at = 2; at + 1 < picture.size(); ++at) {
+    if (picture[at] != 0xFF || picture[at + 1] != 0xDA || ++seen < scan) continue;
+    Bytes cut(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(at));
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    return cut;
+  }
+  return picture;
+}
+
+struct ScriptCase {
+  const char* name;
+  std::function<Bytes()> picture;
+  bool whole;
+};
+
+const ScriptCase kScripts[] = {
+    {"Baseline", [] { return EncodePicture(320, 240, 41, "-quality 85"); }, true},
+    {"BaselineRestarts", [] { return EncodePicture(320, 240, 42, "-restart 1"); }, true},
+    {"Progressive", [] { return EncodePicture(320, 240, 43, "-progressive"); }, true},
+    {"ProgressiveGrey", [] { return EncodePicture(320, 240, 44, "-progressive", true); }, true},
+    {"PlasmaProgressive",
+     [] {
+       const testing::TempFolder folder;
+       const auto jpeg = folder / "p.jpg";
+       return testing::RunPictureTool("convert",
+                                      {"-seed", "45", "-size", "320x240", "plasma:fractal",
+                                       "-interlace", "JPEG", jpeg.string()},
+                                      {}, jpeg, folder.Path());
+     },
+     true},
+    // Cut after its DC scans, after some of its AC bands, before its last
+    // refinement.
+    {"ProgressiveEndedAfterDc",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 2); }, false},
+    {"ProgressiveEndedInItsBands",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 5); }, false},
+    {"ProgressiveEndedBeforeLastScan",
+     [] { return EndedBeforeScan(EncodePicture(1024, 768, 43, "-progressive"), 10); }, false},
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ScanScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+
+// Read through fragments as reassembly finds them: the picture in runs of
+// 4 KiB clusters, the second run stored before the first.
+TEST_P(ScanScriptTest, EveryCoefficientCodedOnlyInWholePictures) {
+  const Bytes picture = GetParam().picture();
+  ASSERT_GT(Clusters(picture), 1);
+  Card card;
+  card.PutRun(picture, 1, Clusters(picture));
+  card.Put(RandomBytes(kCluster, 46));
+  card.PutRun(picture, 0, 1);
+  std::swap(card.fragments[0], card.fragments[1]);
+  MemoryByteSource source(card.bytes());
+  EXPECT_EQ(CodesEveryCoefficient(source, card.fragments), GetParam().whole);
+  // The cut ones decode all the same: only the scans tell them apart.
+  EXPECT_TRUE(CheckDecoding(picture).decodes) << CheckDecoding(picture).message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScanScriptTest, ::testing::ValuesIn(kScripts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 void Fat(Bytes& b, int sector, int per_cluster);
 

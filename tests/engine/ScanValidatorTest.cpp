@@ -402,18 +402,20 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Invalid},
-      {"RefinementOfMoreThanOneBit",
+      {"RefinementNotOneBitBelow",
        [&] {
-         // cjpeg's last AC refinement scan (1 bit to 0) made to end at bit 8:
-         // in sequence, but refining by more than one bit.
+         // cjpeg's first refinement scan (Ah 1, Al 0) made to refine to a
+         // bit it does not send (Al 1): libjpeg takes only Al = Ah - 1.
          Bytes b = EncodePicture(64, 48, 4, "-progressive");
-         std::size_t last = 0;
          for (std::size_t at = 2; at + 3 < b.size(); ++at) {
            if (b[at] != 0xFF || b[at + 1] != 0xDA) continue;
-           const std::size_t end = at + 2 + (std::size_t{b[at + 2]} << 8 | b[at + 3]) - 1;
-           if (b[end] == 0x10 && b[end - 2] != 0) last = end;
+           const std::size_t length = std::size_t{b[at + 2]} << 8 | b[at + 3];
+           std::uint8_t& approximation = b[at + 2 + length - 1];
+           if (approximation == 0x10) {
+             approximation = 0x11;
+             break;
+           }
          }
-         b[last] = 0x18;
          return b;
        }(),
        Verdict::Invalid},

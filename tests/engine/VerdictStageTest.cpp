@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EncodedPictures.h"
@@ -102,6 +103,54 @@ TEST(VerdictStageTest, HandsOnInTheWalksOrderWithEachPicturesOwnVerdict) {
     EXPECT_EQ(stage.PassedOn(), std::ssize(input.pictures));
   }
   EXPECT_EQ(sink.events, expected);
+}
+
+// Small pictures are checked on the walk's thread: one found while a large
+// one before it is still being checked waits behind it, and one found with
+// nothing waiting goes on at once; the order and the verdicts are the same.
+TEST(VerdictStageTest, SmallPicturesCheckedHereKeepTheWalksOrder) {
+  const Bytes large = testing::EncodePicture(640, 480, 12, "-quality 95");
+  const Bytes small = testing::EncodePicture(16, 16, 13, "");
+  ASSERT_GT(std::ssize(large), VerdictStage::kCheckedInPlace);
+  ASSERT_LE(std::ssize(small), VerdictStage::kCheckedInPlace);
+  Bytes small_damaged = small;
+  small_damaged.resize(small.size() - 40);
+  small_damaged.insert(small_damaged.end(), {0xFF, 0xD9});
+  Bytes bytes;
+  std::vector<Picture> pictures;
+  std::vector<std::string> expected;
+  for (const auto& [picture, verdict] :
+       std::vector<std::pair<const Bytes*, const char*>>{{&small, "intact"},
+                                                         {&large, "intact"},
+                                                         {&small_damaged, "damaged"},
+                                                         {&small, "intact"},
+                                                         {&large, "intact"},
+                                                         {&small, "intact"},
+                                                         {&small, "intact"},
+                                                         {&small_damaged, "damaged"}}) {
+    bytes.insert(bytes.end(), 10, 0x55);
+    const auto start = static_cast<std::int64_t>(bytes.size());
+    bytes.insert(bytes.end(), picture->begin(), picture->end());
+    pictures.push_back({start, static_cast<std::int64_t>(bytes.size()) - 2, Layout::Stream});
+    expected.push_back("picture@" + std::to_string(start) + ":" + verdict);
+  }
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "lent from memory" : "read from the walk's window");
+    ScanData data(bytes);
+    Pacer pacer;
+    const MemoryPictureSource memory(bytes);
+    const FailingSource unlent(bytes, -1);
+    EventSink sink;
+    {
+      VerdictStage stage(PictureCheck::Decode,
+                         in_memory ? static_cast<const PictureSource&>(memory) : unlent, data,
+                         pacer, {}, sink, &sink);
+      for (const Picture& picture : pictures) stage.PictureFound(picture);
+      stage.Finish();
+      EXPECT_EQ(stage.PassedOn(), std::ssize(pictures));
+    }
+    EXPECT_EQ(sink.events, expected);
+  }
 }
 
 TEST(VerdictStageTest, AFailureComesAfterThePicturesBeforeItAndEndsTheHandingOn) {

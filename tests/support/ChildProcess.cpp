@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 namespace karvex::testing {
@@ -91,6 +94,21 @@ int WaitFor(pid_t pid) {
     for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
       if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(kCannotDropPrivileges);
     }
+  }
+  if (options.processors > 0) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(127);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      if (kept < options.processors) {
+        ++kept;
+      } else {
+        CPU_CLR(cpu, &allowed);
+      }
+    }
+    if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(127);
   }
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
   ::execvp(argv[0], argv);
@@ -249,6 +267,15 @@ ProgramRun RunInChild(const std::function<int(std::string& text)>& body) {
     run.out += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
   }
   return run;
+}
+
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace karvex::testing

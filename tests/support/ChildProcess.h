@@ -45,6 +45,9 @@ struct RunOptions {
   // leave its bounding set, so that it does not regain them when it starts.
   // It exits with kCannotDropPrivileges when they cannot be dropped.
   bool bound_by_permissions = false;
+  // The program may run on this many of the test's processors at most (its
+  // affinity mask), as on a small machine; 0: on all of them.
+  int processors = 0;
 };
 
 // The exit status of a program started with bound_by_permissions as root
@@ -104,5 +107,9 @@ bool LimitFileSize(std::uint64_t bytes);
 // " [killed by signal N]" and status -1.
 inline constexpr int kChildSkipped = 77;  // a status a body may use to ask to skip
 ProgramRun RunInChild(const std::function<int(std::string& text)>& body);
+
+// The address space of this process in bytes (VmSize of /proc/self/status),
+// for a body that limits how far it may grow; 0 when it cannot be read.
+std::uint64_t AddressSpaceInUse();
 
 }  // namespace karvex::testing

@@ -7,6 +7,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QAbstractFileIconProvider>
 #include <QtGui/QAccessible>
+#include <QtGui/QFileSystemModel>
 #include <QtGui/QFontMetrics>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -250,9 +251,22 @@ class MainWindowTest : public QObject {
       auto* name = shown.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
       QVERIFY(name != nullptr && name->completer() != nullptr);
       list = name->completer()->popup();
+      // The dialog lists the root on a thread of its own: on a busy machine
+      // the names come in after a while, and the list shows only names that
+      // are in.
+      auto* model = shown.findChild<QFileSystemModel*>();
+      QVERIFY(model != nullptr);
+      const auto tmp_listed = [model] {
+        const QModelIndex root = model->index(QDir::rootPath());
+        for (int row = 0; row < model->rowCount(root); ++row) {
+          if (model->fileName(model->index(row, 0, root)) == QStringLiteral("tmp")) return true;
+        }
+        return false;
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(tmp_listed(), 30000);
       // Typed as a user would: the dialog opens at the root, where "tmp" is.
       QTest::keyClicks(name, QStringLiteral("tm"));
-      QTRY_VERIFY(list->isVisible());
+      QTRY_VERIFY_WITH_TIMEOUT(list->isVisible(), 30000);
       shown.hide();  // as a dialog accepted while the list is up
     };
     form.PDJXPSpeedButton1Click();

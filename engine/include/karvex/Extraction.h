@@ -297,8 +297,8 @@ struct WalkOptions {
   // The allocation unit in bytes; 0 reads it from a FAT12/16/32, exFAT or
   // NTFS boot sector at the start of the input, else takes 4096.
   std::int64_t cluster_bytes = 0;
-  // How far after a fragment's end its continuation is looked for.
-  std::int64_t search_bytes = std::int64_t{256} << 20;
+  // How far after or before a fragment's end its continuation is looked for.
+  std::int64_t search_bytes = std::int64_t{128} << 20;
   // Whether the fast walk maps a regular file into memory (sparing the copy
   // of every byte a read makes) and has two more threads look for pictures'
   // starts ahead of it, rather than reading the file through its windows
