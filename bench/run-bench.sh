@@ -28,11 +28,16 @@
 #     BENCH_PLAIN_GIB GiB (default 20) of bytes without pictures (not sparse;
 #     made, walked for a few seconds, stopped and removed) and on each hostile
 #     input at 256 MiB in the extended recognition.
+# (g) and (h), on dense cards of camera-sized photos (bench/run-dense.sh):
+#     the entropy-coded data check's CPU time over libjpeg's decode of the
+#     same pictures, target <= 0.20; karvex-cli -x -o beside photorec, wall
+#     time, target >= 10x faster.
 # Times in (a) and (b) are medians of BENCH_RUNS runs (default 5), wall clock
 # of the whole process; in (c) they are CPU seconds (user + system), the mean
 # of BENCH_HOSTILE_RUNS runs (default 3); in (e) and (f) wall clock of one
 # run. Peak memory is the maximum resident set size. BENCH_HOSTILE_ONLY=1 runs
-# only (c), BENCH_ANSWERING_ONLY=1 only (e) and (f); BENCH_TIMEOUT (default
+# only (c), BENCH_ANSWERING_ONLY=1 only (e) and (f), BENCH_DENSE_ONLY=1 only (g) and
+# (h); BENCH_TIMEOUT (default
 # 600) cuts a hostile measurement short, shown as ">N".
 set -euo pipefail
 
@@ -43,7 +48,8 @@ bench="$build/karvex-bench"
 data="$build/bench-data"
 [ -x "$bench" ] || { echo "run-bench.sh: $bench not built" >&2; exit 1; }
 
-if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ] || [ "${BENCH_ANSWERING_ONLY:-0}" = 1 ]; then
+if [ "${BENCH_HOSTILE_ONLY:-0}" = 1 ] || [ "${BENCH_ANSWERING_ONLY:-0}" = 1 ] ||
+   [ "${BENCH_DENSE_ONLY:-0}" = 1 ]; then
   mkdir -p "$data"
   if [ ! -s "$data/random-64m.bin" ]; then
     "$bench" filler "$data/random-64m.bin.part" $((64 << 20)) 64
@@ -281,6 +287,12 @@ answering_tables() {
 }
 
 random="$data/random-64m.bin"
+if [ "${BENCH_DENSE_ONLY:-0}" = 1 ]; then
+  echo "Karvex benchmark — dense cards only; $(nproc) cores"
+  echo
+  "$root/bench/run-dense.sh" "$build"
+  exit 0
+fi
 if [ "${BENCH_ANSWERING_ONLY:-0}" = 1 ]; then
   echo "Karvex benchmark — answering on large inputs only; $(nproc) cores"
   echo
@@ -354,6 +366,8 @@ if [ "$recovered" != "$placed" ]; then
 fi
 echo
 hostile_table
+echo
+"$root/bench/run-dense.sh" "$build"
 echo
 answering_tables
 exit $status

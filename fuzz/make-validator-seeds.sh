@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes validator_fuzzer's seeds: small real pictures from the producers the
 # damage table uses (cjpeg in each coding, ImageMagick, exiftool headers with
-# a thumbnail), each a few KiB.
+# a thumbnail), each a few KiB, and two grainy ones of about 10 KiB.
 #
 #   fuzz/make-validator-seeds.sh DIR
 set -euo pipefail
@@ -29,3 +29,8 @@ cjpeg -quality 88 "$work/a.ppm" > "$work/e.jpg"
 exiftool -q -overwrite_original -Make=Karvex -Model=Seed "-ThumbnailImage<=$work/thumb.jpg" \
   "$work/e.jpg"
 seed "$work/e.jpg"
+# Grainy pictures at high quality: enough entropy-coded data per scan that
+# most blocks are decoded at speed, the rest the plain way.
+convert -seed 9 -size 112x80 plasma:fractal -attenuate 0.6 +noise Gaussian "ppm:$work/g.ppm"
+cjpeg -quality 95 "$work/g.ppm" > "$work/g.jpg" && seed "$work/g.jpg"
+cjpeg -quality 95 -progressive -sample 1x1 "$work/g.ppm" > "$work/h.jpg" && seed "$work/h.jpg"

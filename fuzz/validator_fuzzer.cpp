@@ -3,15 +3,17 @@
 //
 // The seeds are real pictures (cjpeg in several codings, ImageMagick, exiftool
 // headers; see make-validator-seeds.sh), which the fuzzer mutates. Each input
-// is read by a ScanValidator three ways that must agree exactly (verdict,
+// is read by a ScanValidator four ways that must agree exactly (verdict,
 // problem, its offset, bytes consumed while it reads on): whole; in pieces whose size the
-// input's last byte steers; and through a copy taken midway, after which the
-// original is led astray. A stream the validator calls complete must decode
+// input's last byte steers; through a copy taken midway, after which the
+// original is led astray; and with a block observer, which makes it decode
+// every block the plain way rather than at speed. A stream the validator calls complete must decode
 // with libjpeg without an error or a warning, as the decode check runs it
 // (its own bounds on scans and memory aside); otherwise the input is saved
 // and the run aborts. The converse is no fault:
 // the validator is stricter than libjpeg where the format is.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,23 @@ Reading ThroughCopy(std::span<const std::uint8_t> data, std::size_t cut) {
   return Of(copy);
 }
 
+// An observer that takes nothing in: with one, every block is decoded the
+// plain way, which the decoding at speed must agree with exactly.
+class IgnoringObserver : public karvex::BlockObserver {
+ public:
+  void Frame(std::span<const karvex::BlockGrid>) override {}
+  void Block(int, std::int64_t, std::int64_t, int, int, const std::array<int, 64>&) override {}
+  void Refined(int, std::int64_t, std::int64_t, int, int, const std::array<int, 64>&) override {}
+};
+
+Reading Observed(std::span<const std::uint8_t> data) {
+  IgnoringObserver observer;
+  ScanValidator validator;
+  validator.Observe(&observer);
+  validator.Feed(data);
+  return Of(validator);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -78,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::size_t steer = size == 0 ? 0 : bytes[size - 1];
   if (InPieces(data, 1 + steer % 97) != whole) Fail("pieces disagree with the whole");
   if (ThroughCopy(data, size * (steer % 16) / 16) != whole) Fail("a copy disagrees");
+  if (Observed(data) != whole) Fail("the plain decoding disagrees with the fast one");
 
   if (whole.verdict == ScanValidator::Verdict::Complete) {
     const karvex::DecodeVerdict decoded =

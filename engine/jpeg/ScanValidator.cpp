@@ -45,7 +45,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
           ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - begin)
                         : bytes.size() - i;
       if (run > 0) {
-        bits_.insert(bits_.end(), begin, begin + run);
+        reader_.Append(begin, run);
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
         DecodeAhead();
@@ -67,7 +67,7 @@ void ScanValidator::Fail(std::string problem) {
   problem_offset_ = consumed_;
   if (place_ == Place::ScanData) {
     // Found while decoding ahead: at the byte being decoded, not the last one read.
-    const std::int64_t unread = static_cast<std::int64_t>(bits_.size()) - bit_position_ / 8;
+    const std::int64_t unread = reader_.UnreadBytes();
     problem_offset_ = std::max<std::int64_t>(0, consumed_ - std::max<std::int64_t>(unread, 0));
   }
 }
@@ -302,6 +302,7 @@ bool ScanValidator::ParseFrame() {
   }
   if (progressive_) {
     nonzero_.assign(components_.size(), NonzeroMap{});
+    chunk_at_hand_.Forget();
     std::array<int, 64> none;
     none.fill(-1);
     coefficient_bits_.assign(components_.size(), none);
@@ -337,33 +338,10 @@ bool ScanValidator::ParseHuffmanTables() {
         return Fail("Huffman table with more codes than its lengths allow"), false;
       }
     }
-    HuffmanTable table;
-    table.defined = true;
-    std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
-              b.begin() + static_cast<std::ptrdiff_t>(at) + total, table.values.begin());
-    table.dc_values = std::all_of(table.values.begin(), table.values.begin() + total,
-                                  [](std::uint8_t value) { return value <= 15; });
+    const HuffmanTable table(table_class == 0 ? HuffmanTable::Class::Dc : HuffmanTable::Class::Ac,
+                             counts, std::span(b).subspan(at, static_cast<std::size_t>(total)));
     at += static_cast<std::size_t>(total);
-    std::int32_t code = 0;
-    int index = 0;
-    for (int length = 1; length <= 16; ++length) {
-      table.value_offset[length] = index - code;
-      for (int i = 0; i < counts[length]; ++i) {
-        if (length <= 8) {
-          const int first = code << (8 - length);
-          const int span = 1 << (8 - length);
-          for (int j = 0; j < span; ++j) {
-            table.fast[first + j] = static_cast<std::uint16_t>(length << 8 | table.values[index]);
-          }
-        }
-        ++code;
-        ++index;
-      }
-      table.max_code[length] = counts[length] ? code - 1 : -1;
-      code <<= 1;
-    }
-    table.max_code[17] = 0x7FFFFFFF;
-    (table_class == 0 ? dc_tables_ : ac_tables_)[id] = table;
+    (table_class == 0 ? dc_tables_ : ac_tables_)[static_cast<std::size_t>(id)] = table;
   }
   return true;
 }
@@ -415,6 +393,7 @@ bool ScanValidator::ParseScan() {
     }
     const auto& c = components_[static_cast<std::size_t>(sc.component)];
     blocks_per_mcu += c.horizontal * c.vertical;
+    member_blocks_[static_cast<std::size_t>(i)] = c.horizontal * c.vertical;
     scan_.push_back(sc);
   }
   if (count > 1 && blocks_per_mcu > 10) return Fail("more than 10 blocks in an MCU"), false;
@@ -465,11 +444,11 @@ bool ScanValidator::ParseScan() {
   for (const auto& sc : scan_) {
     const bool needs_dc = !progressive_ || (spectral_start_ == 0 && approximation_high_ == 0);
     const bool needs_ac = !progressive_ || spectral_start_ > 0;
-    if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined) ||
-        (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined)) {
+    if ((needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].defined()) ||
+        (needs_ac && !ac_tables_[static_cast<std::size_t>(sc.ac_table)].defined())) {
       return Fail("scan uses an undefined Huffman table"), false;
     }
-    if (needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].dc_values) {
+    if (needs_dc && !dc_tables_[static_cast<std::size_t>(sc.dc_table)].dc_values()) {
       return Fail("DC Huffman table with a value over 15"), false;
     }
   }
@@ -491,34 +470,31 @@ bool ScanValidator::ParseScan() {
   end_of_band_run_ = 0;
   awaiting_marker_ = false;
   dc_predictor_.fill(0);
-  bits_.clear();
-  bit_position_ = 0;
-  overrun_ = false;
+  reader_.Clear();
   return true;
 }
 
 void ScanValidator::ScanByte(std::uint8_t byte) {
-  bits_.push_back(byte);
+  reader_.Push(byte);
   if (awaiting_marker_) {
-    if (BufferedBits() >= 8) Fail("data where a marker must stand");
+    if (reader_.Buffered() >= 8) Fail("data where a marker must stand");
     return;
   }
   DecodeAhead();
 }
 
 void ScanValidator::DecodeAhead() {
-  while (!awaiting_marker_ && verdict_ == Verdict::Going && BufferedBits() >= kMaxBlockBits) {
+  while (!awaiting_marker_ && verdict_ == Verdict::Going && reader_.Buffered() >= kMaxBlockBits) {
     if (!DecodeBlock()) return;
-    if (awaiting_marker_ && BufferedBits() >= 8) return Fail("data where a marker must stand");
+    if (awaiting_marker_ && reader_.Buffered() >= 8) return Fail("data where a marker must stand");
   }
-  if (bit_position_ >= kCompactBytes * 8) Compact();
+  reader_.Compact(kCompactBytes);
 }
 
 bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
   while (!awaiting_marker_) {
     if (total_mcus_ == 0) {  // height still unknown: whatever is buffered ends the scan
-      bits_.clear();
-      bit_position_ = 0;
+      reader_.Clear();
       return true;
     }
     if (!DecodeBlock()) {
@@ -526,7 +502,7 @@ bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
       return false;
     }
   }
-  if (BufferedBits() >= 8) return Fail("data where a marker must stand"), false;
+  if (reader_.Buffered() >= 8) return Fail("data where a marker must stand"), false;
   return true;
 }
 
@@ -547,8 +523,7 @@ void ScanValidator::ScanMarker(std::uint8_t code) {
     awaiting_marker_ = false;
     end_of_band_run_ = 0;
     dc_predictor_.fill(0);
-    bits_.clear();
-    bit_position_ = 0;
+    reader_.Clear();
     place_ = Place::ScanData;
     return;
   }
@@ -556,25 +531,43 @@ void ScanValidator::ScanMarker(std::uint8_t code) {
   if (!DecodeToIntervalEnd(early)) return;
   if (total_mcus_ != 0 && mcus_done_ != total_mcus_) return Fail(early);
   scan_seen_ = true;
-  bits_.clear();
-  bit_position_ = 0;
+  reader_.Clear();
   place_ = Place::MarkerCode;
   Marker(code);
 }
 
 bool ScanValidator::DecodeBlock() {
   const ScanComponent& sc = scan_[static_cast<std::size_t>(scan_member_)];
+  if (observer_ == nullptr && precision_ == 8 && reader_.Buffered() >= kMaxBlockBits) {
+    if (progressive_ && spectral_start_ > 0 && end_of_band_run_ > 0) {
+      PassBandRun(sc);
+      return true;
+    }
+    bool fast;
+    if (!progressive_) {
+      fast = FastSequentialBlock(sc);
+    } else if (spectral_start_ == 0) {
+      fast = approximation_high_ == 0 && FastDcFirst(sc);
+    } else {
+      fast = approximation_high_ == 0 ? end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_)
+                                      : FastAcRefine(sc, mcus_done_);
+    }
+    if (fast) {
+      BlockDone();
+      return true;
+    }
+  }
   bool ok;
   if (!progressive_) {
     ok = DecodeSequentialBlock(sc);
   } else if (spectral_start_ == 0) {
-    ok = approximation_high_ == 0 ? DecodeDcFirst(sc) : (ReadBit(), true);
+    ok = approximation_high_ == 0 ? DecodeDcFirst(sc) : (reader_.ReadBit(), true);
   } else {
     const std::int64_t block = mcus_done_;
     ok = approximation_high_ == 0 ? DecodeAcFirst(sc, block) : DecodeAcRefine(sc, block);
   }
   if (!ok) return false;
-  if (overrun_) return false;
+  if (reader_.Overrun()) return false;
   BlockDone();
   return true;
 }
@@ -591,9 +584,9 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int max_ac = precision_ == 8 ? 10 : 14;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
   if (category > max_dc) return Fail("DC category out of range"), false;
-  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
   if (observer_ != nullptr) {
     values_.fill(0);
@@ -603,7 +596,7 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   int k = 1;
   while (k < 64) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
@@ -616,24 +609,24 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
     if (k > 63) return Fail("more than 64 coefficients in a block"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
     if (observer_ != nullptr) {
-      values_[static_cast<std::size_t>(k)] = ReadSigned(size);
+      values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size);
     } else {
-      ReadBits(size);
+      reader_.ReadBits(size);
     }
     ++k;
   }
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, 0, 63);
+  if (observer_ != nullptr && !reader_.Overrun()) TellBlock(sc, 0, 63);
   return true;
 }
 
 bool ScanValidator::DecodeDcFirst(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
   if (category > max_dc) return Fail("DC category out of range"), false;
-  dc_predictor_[static_cast<std::size_t>(sc.component)] += ReadSigned(category);
+  dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
-  if (observer_ != nullptr && !overrun_) {
+  if (observer_ != nullptr && !reader_.Overrun()) {
     values_[0] = dc_predictor_[static_cast<std::size_t>(sc.component)] * (1 << approximation_low_);
     TellBlock(sc, 0, 0);
   }
@@ -653,7 +646,7 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
   int k = spectral_start_;
   while (k <= spectral_end_) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
@@ -663,22 +656,22 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
         continue;
       }
       end_of_band_run_ = (1 << run) - 1;
-      if (run) end_of_band_run_ += ReadBits(run);
+      if (run) end_of_band_run_ += reader_.ReadBits(run);
       break;
     }
     k += run;
     if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
     if (size > max_ac) return Fail("AC category out of range"), false;
     if (observer_ != nullptr) {
-      values_[static_cast<std::size_t>(k)] = ReadSigned(size) * (1 << approximation_low_);
+      values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size) * (1 << approximation_low_);
     } else {
-      ReadBits(size);
+      reader_.ReadBits(size);
     }
     nonzero |= std::uint64_t{1} << k;
     ++k;
   }
   SetNonzero(sc.component, block, nonzero);
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_);
+  if (observer_ != nullptr && !reader_.Overrun()) TellBlock(sc, spectral_start_, spectral_end_);
   return true;
 }
 
@@ -691,22 +684,22 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   if (end_of_band_run_ == 0) {
     for (; k <= spectral_end_; ++k) {
       const int symbol = DecodeSymbol(ac);
-      if (symbol < 0) return overrun_ ? false : (Fail("invalid Huffman code"), false);
+      if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
       int run = symbol >> 4;
       const int size = symbol & 15;
       int sign = 0;
       if (size != 0) {
         if (size != 1) return Fail("refinement code of category " + std::to_string(size)), false;
-        sign = ReadBit();
+        sign = reader_.ReadBit();
       } else if (run != 15) {
         end_of_band_run_ = 1 << run;
-        if (run) end_of_band_run_ += ReadBits(run);
+        if (run) end_of_band_run_ += reader_.ReadBits(run);
         break;
       }
       // Skip `run` zero coefficients; every nonzero one passed gets a correction bit.
       do {
         if (nonzero >> k & 1) {
-          ReadBit();
+          reader_.ReadBit();
         } else if (--run < 0) {
           break;
         }
@@ -723,13 +716,371 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   }
   if (end_of_band_run_ > 0) {
     for (; k <= spectral_end_; ++k) {
-      if (nonzero >> k & 1) ReadBit();
+      if (nonzero >> k & 1) reader_.ReadBit();
     }
     --end_of_band_run_;
   }
   if (nonzero != before) SetNonzero(sc.component, block, nonzero);
-  if (observer_ != nullptr && !overrun_) TellBlock(sc, spectral_start_, spectral_end_, true);
+  if (observer_ != nullptr && !reader_.Overrun())
+    TellBlock(sc, spectral_start_, spectral_end_, true);
   return true;
+}
+
+namespace {
+
+// The bits of a block being decoded at speed: a 64-bit word taken from the
+// reader's bytes, topped up a word at a time. The caller has made sure the
+// block cannot reach the end of the bytes buffered.
+class FastBits {
+ public:
+  explicit FastBits(const BitReader& reader) : data_(reader.Data()) { Start(reader.Position()); }
+  // At least 56 bits of data at the top of the word. It is topped up every
+  // time, without a branch: whole bytes are or-ed in below the bits left.
+  std::uint64_t Word() {
+    word_ |= Load(next_) >> valid_;
+    next_ += (63 - valid_) >> 3;
+    valid_ |= 56;
+    return word_;
+  }
+  // Takes bits seen in the word.
+  void Consume(int count) {
+    word_ <<= count;
+    valid_ -= count;
+  }
+  // Passes over 0–63 bits, which the word may not hold.
+  void Pass(int count) {
+    if (count <= valid_) {
+      Consume(count);
+    } else {
+      Start(Position() + count);
+    }
+  }
+  std::int64_t Position() const { return next_ * 8 - valid_; }
+
+ private:
+  std::uint64_t Load(std::int64_t at) const {
+    std::uint64_t word;
+    std::memcpy(&word, data_ + at, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  void Start(std::int64_t position) {
+    next_ = position >> 3;
+    word_ = 0;
+    valid_ = 0;
+    Word();
+    Consume(static_cast<int>(position & 7));
+  }
+
+  const std::uint8_t* data_;
+  std::int64_t next_ = 0;  // the next byte to take into the word
+  std::uint64_t word_ = 0;
+  int valid_ = 0;
+};
+
+// The DC difference at the top of the bits (consumed), or false.
+bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
+  const std::uint64_t window = bits.Word();
+  const HuffmanTable::Entry& entry = table.Look(window);
+  if (entry.total != 0) {
+    bits.Consume(entry.total);
+    difference = entry.payload;
+    return true;
+  }
+  int length = 0;
+  int category = 0;
+  if (!table.Decode(window, length, category) || category > HuffmanTable::kMaxDcCategory) {
+    return false;
+  }
+  if (category == 0) {
+    difference = 0;
+  } else {
+    const auto raw = static_cast<int>((window << length) >> (64 - category));
+    difference = raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
+  }
+  bits.Consume(length + category);
+  return true;
+}
+
+// Where a refinement's run of zeros ends: the zero coefficient after `run`
+// zeros among the coefficients `rest` of the band (64 when the band ends
+// first), and how many nonzero ones lie before it, each with a correction bit.
+struct RunEnd {
+  int stop;
+  int corrections;
+};
+
+RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int run) {
+  std::uint64_t zeros = ~nonzero & rest;
+  for (; run > 0 && zeros != 0; --run) zeros &= zeros - 1;
+  const int stop = std::countr_zero(zeros);
+  const std::uint64_t passed = stop >= 64 ? rest : rest & ((std::uint64_t{1} << stop) - 1);
+  return {stop, std::popcount(nonzero & passed)};
+}
+
+#if defined(__x86_64__)
+// The same with the processor's bit deposit and population count, which do
+// it without a branch.
+__attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
+                                                                 std::uint64_t rest, int run) {
+  const std::uint64_t zeros = ~nonzero & rest;
+  const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
+  const int stop = at != 0 ? __builtin_ctzll(at) : 64;
+  const std::uint64_t passed = at != 0 ? rest & (at - 1) : rest;
+  return {stop, __builtin_popcountll(nonzero & passed)};
+}
+
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
+                                                                            : FindRunEndPlain;
+}();
+#else
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = FindRunEndPlain;
+#endif
+
+// Whether a DC value, shifted by the point transform, lies within what an
+// 8-bit picture can code (as DcInRange).
+bool DcFits(int value, int approximation_low) {
+  const std::int64_t shifted = std::int64_t{value} << approximation_low;
+  return shifted >= -1024 && shifted <= 1024;
+}
+
+}  // namespace
+
+bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
+  FastBits bits(reader_);
+  int difference = 0;
+  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
+  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!DcFits(predictor, 0)) return false;
+  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  if (!ac.HasSteps()) ac.PrepareSteps();
+  const HuffmanTable::Entry* entries = ac.Entries();
+  const std::uint16_t* steps = ac.Steps();
+  int k = 1;
+  while (k < 64) {
+    const std::uint64_t window = bits.Word();
+    // One or two symbols at once, where the block has room for them.
+    const unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    const int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    if (step != 0 && k + along <= 64) {
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      continue;
+    }
+    const HuffmanTable::Entry& entry =
+        entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
+    if (entry.total != 0) {
+      // A coefficient, its code and value in the look-up.
+      k += (entry.payload >> 4) + 1;
+      if (k > 64) return false;
+      bits.Consume(entry.total);
+      continue;
+    }
+    int length = 0;
+    int symbol = 0;
+    if (!ac.Decode(window, length, symbol)) return false;
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      bits.Consume(length);
+      if (run != 15) break;  // end of block
+      k += 16;
+      if (k > 64) return false;
+      continue;
+    }
+    k += run + 1;
+    if (k > 64 || size > HuffmanTable::kMaxAcCategory) return false;
+    bits.Consume(length + size);
+  }
+  reader_.MoveTo(bits.Position());
+  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  return true;
+}
+
+bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
+  FastBits bits(reader_);
+  int difference = 0;
+  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
+  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!DcFits(predictor, approximation_low_)) return false;
+  reader_.MoveTo(bits.Position());
+  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  return true;
+}
+
+bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  const HuffmanTable::Entry* entries = ac.Entries();
+  FastBits bits(reader_);
+  std::uint64_t& slot = NonzeroSlot(sc.component, block);
+  std::uint64_t nonzero = slot;
+  int end_of_band_run = 0;
+  int k = spectral_start_;
+  while (k <= spectral_end_) {
+    const std::uint64_t window = bits.Word();
+    const HuffmanTable::Entry& entry =
+        entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
+    if (entry.total != 0) {
+      k += entry.payload >> 4;
+      if (k > spectral_end_) return false;
+      nonzero |= std::uint64_t{1} << k;
+      ++k;
+      bits.Consume(entry.total);
+      continue;
+    }
+    int length = 0;
+    int symbol = 0;
+    if (!ac.Decode(window, length, symbol)) return false;
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run == 15) {
+        bits.Consume(length);
+        k += 16;
+        if (k > spectral_end_ + 1) return false;
+        continue;
+      }
+      end_of_band_run = (1 << run) - 1;
+      if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
+      bits.Consume(length + run);
+      break;
+    }
+    k += run;
+    if (k > spectral_end_ || size > HuffmanTable::kMaxAcCategory) return false;
+    nonzero |= std::uint64_t{1} << k;
+    ++k;
+    bits.Consume(length + size);
+  }
+  reader_.MoveTo(bits.Position());
+  end_of_band_run_ = end_of_band_run;
+  slot = nonzero;
+  return true;
+}
+
+namespace {
+
+// A block of an AC refinement scan from `bits`: the band's coefficients
+// [`start`, `end`] with `nonzero` those that already are, and the end-of-band
+// run left by the block before; false when the plain decoding must look.
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+[[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
+                                               std::uint64_t& nonzero_out, int& end_of_band_run_out,
+                                               int start, int end) {
+  // Worked on in locals, which nothing else can change behind their backs.
+  FastBits bits = bits_out;
+  std::uint64_t nonzero = nonzero_out;
+  int end_of_band_run = end_of_band_run_out;
+  int k = start;
+  const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
+  if (end_of_band_run == 0) {
+    for (; k <= end; ++k) {
+      const std::uint64_t window = bits.Word();
+      int length = 0;
+      int symbol = 0;
+      if (!ac.Decode(window, length, symbol)) return false;
+      const int run = symbol >> 4;
+      const int size = symbol & 15;
+      if (size != 0) {
+        if (size != 1) return false;
+        bits.Consume(length + 1);  // the code and the new coefficient's sign
+      } else if (run != 15) {
+        end_of_band_run = 1 << run;
+        if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
+        bits.Consume(length + run);
+        break;
+      } else {
+        bits.Consume(length);
+      }
+      // Skip `run` zero coefficients, to the zero after them (or the band's
+      // end); every nonzero one passed has a correction bit.
+      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
+      bits.Pass(found.corrections);
+      k = found.stop < 64 ? found.stop : end + 1;
+      if (size != 0) {
+        if (k > end) return false;
+        nonzero |= std::uint64_t{1} << k;
+      }
+    }
+  }
+  if (end_of_band_run > 0) {
+    // The rest of the band: a correction bit for each nonzero coefficient.
+    if (k <= end) {
+      // (No run of 63 zeros ends within a band of at most 63 coefficients.)
+      bits.Pass(FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
+    }
+    --end_of_band_run;
+  }
+  bits_out = bits;
+  nonzero_out = nonzero;
+  end_of_band_run_out = end_of_band_run;
+  return true;
+}
+
+bool RefineBlockPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t& nonzero,
+                      int& end_of_band_run, int start, int end) {
+  return RefineBlock<FindRunEndPlain>(bits, ac, nonzero, end_of_band_run, start, end);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2,popcnt"))) bool RefineBlockBmi2(FastBits& bits,
+                                                                const HuffmanTable& ac,
+                                                                std::uint64_t& nonzero,
+                                                                int& end_of_band_run, int start,
+                                                                int end) {
+  return RefineBlock<FindRunEndBmi2>(bits, ac, nonzero, end_of_band_run, start, end);
+}
+#endif
+
+bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&, int, int) =
+#if defined(__x86_64__)
+    kFindRunEnd == FindRunEndBmi2 ? RefineBlockBmi2 :
+#endif
+                                  RefineBlockPlain;
+
+}  // namespace
+
+bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
+  FastBits bits(reader_);
+  std::uint64_t& slot = NonzeroSlot(sc.component, block);
+  std::uint64_t nonzero = slot;
+  int end_of_band_run = end_of_band_run_;
+  if (!kRefineBlock(bits, ac_tables_[static_cast<std::size_t>(sc.ac_table)], nonzero,
+                    end_of_band_run, spectral_start_, spectral_end_)) {
+    return false;
+  }
+  reader_.MoveTo(bits.Position());
+  end_of_band_run_ = end_of_band_run;
+  slot = nonzero;
+  return true;
+}
+
+void ScanValidator::PassBandRun(const ScanComponent& sc) {
+  // The blocks the run covers up to the end of the scan or of the interval,
+  // and no more than the buffered bits can hold correction bits for.
+  std::int64_t blocks = end_of_band_run_;
+  if (total_mcus_ != 0) blocks = std::min(blocks, total_mcus_ - mcus_done_);
+  if (scan_restart_interval_ != 0) {
+    blocks = std::min<std::int64_t>(blocks, scan_restart_interval_ - mcus_in_interval_);
+  }
+  blocks =
+      std::max<std::int64_t>(1, std::min(blocks, (reader_.Buffered() - kMaxBlockBits) / 64 + 1));
+  if (approximation_high_ != 0) {
+    const std::uint64_t band =
+        (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
+    std::int64_t corrections = 0;
+    for (std::int64_t block = mcus_done_; block < mcus_done_ + blocks; ++block) {
+      corrections += std::popcount(NonzeroSlot(sc.component, block) & band);
+    }
+    reader_.MoveTo(reader_.Position() + corrections);
+  }
+  end_of_band_run_ -= static_cast<int>(blocks);
+  // A scan of AC coefficients holds one component: a block is an MCU.
+  mcus_done_ += blocks - 1;
+  mcus_in_interval_ += static_cast<int>(blocks - 1);
+  BlockDone();
 }
 
 void ScanValidator::TellBlock(const ScanComponent& sc, int first, int last, bool refinement) {
@@ -755,10 +1106,8 @@ void ScanValidator::TellBlock(const ScanComponent& sc, int first, int last, bool
 void ScanValidator::BlockDone() {
   bool mcu_done = true;
   if (scan_.size() > 1) {
-    const auto& c = components_[static_cast<std::size_t>(
-        scan_[static_cast<std::size_t>(scan_member_)].component)];
     mcu_done = false;
-    if (++block_in_member_ == c.horizontal * c.vertical) {
+    if (++block_in_member_ == member_blocks_[static_cast<std::size_t>(scan_member_)]) {
       block_in_member_ = 0;
       if (++scan_member_ == static_cast<int>(scan_.size())) {
         scan_member_ = 0;
@@ -776,73 +1125,17 @@ void ScanValidator::BlockDone() {
   if (scan_done || interval_done) awaiting_marker_ = true;
 }
 
-std::int64_t ScanValidator::BufferedBits() const {
-  return static_cast<std::int64_t>(bits_.size()) * 8 - bit_position_;
-}
-
-void ScanValidator::Compact() {
-  const auto whole = static_cast<std::ptrdiff_t>(bit_position_ / 8);
-  bits_.erase(bits_.begin(), bits_.begin() + whole);
-  bit_position_ -= whole * 8;
-}
-
-inline std::uint32_t ScanValidator::Peek(int count) const {
-  const auto first = static_cast<std::size_t>(bit_position_ >> 3);
-  std::uint64_t word = 0;
-  if (first + 8 <= bits_.size()) {
-    std::memcpy(&word, bits_.data() + first, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  } else {
-    // Past the buffered data the bits read as ones, like an encoder's padding.
-    for (std::size_t i = 0; i < 8; ++i) {
-      word = word << 8 | (first + i < bits_.size() ? bits_[first + i] : 0xFF);
-    }
-  }
-  return static_cast<std::uint32_t>((word << (bit_position_ & 7)) >> (64 - count));
-}
-
-inline void ScanValidator::Skip(int count) {
-  bit_position_ += count;
-  if (bit_position_ > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
-}
-
-int ScanValidator::ReadBits(int count) {
-  if (count == 0) return 0;
-  const auto value = static_cast<int>(Peek(count));
-  Skip(count);
-  return value;
-}
-
-int ScanValidator::ReadBit() { return ReadBits(1); }
-
-int ScanValidator::ReadSigned(int category) {
-  if (category == 0) return 0;
-  const int raw = ReadBits(category);
-  return raw < (1 << (category - 1)) ? raw - (1 << category) + 1 : raw;
-}
-
 int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
-  const std::uint32_t window = Peek(16);
-  const std::uint16_t fast = table.fast[window >> 8];
-  if (fast != 0) {
-    Skip(fast >> 8);
-    return overrun_ ? -1 : fast & 0xFF;
-  }
-  int length = 9;
-  while (length <= 16 && static_cast<std::int32_t>(window >> (16 - length)) >
-                             table.max_code[static_cast<std::size_t>(length)]) {
-    ++length;
-  }
-  if (length > 16) {
+  const std::uint64_t window = reader_.Window();
+  int length = 0;
+  int symbol = 0;
+  if (!table.Decode(window, length, symbol)) {
     // No code, or the data ends inside one.
-    if (bit_position_ + 16 > static_cast<std::int64_t>(bits_.size()) * 8) overrun_ = true;
+    if (reader_.Buffered() < 16) reader_.MarkOverrun();
     return -1;
   }
-  const auto code = static_cast<std::int32_t>(window >> (16 - length));
-  Skip(length);
-  if (overrun_) return -1;
-  const std::int32_t index = table.value_offset[static_cast<std::size_t>(length)] + code;
-  return table.values[static_cast<std::size_t>(index)];
+  reader_.Skip(length);
+  return reader_.Overrun() ? -1 : symbol;
 }
 
 std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {
@@ -850,6 +1143,26 @@ std::uint64_t ScanValidator::Nonzero(int component, std::int64_t block) const {
   const auto chunk = static_cast<std::size_t>(block / 512);
   if (chunk >= map.size() || !map[chunk]) return 0;
   return (*map[chunk])[static_cast<std::size_t>(block % 512)];
+}
+
+std::uint64_t& ScanValidator::NonzeroSlot(int component, std::int64_t block) {
+  const std::int64_t chunk = block / 512;
+  std::uint64_t* slots = chunk_at_hand_.Find(component, chunk);
+  if (slots == nullptr) {
+    auto& map = nonzero_[static_cast<std::size_t>(component)];
+    if (static_cast<std::size_t>(chunk) >= map.size())
+      map.resize(static_cast<std::size_t>(chunk) + 1);
+    auto& slot = map[static_cast<std::size_t>(chunk)];
+    if (!slot) {
+      slot = std::make_shared<NonzeroChunk>();
+      slot->fill(0);
+    } else if (slot.use_count() > 1) {
+      slot = std::make_shared<NonzeroChunk>(*slot);
+    }
+    slots = slot->data();
+    chunk_at_hand_.Keep(component, chunk, slots);
+  }
+  return slots[block % 512];
 }
 
 void ScanValidator::SetNonzero(int component, std::int64_t block, std::uint64_t bits) {

@@ -23,6 +23,15 @@
 // When every MCU of a scan has been read, only a marker may follow; the EOI
 // after a complete scan ends the stream (Verdict::Complete).
 //
+// Blocks are decoded two ways that give one answer. Where the data buffered
+// cannot run short within a block and no observer is told of it, a block is
+// decoded at speed: the Huffman tables' look-ups (HuffmanTable) give a code
+// and its value bits in one step, or two symbols at once, from a 64-bit word
+// of the data. A block that does not decode cleanly that way, one near the
+// end of what is buffered and every block an observer watches are decoded
+// the plain way, symbol by symbol through the BitReader, which finds what is
+// wrong and where.
+//
 // Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
 // those libjpeg does not decode although the format allows them (12-bit
 // samples, a height given by a DNL segment, more than 65500 pixels a side,
@@ -38,7 +47,9 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/BitReader.h"
 #include "jpeg/BlockObserver.h"
+#include "jpeg/HuffmanTable.h"
 
 namespace karvex {
 
@@ -72,18 +83,6 @@ class ScanValidator {
   void Observe(BlockObserver* observer) { observer_ = observer; }
 
  private:
-  struct HuffmanTable {
-    bool defined = false;
-    // Whether every value fits a DC table (a category of 0–15): a decoder
-    // refuses a DC table holding any other when a scan first uses it.
-    bool dc_values = true;
-    std::array<std::int32_t, 18> max_code{};  // by length 1–16; -1 when none; [17] sentinel
-    std::array<std::int32_t, 17> value_offset{};
-    std::array<std::uint8_t, 256> values{};
-    // For codes of up to 8 bits: (length << 8 | symbol) by the next 8 bits;
-    // 0 when the code is longer.
-    std::array<std::uint16_t, 256> fast{};
-  };
   struct Component {
     int id = 0;
     int horizontal = 1;
@@ -136,6 +135,16 @@ class ScanValidator {
   // (after Fail, with `short_problem` when the data runs out first).
   bool DecodeToIntervalEnd(const std::string& short_problem);
   bool DecodeBlock();
+  // The same blocks decoded at speed, for when the data cannot run short and
+  // no one observes: true when the block decoded cleanly and its state is
+  // taken up; false, with nothing changed, when it did not (the plain
+  // decoding then finds what is wrong, exactly where).
+  bool FastSequentialBlock(const ScanComponent& sc);
+  bool FastDcFirst(const ScanComponent& sc);
+  bool FastAcFirst(const ScanComponent& sc, std::int64_t block);
+  bool FastAcRefine(const ScanComponent& sc, std::int64_t block);
+  // Passes over blocks of an end-of-band run at once, as many as can be.
+  void PassBandRun(const ScanComponent& sc);
   bool DecodeSequentialBlock(const ScanComponent& sc);
   bool DecodeDcFirst(const ScanComponent& sc);
   bool DecodeAcFirst(const ScanComponent& sc, std::int64_t block);
@@ -144,18 +153,13 @@ class ScanValidator {
   void TellBlock(const ScanComponent& sc, int first, int last, bool refinement = false);
   bool DcInRange(int component);
 
-  // The next `count` (1–32) bits, without reading them.
-  std::uint32_t Peek(int count) const;
-  void Skip(int count);
-  int ReadBit();
-  int ReadBits(int count);
-  int ReadSigned(int category);
   int DecodeSymbol(const HuffmanTable& table);
-  std::int64_t BufferedBits() const;
-  void Compact();
 
   std::uint64_t Nonzero(int component, std::int64_t block) const;
   void SetNonzero(int component, std::int64_t block, std::uint64_t bits);
+  // The block's bits to read and write in place: its chunk made this
+  // validator's own, and kept at hand for the blocks after it.
+  std::uint64_t& NonzeroSlot(int component, std::int64_t block);
 
   Verdict verdict_ = Verdict::Going;
   std::int64_t consumed_ = 0;
@@ -191,6 +195,46 @@ class ScanValidator {
   int restart_interval_ = 0;
   bool scan_seen_ = false;
   std::vector<NonzeroMap> nonzero_;
+  // The chunk NonzeroSlot last gave out. A copy of the validator starts
+  // without one, and the validator copied forgets its own: the chunk is
+  // then shared, and each must make its own copy before writing.
+  class ChunkAtHand {
+   public:
+    ChunkAtHand() = default;
+    ChunkAtHand(const ChunkAtHand& other) { other.Forget(); }
+    ChunkAtHand& operator=(const ChunkAtHand& other) {
+      if (this != &other) other.Forget();
+      Forget();
+      return *this;
+    }
+    // Moved, it is forgotten too: the chunk's owner may be gone or shared.
+    ChunkAtHand(ChunkAtHand&& other) noexcept { other.Forget(); }
+    ChunkAtHand& operator=(ChunkAtHand&& other) noexcept {
+      if (this != &other) other.Forget();
+      Forget();
+      return *this;
+    }
+    ~ChunkAtHand() = default;
+    void Forget() const {
+      component_ = -1;
+      chunk_ = -1;
+      slots_ = nullptr;
+    }
+    std::uint64_t* Find(int component, std::int64_t chunk) const {
+      return component == component_ && chunk == chunk_ ? slots_ : nullptr;
+    }
+    void Keep(int component, std::int64_t chunk, std::uint64_t* slots) {
+      component_ = component;
+      chunk_ = chunk;
+      slots_ = slots;
+    }
+
+   private:
+    mutable int component_ = -1;
+    mutable std::int64_t chunk_ = -1;
+    mutable std::uint64_t* slots_ = nullptr;
+  };
+  ChunkAtHand chunk_at_hand_;
 
   // Current scan.
   std::vector<ScanComponent> scan_;
@@ -204,17 +248,15 @@ class ScanValidator {
   std::int64_t mcus_done_ = 0;
   int mcus_in_interval_ = 0;
   int next_restart_ = 0;
-  int scan_member_ = 0;      // component of the scan whose blocks are being read
-  int block_in_member_ = 0;  // block of that component within the MCU
+  int scan_member_ = 0;                 // component of the scan whose blocks are being read
+  int block_in_member_ = 0;             // block of that component within the MCU
+  std::array<int, 4> member_blocks_{};  // blocks of each component of the scan in an MCU
   int end_of_band_run_ = 0;
   bool awaiting_marker_ = false;
   std::array<int, 4> dc_predictor_{};
 
-  // Entropy-coded bytes (stuffing removed) not yet fully read, and the bit
-  // position in them.
-  std::vector<std::uint8_t> bits_;
-  std::int64_t bit_position_ = 0;
-  bool overrun_ = false;
+  // Entropy-coded bytes (stuffing removed) not yet fully read.
+  BitReader reader_;
 
   BlockObserver* observer_ = nullptr;
   std::array<int, 64> values_{};  // the block being decoded, for the observer

@@ -1,0 +1,107 @@
+#include "jpeg/HuffmanTable.h"
+
+#include <algorithm>
+
+namespace karvex {
+
+HuffmanTable::HuffmanTable(Class table_class, const std::array<int, 17>& counts,
+                           std::span<const std::uint8_t> values)
+    : dc_(table_class == Class::Dc) {
+  auto data = std::make_shared<Data>();
+  std::copy(values.begin(), values.end(), data->values.begin());
+  data->dc_values =
+      std::all_of(values.begin(), values.end(), [](std::uint8_t value) { return value <= 15; });
+  std::int32_t code = 0;
+  int index = 0;
+  for (int length = 1; length <= 16; ++length) {
+    data->value_offset[static_cast<std::size_t>(length)] = index - code;
+    for (int i = 0; i < counts[static_cast<std::size_t>(length)]; ++i) {
+      if (length <= kLookupBits) {
+        const std::uint8_t symbol = data->values[static_cast<std::size_t>(index)];
+        const int category = dc_ ? symbol : symbol & 15;
+        const int limit = dc_ ? kMaxDcCategory : kMaxAcCategory;
+        const bool whole =
+            (dc_ || category != 0) && category <= limit && length + category <= kLookupBits;
+        // Every continuation of the code within the look-up's bits.
+        const int free_bits = kLookupBits - length;
+        const int first = code << free_bits;
+        for (int j = 0; j < 1 << free_bits; ++j) {
+          Entry& entry =
+              data->entries[static_cast<std::size_t>(first) + static_cast<std::size_t>(j)];
+          entry.length = static_cast<std::uint8_t>(length);
+          entry.payload = symbol;
+          if (whole) {
+            entry.total = static_cast<std::uint8_t>(length + category);
+            if (dc_) {
+              // The value bits follow the code within the look-up.
+              const int raw = category == 0 ? 0 : j >> (free_bits - category);
+              entry.payload = static_cast<std::int16_t>(
+                  category == 0 || raw >= (1 << (category - 1)) ? raw : raw - (1 << category) + 1);
+            }
+          }
+        }
+      }
+      ++code;
+      ++index;
+    }
+    data->max_code[static_cast<std::size_t>(length)] =
+        counts[static_cast<std::size_t>(length)] != 0 ? code - 1 : -1;
+    code <<= 1;
+  }
+  data->max_code[17] = 0x7FFFFFFF;
+  data_ = std::move(data);
+}
+
+void HuffmanTable::PrepareSteps() {
+  if (steps_ != nullptr) return;
+  auto steps = std::make_shared<std::array<std::uint16_t, std::size_t{1} << kStepBits>>();
+  for (std::size_t bits = 0; bits < steps->size(); ++bits) {
+    int used = 0;
+    int along = 0;
+    bool ends = false;
+    for (int symbols = 0; symbols < 3 && !ends && used < kStepBits; ++symbols) {
+      // A code within the bits left is told apart whatever follows them.
+      const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
+      const Entry& entry = Look(window);
+      const int left = kStepBits - used;
+      if (entry.length == 0 || entry.length > left) break;
+      const int run = entry.payload >> 4;
+      const int size = entry.payload & 15;
+      if (size != 0) {
+        if (size > kMaxAcCategory) break;
+        const int taken = entry.length + size;
+        // A further symbol only where the value bits before it lie within too.
+        if (symbols != 0 && taken > left) break;
+        used += taken;
+        along += run + 1;
+        if (used > kStepBits) break;
+      } else {
+        used += entry.length;
+        along += run == 15 ? 16 : 1;
+        ends = run != 15;
+      }
+    }
+    if (used != 0) {
+      (*steps)[bits] =
+          static_cast<std::uint16_t>(used | along << kStepAlongShift | (ends ? kStepEndsBlock : 0));
+    }
+  }
+  steps_ = std::move(steps);
+}
+
+bool HuffmanTable::DecodeLong(std::uint64_t window, int& length, int& symbol) const {
+  const auto top = static_cast<std::uint32_t>(window >> 48);
+  int bits = kLookupBits + 1;
+  while (bits <= 16 && static_cast<std::int32_t>(top >> (16 - bits)) >
+                           data_->max_code[static_cast<std::size_t>(bits)]) {
+    ++bits;
+  }
+  if (bits > 16) return false;
+  const auto code = static_cast<std::int32_t>(top >> (16 - bits));
+  length = bits;
+  const std::int32_t index = data_->value_offset[static_cast<std::size_t>(bits)] + code;
+  symbol = data_->values[static_cast<std::size_t>(index)];
+  return true;
+}
+
+}  // namespace karvex

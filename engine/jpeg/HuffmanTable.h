@@ -1,0 +1,106 @@
+// HuffmanTable.h — a DHT segment's code, ready for decoding.
+//
+// Beside the canonical code (the largest code of each length, for codes of
+// any length up to 16), a table answers from the next kLookupBits bits of the
+// data in one look-up: the code's length and symbol, and for a coefficient
+// whose code and value bits both fit the look-up, their total length (and,
+// for a DC table, the value itself). A validator that needs no coefficient
+// values then consumes a whole coefficient in one step.
+//
+// The decoding data is built once and shared, read-only, between copies: a
+// copy of a table is as cheap as a pointer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace karvex {
+
+class HuffmanTable {
+ public:
+  static constexpr int kLookupBits = 10;
+  // The largest coefficient category an 8-bit picture allows: DC, AC.
+  static constexpr int kMaxDcCategory = 11;
+  static constexpr int kMaxAcCategory = 10;
+
+  enum class Class { Dc, Ac };
+
+  // What the next kLookupBits bits say. `length` 0: the code is longer (or
+  // the bits begin no code). `total` nonzero: the code and its value bits
+  // (a category within the class's limit) take `total` bits, and `payload` is
+  // for a DC table the value, for an AC table the symbol; when `total` is 0
+  // `payload` is the symbol. An AC entry has `total` 0 for every symbol of
+  // category 0 (end of block, run of zeros, end-of-band run).
+  struct Entry {
+    std::uint8_t total = 0;
+    std::uint8_t length = 0;
+    std::int16_t payload = 0;
+  };
+
+  HuffmanTable() = default;
+  // Builds the table of a DHT segment's counts (by length 1–16, counts[0]
+  // unused) and values, which the caller has checked fit the code space.
+  HuffmanTable(Class table_class, const std::array<int, 17>& counts,
+               std::span<const std::uint8_t> values);
+
+  bool defined() const { return data_ != nullptr; }
+  // Whether every value fits a DC table (a category of 0–15): a decoder
+  // refuses a DC table holding any other when a scan first uses it.
+  bool dc_values() const { return data_->dc_values; }
+
+  const Entry* Entries() const { return data_->entries.data(); }
+  const Entry& Look(std::uint64_t window) const {
+    return data_->entries[static_cast<std::size_t>(window >> (64 - kLookupBits))];
+  }
+
+  // Steps of sequential AC decoding by the next kStepBits bits: a symbol
+  // whose code lies within them (its value bits may go beyond: a check
+  // needs only their number), or two or three whose codes and value bits all
+  // do (so that a step moves at most 48 coefficients along), each
+  // a coefficient of a category up to kMaxAcCategory, a run of sixteen
+  // zeros or (the last) the end of the block. A step is 0 when the bits
+  // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
+  // bits 5–10 how far it moves along the block (the end of the block
+  // counting one, so that a step is only taken where it may be: where the
+  // block then holds no more than 64 coefficients), and bit 11 says it ends
+  // the block. Built on first use, for an AC table.
+  static constexpr int kStepBits = 12;
+  static constexpr unsigned kStepBitsTaken = 31;
+  static constexpr int kStepAlongShift = 5;
+  static constexpr unsigned kStepEndsBlock = 1U << 11;
+  bool HasSteps() const { return steps_ != nullptr; }
+  void PrepareSteps();
+  const std::uint16_t* Steps() const { return steps_->data(); }
+
+  // Decodes the code at the top of `window`: its length and symbol, or
+  // false when the bits begin no code of the table.
+  bool Decode(std::uint64_t window, int& length, int& symbol) const {
+    const Entry& entry = Look(window);
+    if (entry.length != 0) {
+      length = entry.length;
+      symbol = dc_ && entry.total != 0 ? Category(entry) : entry.payload;
+      return true;
+    }
+    return DecodeLong(window, length, symbol);
+  }
+
+ private:
+  struct Data {
+    bool dc_values = true;
+    std::array<std::int32_t, 18> max_code{};  // by length 1–16; -1 when none; [17] sentinel
+    std::array<std::int32_t, 17> value_offset{};
+    std::array<std::uint8_t, 256> values{};
+    std::array<Entry, std::size_t{1} << kLookupBits> entries{};
+  };
+
+  static int Category(const Entry& entry) { return entry.total - entry.length; }
+  bool DecodeLong(std::uint64_t window, int& length, int& symbol) const;
+
+  std::shared_ptr<const Data> data_;
+  std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
+  bool dc_ = false;
+};
+
+}  // namespace karvex

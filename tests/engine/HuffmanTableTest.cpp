@@ -1,0 +1,124 @@
+// The validator's Huffman table and bit reader on their own: every code of a
+// table whose lengths run from 1 to 16 bits, across the look-up's width,
+// decodes to its symbol with its value, and the reader's bits past the data.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "jpeg/BitReader.h"
+#include "jpeg/HuffmanTable.h"
+
+namespace karvex {
+namespace {
+
+struct Code {
+  int length;
+  std::uint32_t bits;
+  std::uint8_t symbol;
+};
+
+// The canonical code of the counts, assigned the plain way.
+std::vector<Code> Canonical(const std::array<int, 17>& counts,
+                            const std::vector<std::uint8_t>& values) {
+  std::vector<Code> codes;
+  std::uint32_t code = 0;
+  std::size_t index = 0;
+  for (int length = 1; length <= 16; ++length) {
+    for (int i = 0; i < counts[static_cast<std::size_t>(length)]; ++i) {
+      codes.push_back({length, code++, values[index++]});
+    }
+    code <<= 1;
+  }
+  return codes;
+}
+
+// `code` at the top of a window, then `extra` of `extra_bits` bits, then ones.
+std::uint64_t WindowOf(const Code& code, std::uint32_t extra, int extra_bits) {
+  const int used = code.length + extra_bits;
+  std::uint64_t window = std::uint64_t{code.bits} << (64 - code.length);
+  if (extra_bits != 0) window |= std::uint64_t{extra} << (64 - used);
+  return window | (~std::uint64_t{0} >> used);
+}
+
+int Extend(std::uint32_t raw, int category) {
+  if (category == 0) return 0;
+  const auto value = static_cast<int>(raw);
+  return value < (1 << (category - 1)) ? value - (1 << category) + 1 : value;
+}
+
+// One code of each length 1–16 (sixteen ones are none), so that codes end
+// before, at and after the look-up's width.
+constexpr std::array<int, 17> kCounts = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+TEST(HuffmanTableTest, EveryCodeDecodesWithItsValueAcrossTheLookUpsWidth) {
+  struct Case {
+    const char* name;
+    HuffmanTable::Class table_class;
+    std::vector<std::uint8_t> values;
+  };
+  const Case cases[] = {
+      // DC categories 0–11 and then ones a DC table may not use.
+      {"Dc", HuffmanTable::Class::Dc, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 14}},
+      // End of block, runs, a zero run, categories up to 10 and beyond.
+      {"Ac",
+       HuffmanTable::Class::Ac,
+       {0x01, 0x00, 0x11, 0x23, 0xF0, 0x05, 0x0A, 0x31, 0x12, 0xF1, 0x0B, 0x45, 0x07, 0x20, 0x0E,
+        0x7A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dc = c.table_class == HuffmanTable::Class::Dc;
+    const HuffmanTable table(c.table_class, kCounts, c.values);
+    for (const Code& code : Canonical(kCounts, c.values)) {
+      SCOPED_TRACE(code.length);
+      const int category = dc ? code.symbol : code.symbol & 15;
+      // The value bits: their first and last pattern, and one between.
+      for (const std::uint32_t extra : {0U, (1U << category) - 1, (1U << category) / 3}) {
+        const std::uint64_t window = WindowOf(code, extra, category);
+        int length = 0;
+        int symbol = 0;
+        ASSERT_TRUE(table.Decode(window, length, symbol));
+        EXPECT_EQ(length, code.length);
+        EXPECT_EQ(symbol, code.symbol);
+        const HuffmanTable::Entry& entry = table.Look(window);
+        const int limit = dc ? HuffmanTable::kMaxDcCategory : HuffmanTable::kMaxAcCategory;
+        const bool whole = (dc || category != 0) && category <= limit &&
+                           code.length + category <= HuffmanTable::kLookupBits;
+        ASSERT_EQ(entry.total, whole ? code.length + category : 0);
+        if (whole) {
+          EXPECT_EQ(entry.payload, dc ? Extend(extra, category) : code.symbol);
+        }
+      }
+    }
+    // Sixteen ones begin no code.
+    int length = 0;
+    int symbol = 0;
+    EXPECT_FALSE(table.Decode(~std::uint64_t{0}, length, symbol));
+  }
+}
+
+TEST(HuffmanTableTest, BitReaderReadsOnesPastItsDataAndCopiesGoOnAlone) {
+  BitReader reader;
+  const std::uint8_t bytes[] = {0xA5, 0x0F, 0x80};
+  reader.Append(bytes, 2);
+  EXPECT_EQ(reader.ReadBits(4), 0xA);
+  EXPECT_EQ(reader.ReadSigned(4), 5 - 15);  // 0101: below half, a negative value
+  BitReader copy = reader;
+  // The padding is ones, and reading into it overruns.
+  EXPECT_EQ(reader.ReadBits(12), 0x0FF);
+  EXPECT_TRUE(reader.Overrun());
+  // The copy, given its next byte, reads it as data.
+  copy.Append(bytes + 2, 1);
+  EXPECT_EQ(copy.ReadBits(9), 0x01F);
+  EXPECT_FALSE(copy.Overrun());
+  EXPECT_EQ(copy.Buffered(), 7);
+  copy.Compact(1);
+  EXPECT_EQ(copy.ReadBits(7), 0);
+  EXPECT_EQ(copy.Buffered(), 0);
+  EXPECT_FALSE(copy.Overrun());
+}
+
+}  // namespace
+}  // namespace karvex
