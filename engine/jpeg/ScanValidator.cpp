@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace karvex {
 
@@ -543,16 +544,10 @@ bool ScanValidator::DecodeBlock() {
       PassBandRun(sc);
       return true;
     }
-    bool fast;
-    if (!progressive_) {
-      fast = FastSequentialBlock(sc);
-    } else if (spectral_start_ == 0) {
-      fast = approximation_high_ == 0 && FastDcFirst(sc);
-    } else {
-      fast = approximation_high_ == 0 ? end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_)
-                                      : FastAcRefine(sc, mcus_done_);
-    }
-    if (fast) {
+    if (progressive_ && spectral_start_ > 0) {
+      if (FastAcBlocks(sc)) return true;
+    } else if (!progressive_ ? FastSequentialBlock(sc)
+                             : approximation_high_ == 0 && FastDcFirst(sc)) {
       BlockDone();
       return true;
     }
@@ -742,6 +737,9 @@ class FastBits {
     valid_ |= 56;
     return word_;
   }
+  // The word as it stands, without a top-up: the bits taken since the last
+  // Word() must leave at least as many as the caller reads.
+  std::uint64_t Peek() const { return word_; }
   // Takes bits seen in the word.
   void Consume(int count) {
     word_ <<= count;
@@ -860,11 +858,20 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
   while (k < 64) {
-    const std::uint64_t window = bits.Word();
-    // One or two symbols at once, where the block has room for them.
-    const unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
-    const int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    std::uint64_t window = bits.Word();
+    // One to three symbols at once, where the block has room for them. A
+    // step takes at most 22 bits (a code within the step's bits and its
+    // value bits), so a second one needs no top-up of the word before it.
+    unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= 64) {
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      window = bits.Peek();
+      step = steps[window >> (64 - HuffmanTable::kStepBits)];
+      along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+      if (step == 0 || k + along > 64) continue;
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
       k += along;
       if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
@@ -911,21 +918,26 @@ bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
   return true;
 }
 
-bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
-  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+namespace {
+
+// A block of a first AC scan from `bits`: the band's coefficients [`start`,
+// `end`], those coded marked in `nonzero_out`, the end-of-band run it starts
+// (the blocks after it) in `end_of_band_run_out`; false, with nothing
+// changed, when the plain decoding must look.
+bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& nonzero_out,
+                  int& end_of_band_run_out, int start, int end) {
   const HuffmanTable::Entry* entries = ac.Entries();
-  FastBits bits(reader_);
-  std::uint64_t& slot = NonzeroSlot(sc.component, block);
-  std::uint64_t nonzero = slot;
+  FastBits bits = bits_out;
+  std::uint64_t nonzero = nonzero_out;
   int end_of_band_run = 0;
-  int k = spectral_start_;
-  while (k <= spectral_end_) {
+  int k = start;
+  while (k <= end) {
     const std::uint64_t window = bits.Word();
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
       k += entry.payload >> 4;
-      if (k > spectral_end_) return false;
+      if (k > end) return false;
       nonzero |= std::uint64_t{1} << k;
       ++k;
       bits.Consume(entry.total);
@@ -940,7 +952,7 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
       if (run == 15) {
         bits.Consume(length);
         k += 16;
-        if (k > spectral_end_ + 1) return false;
+        if (k > end + 1) return false;
         continue;
       }
       end_of_band_run = (1 << run) - 1;
@@ -949,16 +961,18 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
       break;
     }
     k += run;
-    if (k > spectral_end_ || size > HuffmanTable::kMaxAcCategory) return false;
+    if (k > end || size > HuffmanTable::kMaxAcCategory) return false;
     nonzero |= std::uint64_t{1} << k;
     ++k;
     bits.Consume(length + size);
   }
-  reader_.MoveTo(bits.Position());
-  end_of_band_run_ = end_of_band_run;
-  slot = nonzero;
+  bits_out = bits;
+  nonzero_out = nonzero;
+  end_of_band_run_out = end_of_band_run;
   return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -1042,18 +1056,46 @@ bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&,
 
 }  // namespace
 
-bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
+bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
+  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  const bool refinement = approximation_high_ != 0;
   FastBits bits(reader_);
-  std::uint64_t& slot = NonzeroSlot(sc.component, block);
-  std::uint64_t nonzero = slot;
-  int end_of_band_run = end_of_band_run_;
-  if (!kRefineBlock(bits, ac_tables_[static_cast<std::size_t>(sc.ac_table)], nonzero,
-                    end_of_band_run, spectral_start_, spectral_end_)) {
-    return false;
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  // The blocks before a marker is due (a scan of AC coefficients holds one
+  // component: a block is an MCU).
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
+  int end_of_band_run = end_of_band_run_;
+  std::int64_t done = 0;
+  while (done < left && bits.Position() <= last_start) {
+    if (!refinement && end_of_band_run > 0) {
+      // The blocks of a first scan's end-of-band run hold no bits.
+      const std::int64_t passed = std::min<std::int64_t>(end_of_band_run, left - done);
+      end_of_band_run -= static_cast<int>(passed);
+      done += passed;
+      continue;
+    }
+    std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
+    std::uint64_t nonzero = slot;
+    const bool clean =
+        refinement
+            ? kRefineBlock(bits, ac, nonzero, end_of_band_run, spectral_start_, spectral_end_)
+            : AcFirstBlock(bits, ac, nonzero, end_of_band_run, spectral_start_, spectral_end_);
+    if (!clean) break;
+    slot = nonzero;
+    ++done;
+  }
+  if (done == 0) return false;
   reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
-  slot = nonzero;
+  mcus_done_ += done;
+  mcus_in_interval_ += static_cast<int>(done);
+  if (done == left) awaiting_marker_ = true;
   return true;
 }
 

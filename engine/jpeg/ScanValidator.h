@@ -141,8 +141,10 @@ class ScanValidator {
   // decoding then finds what is wrong, exactly where).
   bool FastSequentialBlock(const ScanComponent& sc);
   bool FastDcFirst(const ScanComponent& sc);
-  bool FastAcFirst(const ScanComponent& sc, std::int64_t block);
-  bool FastAcRefine(const ScanComponent& sc, std::int64_t block);
+  // Blocks of an AC scan, first or refinement, as many at once as decode
+  // cleanly, are buffered and come before a marker is due: true when at
+  // least one was and its state is taken up, the MCU count included.
+  bool FastAcBlocks(const ScanComponent& sc);
   // Passes over blocks of an end-of-band run at once, as many as can be.
   void PassBandRun(const ScanComponent& sc);
   bool DecodeSequentialBlock(const ScanComponent& sc);
