@@ -74,6 +74,23 @@ class HuffmanTable {
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }
 
+  // Symbols of an AC refinement scan by the next kLookupBits bits, where
+  // only the code's length and the run it gives count: bits 0-4 the bits
+  // taken (the code, and for a new coefficient its sign bit), bits 5-8 the
+  // run (of zeros to pass, or for an end-of-band run the number of its
+  // bits, which follow and are not counted in bits 0-4), bit 9 a new
+  // coefficient, bit 10 an end-of-band run. 0 where the code is longer, the
+  // bits begin no code or its symbol cannot stand in a refinement scan.
+  // Built on first use, for an AC table.
+  static constexpr unsigned kRefineTaken = 31;
+  static constexpr int kRefineRunShift = 5;
+  static constexpr unsigned kRefineNew = 1U << 9;
+  static constexpr unsigned kRefineEndOfBand = 1U << 10;
+  static std::uint16_t RefinementSymbol(int length, int symbol);
+  bool HasRefinement() const { return refinement_ != nullptr; }
+  void PrepareRefinement();
+  const std::uint16_t* Refinement() const { return refinement_->data(); }
+
   // Decodes the code at the top of `window`: its length and symbol, or
   // false when the bits begin no code of the table.
   bool Decode(std::uint64_t window, int& length, int& symbol) const {
@@ -100,6 +117,7 @@ class HuffmanTable {
 
   std::shared_ptr<const Data> data_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
+  std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kLookupBits>> refinement_;
   bool dc_ = false;
 };
 

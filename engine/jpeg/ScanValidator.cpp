@@ -990,30 +990,33 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
+    const std::uint16_t* symbols = ac.Refinement();
     for (; k <= end; ++k) {
       const std::uint64_t window = bits.Word();
-      int length = 0;
-      int symbol = 0;
-      if (!ac.Decode(window, length, symbol)) return false;
-      const int run = symbol >> 4;
-      const int size = symbol & 15;
-      if (size != 0) {
-        if (size != 1) return false;
-        bits.Consume(length + 1);  // the code and the new coefficient's sign
-      } else if (run != 15) {
-        end_of_band_run = 1 << run;
-        if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
-        bits.Consume(length + run);
-        break;
-      } else {
-        bits.Consume(length);
+      unsigned symbol = symbols[window >> (64 - HuffmanTable::kLookupBits)];
+      if (symbol == 0) {
+        int length = 0;
+        int decoded = 0;
+        if (!ac.Decode(window, length, decoded)) return false;
+        symbol = HuffmanTable::RefinementSymbol(length, decoded);
+        if (symbol == 0) return false;
       }
-      // Skip `run` zero coefficients, to the zero after them (or the band's
-      // end); every nonzero one passed has a correction bit.
+      const int run = static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & 15);
+      const int taken = static_cast<int>(symbol & HuffmanTable::kRefineTaken);
+      if ((symbol & HuffmanTable::kRefineEndOfBand) != 0) {
+        end_of_band_run = 1 << run;
+        if (run != 0) end_of_band_run += static_cast<int>((window << taken) >> (64 - run));
+        bits.Consume(taken + run);
+        break;
+      }
+      // The code (and a new coefficient's sign); then `run` zero
+      // coefficients skipped, to the zero after them (or the band's end):
+      // every nonzero one passed has a correction bit.
+      bits.Consume(taken);
       const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
       bits.Pass(found.corrections);
       k = found.stop < 64 ? found.stop : end + 1;
-      if (size != 0) {
+      if ((symbol & HuffmanTable::kRefineNew) != 0) {
         if (k > end) return false;
         nonzero |= std::uint64_t{1} << k;
       }
@@ -1057,8 +1060,9 @@ bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&,
 }  // namespace
 
 bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
-  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   const bool refinement = approximation_high_ != 0;
+  if (refinement && !ac.HasRefinement()) ac.PrepareRefinement();
   FastBits bits(reader_);
   // No block is begun closer than a block's worth of bits to the end of
   // what is buffered.
