@@ -546,6 +546,8 @@ bool ScanValidator::DecodeBlock() {
     }
     if (progressive_ && spectral_start_ > 0) {
       if (FastAcBlocks(sc)) return true;
+    } else if (progressive_ && approximation_high_ != 0) {
+      if (scan_member_ == 0 && block_in_member_ == 0 && PassDcRefinement()) return true;
     } else if (!progressive_ ? FastSequentialBlock(sc)
                              : approximation_high_ == 0 && FastDcFirst(sc)) {
       BlockDone();
@@ -1074,8 +1076,13 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   if (scan_restart_interval_ != 0) {
     left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
+  const std::uint64_t band =
+      (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
   int end_of_band_run = end_of_band_run_;
   std::int64_t done = 0;
+  // The nonzero bits of the chunk of blocks at hand.
+  std::uint64_t* slots = nullptr;
+  std::int64_t chunk = -1;
   while (done < left && bits.Position() <= last_start) {
     if (!refinement && end_of_band_run > 0) {
       // The blocks of a first scan's end-of-band run hold no bits.
@@ -1084,7 +1091,20 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       done += passed;
       continue;
     }
-    std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
+    const std::int64_t block = mcus_done_ + done;
+    if (block / 512 != chunk) {
+      chunk = block / 512;
+      slots = &NonzeroSlot(sc.component, chunk * 512);
+    }
+    std::uint64_t& slot = slots[block % 512];
+    if (end_of_band_run > 0) {
+      // A refinement's end-of-band run: a correction bit for each nonzero
+      // coefficient of the band.
+      bits.Pass(std::popcount(slot & band));
+      --end_of_band_run;
+      ++done;
+      continue;
+    }
     std::uint64_t nonzero = slot;
     const bool clean =
         refinement
@@ -1100,6 +1120,27 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   mcus_done_ += done;
   mcus_in_interval_ += static_cast<int>(done);
   if (done == left) awaiting_marker_ = true;
+  return true;
+}
+
+bool ScanValidator::PassDcRefinement() {
+  // Each block of a DC refinement scan holds one bit, any bit.
+  int blocks_per_mcu = 1;
+  if (scan_.size() > 1) {
+    blocks_per_mcu = 0;
+    for (std::size_t i = 0; i < scan_.size(); ++i) blocks_per_mcu += member_blocks_[i];
+  }
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
+  }
+  const std::int64_t mcus = std::min(left, (reader_.Buffered() - kMaxBlockBits) / blocks_per_mcu);
+  if (mcus <= 0) return false;
+  reader_.MoveTo(reader_.Position() + mcus * blocks_per_mcu);
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
   return true;
 }
 

@@ -145,6 +145,9 @@ class ScanValidator {
   // cleanly, are buffered and come before a marker is due: true when at
   // least one was and its state is taken up, the MCU count included.
   bool FastAcBlocks(const ScanComponent& sc);
+  // Passes over the whole MCUs of a DC refinement scan that are buffered and
+  // come before a marker is due, from an MCU's start: false when none.
+  bool PassDcRefinement();
   // Passes over blocks of an end-of-band run at once, as many as can be.
   void PassBandRun(const ScanComponent& sc);
   bool DecodeSequentialBlock(const ScanComponent& sc);
