@@ -544,12 +544,13 @@ bool ScanValidator::DecodeBlock() {
       PassBandRun(sc);
       return true;
     }
-    if (progressive_ && spectral_start_ > 0) {
+    if (!progressive_) {
+      if (FastSequentialBlocks()) return true;
+    } else if (spectral_start_ > 0) {
       if (FastAcBlocks(sc)) return true;
-    } else if (progressive_ && approximation_high_ != 0) {
+    } else if (approximation_high_ != 0) {
       if (scan_member_ == 0 && block_in_member_ == 0 && PassDcRefinement()) return true;
-    } else if (!progressive_ ? FastSequentialBlock(sc)
-                             : approximation_high_ == 0 && FastDcFirst(sc)) {
+    } else if (FastDcFirst(sc)) {
       BlockDone();
       return true;
     }
@@ -848,14 +849,18 @@ bool DcFits(int value, int approximation_low) {
 
 }  // namespace
 
-bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
-  FastBits bits(reader_);
+namespace {
+
+// A block of a sequential scan from `bits`, its DC predictor `predictor_out`
+// moved on; false, with nothing changed, when the plain decoding must look.
+// The AC table's steps are prepared.
+bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTable& ac,
+                     int& predictor_out) {
+  FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
-  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!FastDc(bits, dc, difference)) return false;
+  const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
-  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-  if (!ac.HasSteps()) ac.PrepareSteps();
   const HuffmanTable::Entry* entries = ac.Entries();
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
@@ -904,8 +909,60 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
     if (k > 64 || size > HuffmanTable::kMaxAcCategory) return false;
     bits.Consume(length + size);
   }
+  bits_out = bits;
+  predictor_out = predictor;
+  return true;
+}
+
+}  // namespace
+
+bool ScanValidator::FastSequentialBlocks() {
+  for (const auto& sc : scan_) {
+    HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+    if (!ac.HasSteps()) ac.PrepareSteps();
+  }
+  FastBits bits(reader_);
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
+  }
+  const auto members = static_cast<int>(scan_.size());
+  std::array<int, 4> predictors = dc_predictor_;
+  int member = scan_member_;
+  int block_in_member = block_in_member_;
+  std::int64_t mcus = 0;
+  bool any = false;
+  while (mcus < left && bits.Position() <= last_start) {
+    const ScanComponent& sc = scan_[static_cast<std::size_t>(member)];
+    if (!SequentialBlock(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)],
+                         ac_tables_[static_cast<std::size_t>(sc.ac_table)],
+                         predictors[static_cast<std::size_t>(sc.component)])) {
+      break;
+    }
+    any = true;
+    // As BlockDone counts blocks and MCUs.
+    if (members == 1) {
+      ++mcus;
+    } else if (++block_in_member == member_blocks_[static_cast<std::size_t>(member)]) {
+      block_in_member = 0;
+      if (++member == members) {
+        member = 0;
+        ++mcus;
+      }
+    }
+  }
+  if (!any) return false;
   reader_.MoveTo(bits.Position());
-  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  dc_predictor_ = predictors;
+  scan_member_ = member;
+  block_in_member_ = block_in_member;
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
   return true;
 }
 

@@ -139,7 +139,10 @@ class ScanValidator {
   // no one observes: true when the block decoded cleanly and its state is
   // taken up; false, with nothing changed, when it did not (the plain
   // decoding then finds what is wrong, exactly where).
-  bool FastSequentialBlock(const ScanComponent& sc);
+  // Blocks of a sequential scan, as many at once as decode cleanly, are
+  // buffered and come before a marker is due: true when at least one did and
+  // its state is taken up, the block and MCU counts included.
+  bool FastSequentialBlocks();
   bool FastDcFirst(const ScanComponent& sc);
   // Blocks of an AC scan, first or refinement, as many at once as decode
   // cleanly, are buffered and come before a marker is due: true when at
