@@ -1095,26 +1095,51 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   return true;
 }
 
-bool RefineBlockPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t& nonzero,
-                      int& end_of_band_run, int start, int end) {
-  return RefineBlock<FindRunEndPlain>(bits, ac, nonzero, end_of_band_run, start, end);
+// Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
+// bits are `slots` (within one chunk), for as long as each decodes cleanly
+// and begins no later than bit `last_start`: how many did.
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits, const HuffmanTable& ac,
+                                                        std::uint64_t* slots, std::int64_t count,
+                                                        std::int64_t last_start,
+                                                        int& end_of_band_run, int start, int end) {
+  const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
+  std::int64_t done = 0;
+  for (; done < count && bits.Position() <= last_start; ++done) {
+    if (end_of_band_run > 0) {
+      // Within an end-of-band run: a correction bit for each nonzero
+      // coefficient of the band.
+      bits.Pass(std::popcount(slots[done] & band));
+      --end_of_band_run;
+      continue;
+    }
+    if (!RefineBlock<FindRunEnd>(bits, ac, slots[done], end_of_band_run, start, end)) break;
+  }
+  return done;
+}
+
+std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots,
+                               std::int64_t count, std::int64_t last_start, int& end_of_band_run,
+                               int start, int end) {
+  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, end_of_band_run, start,
+                                       end);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2,popcnt"))) bool RefineBlockBmi2(FastBits& bits,
-                                                                const HuffmanTable& ac,
-                                                                std::uint64_t& nonzero,
-                                                                int& end_of_band_run, int start,
-                                                                int end) {
-  return RefineBlock<FindRunEndBmi2>(bits, ac, nonzero, end_of_band_run, start, end);
+__attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
+    FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
+    std::int64_t last_start, int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, end_of_band_run, start,
+                                      end);
 }
 #endif
 
-bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&, int, int) =
+std::int64_t (*const kRefineBlocks)(FastBits&, const HuffmanTable&, std::uint64_t*, std::int64_t,
+                                    std::int64_t, int&, int, int) =
 #if defined(__x86_64__)
-    kFindRunEnd == FindRunEndBmi2 ? RefineBlockBmi2 :
+    kFindRunEnd == FindRunEndBmi2 ? RefineBlocksBmi2 :
 #endif
-                                  RefineBlockPlain;
+                                  RefineBlocksPlain;
 
 }  // namespace
 
@@ -1133,43 +1158,32 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   if (scan_restart_interval_ != 0) {
     left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
-  const std::uint64_t band =
-      (~std::uint64_t{0} << spectral_start_) & (~std::uint64_t{0} >> (63 - spectral_end_));
   int end_of_band_run = end_of_band_run_;
   std::int64_t done = 0;
-  // The nonzero bits of the chunk of blocks at hand.
-  std::uint64_t* slots = nullptr;
-  std::int64_t chunk = -1;
-  while (done < left && bits.Position() <= last_start) {
-    if (!refinement && end_of_band_run > 0) {
-      // The blocks of a first scan's end-of-band run hold no bits.
-      const std::int64_t passed = std::min<std::int64_t>(end_of_band_run, left - done);
-      end_of_band_run -= static_cast<int>(passed);
-      done += passed;
-      continue;
+  if (refinement) {
+    // A chunk of blocks' nonzero bits at a time.
+    while (done < left && bits.Position() <= last_start) {
+      const std::int64_t block = mcus_done_ + done;
+      const std::int64_t count = std::min<std::int64_t>(left - done, 512 - block % 512);
+      const std::int64_t refined =
+          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start,
+                        end_of_band_run, spectral_start_, spectral_end_);
+      done += refined;
+      if (refined < count) break;
     }
-    const std::int64_t block = mcus_done_ + done;
-    if (block / 512 != chunk) {
-      chunk = block / 512;
-      slots = &NonzeroSlot(sc.component, chunk * 512);
-    }
-    std::uint64_t& slot = slots[block % 512];
-    if (end_of_band_run > 0) {
-      // A refinement's end-of-band run: a correction bit for each nonzero
-      // coefficient of the band.
-      bits.Pass(std::popcount(slot & band));
-      --end_of_band_run;
+  } else {
+    while (done < left && bits.Position() <= last_start) {
+      if (end_of_band_run > 0) {
+        // The blocks of a first scan's end-of-band run hold no bits.
+        const std::int64_t passed = std::min<std::int64_t>(end_of_band_run, left - done);
+        end_of_band_run -= static_cast<int>(passed);
+        done += passed;
+        continue;
+      }
+      std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
+      if (!AcFirstBlock(bits, ac, slot, end_of_band_run, spectral_start_, spectral_end_)) break;
       ++done;
-      continue;
     }
-    std::uint64_t nonzero = slot;
-    const bool clean =
-        refinement
-            ? kRefineBlock(bits, ac, nonzero, end_of_band_run, spectral_start_, spectral_end_)
-            : AcFirstBlock(bits, ac, nonzero, end_of_band_run, spectral_start_, spectral_end_);
-    if (!clean) break;
-    slot = nonzero;
-    ++done;
   }
   if (done == 0) return false;
   reader_.MoveTo(bits.Position());
