@@ -545,13 +545,12 @@ bool ScanValidator::DecodeBlock() {
       return true;
     }
     if (!progressive_) {
-      if (FastSequentialBlocks()) return true;
+      if (FastSequentialBlocks(false)) return true;
     } else if (spectral_start_ > 0) {
       if (FastAcBlocks(sc)) return true;
     } else if (approximation_high_ != 0) {
       if (scan_member_ == 0 && block_in_member_ == 0 && PassDcRefinement()) return true;
-    } else if (FastDcFirst(sc)) {
-      BlockDone();
+    } else if (FastSequentialBlocks(true)) {
       return true;
     }
   }
@@ -914,12 +913,27 @@ bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTa
   return true;
 }
 
+// A block of a first DC scan from `bits`, as SequentialBlock.
+bool DcFirstBlock(FastBits& bits_out, const HuffmanTable& dc, int approximation_low,
+                  int& predictor_out) {
+  FastBits bits = bits_out;
+  int difference = 0;
+  if (!FastDc(bits, dc, difference)) return false;
+  const int predictor = predictor_out + difference;
+  if (!DcFits(predictor, approximation_low)) return false;
+  bits_out = bits;
+  predictor_out = predictor;
+  return true;
+}
+
 }  // namespace
 
-bool ScanValidator::FastSequentialBlocks() {
-  for (const auto& sc : scan_) {
-    HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-    if (!ac.HasSteps()) ac.PrepareSteps();
+bool ScanValidator::FastSequentialBlocks(bool dc_only) {
+  if (!dc_only) {
+    for (const auto& sc : scan_) {
+      HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+      if (!ac.HasSteps()) ac.PrepareSteps();
+    }
   }
   FastBits bits(reader_);
   // No block is begun closer than a block's worth of bits to the end of
@@ -938,9 +952,11 @@ bool ScanValidator::FastSequentialBlocks() {
   bool any = false;
   while (mcus < left && bits.Position() <= last_start) {
     const ScanComponent& sc = scan_[static_cast<std::size_t>(member)];
-    if (!SequentialBlock(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)],
-                         ac_tables_[static_cast<std::size_t>(sc.ac_table)],
-                         predictors[static_cast<std::size_t>(sc.component)])) {
+    const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
+    int& predictor = predictors[static_cast<std::size_t>(sc.component)];
+    if (dc_only ? !DcFirstBlock(bits, dc, approximation_low_, predictor)
+                : !SequentialBlock(bits, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
+                                   predictor)) {
       break;
     }
     any = true;
@@ -963,17 +979,6 @@ bool ScanValidator::FastSequentialBlocks() {
   mcus_done_ += mcus;
   mcus_in_interval_ += static_cast<int>(mcus);
   if (mcus == left) awaiting_marker_ = true;
-  return true;
-}
-
-bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
-  FastBits bits(reader_);
-  int difference = 0;
-  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
-  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
-  if (!DcFits(predictor, approximation_low_)) return false;
-  reader_.MoveTo(bits.Position());
-  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
   return true;
 }
 

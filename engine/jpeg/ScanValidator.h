@@ -136,17 +136,15 @@ class ScanValidator {
   bool DecodeToIntervalEnd(const std::string& short_problem);
   bool DecodeBlock();
   // The same blocks decoded at speed, for when the data cannot run short and
-  // no one observes: true when the block decoded cleanly and its state is
-  // taken up; false, with nothing changed, when it did not (the plain
-  // decoding then finds what is wrong, exactly where).
-  // Blocks of a sequential scan, as many at once as decode cleanly, are
-  // buffered and come before a marker is due: true when at least one did and
-  // its state is taken up, the block and MCU counts included.
-  bool FastSequentialBlocks();
-  bool FastDcFirst(const ScanComponent& sc);
-  // Blocks of an AC scan, first or refinement, as many at once as decode
-  // cleanly, are buffered and come before a marker is due: true when at
-  // least one was and its state is taken up, the MCU count included.
+  // no one observes, in a run: every block that decodes cleanly, begins a
+  // block's worth of bits or more before the end of what is buffered and
+  // comes before a marker is due. True when at least one did, its state
+  // taken up (the block and MCU counts included); false, with nothing
+  // changed, when the first did not (the plain decoding then finds what is
+  // wrong, exactly where).
+  // A sequential scan's (`dc_only`: a progressive picture's first DC scan's).
+  bool FastSequentialBlocks(bool dc_only);
+  // An AC scan's, first or refinement.
   bool FastAcBlocks(const ScanComponent& sc);
   // Passes over the whole MCUs of a DC refinement scan that are buffered and
   // come before a marker is due, from an MCU's start: false when none.
