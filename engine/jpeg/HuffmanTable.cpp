@@ -69,10 +69,9 @@ void HuffmanTable::PrepareSteps() {
       const int size = entry.payload & 15;
       if (size != 0) {
         if (size > kMaxAcCategory) break;
-        const int taken = entry.length + size;
-        // A further symbol only where the value bits before it lie within too.
-        if (symbols != 0 && taken > left) break;
-        used += taken;
+        // Value bits past the step's bits end it: the next code's start is
+        // not among them.
+        used += entry.length + size;
         along += run + 1;
         if (used > kStepBits) break;
       } else {

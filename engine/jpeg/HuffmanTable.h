@@ -55,11 +55,12 @@ class HuffmanTable {
     return data_->entries[static_cast<std::size_t>(window >> (64 - kLookupBits))];
   }
 
-  // Steps of sequential AC decoding by the next kStepBits bits: a symbol
-  // whose code lies within them (its value bits may go beyond: a check
-  // needs only their number), or two or three whose codes and value bits all
-  // do (so that a step moves at most 48 coefficients along), each
-  // a coefficient of a category up to kMaxAcCategory, a run of sixteen
+  // Steps of sequential AC decoding by the next kStepBits bits: up to three
+  // symbols whose codes lie within them, the value bits of all but the last
+  // within them too (the last one's may go beyond: a check needs only their
+  // number), so that a step takes at most 22 bits and moves at most 48
+  // coefficients along; each a coefficient of a category up to
+  // kMaxAcCategory, a run of sixteen
   // zeros or (the last) the end of the block. A step is 0 when the bits
   // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
   // bits 5–10 how far it moves along the block (the end of the block
