@@ -24,13 +24,17 @@
 // after a complete scan ends the stream (Verdict::Complete).
 //
 // Blocks are decoded two ways that give one answer. Where the data buffered
-// cannot run short within a block and no observer is told of it, a block is
-// decoded at speed: the Huffman tables' look-ups (HuffmanTable) give a code
-// and its value bits in one step, or two symbols at once, from a 64-bit word
-// of the data. A block that does not decode cleanly that way, one near the
-// end of what is buffered and every block an observer watches are decoded
-// the plain way, symbol by symbol through the BitReader, which finds what is
-// wrong and where.
+// cannot run short within a block and no observer is told of it, blocks are
+// decoded at speed, as many in a run as come before a marker is due: the
+// Huffman tables' look-ups (HuffmanTable) give a code and its value bits in
+// one step, up to three sequential AC symbols at once, or a refinement
+// symbol's bits and run, from a 64-bit word of the data carried from block
+// to block; a refinement's correction bits are counted from each block's
+// nonzero coefficients, kept as a 64-bit mask, and a DC refinement scan is
+// passed over a bit a block. A block that does not decode cleanly that way,
+// one near the end of what is buffered and every block an observer watches
+// are decoded the plain way, symbol by symbol through the BitReader, which
+// finds what is wrong and where.
 //
 // Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
 // those libjpeg does not decode although the format allows them (12-bit
