@@ -69,10 +69,9 @@ void HuffmanTable::PrepareSteps() {
       const int size = entry.payload & 15;
       if (size != 0) {
         if (size > kMaxAcCategory) break;
-        const int taken = entry.length + size;
-        // A further symbol only where the value bits before it lie within too.
-        if (symbols != 0 && taken > left) break;
-        used += taken;
+        // Value bits past the step's bits end it: the next code's start is
+        // not among them.
+        used += entry.length + size;
         along += run + 1;
         if (used > kStepBits) break;
       } else {
@@ -87,6 +86,30 @@ void HuffmanTable::PrepareSteps() {
     }
   }
   steps_ = std::move(steps);
+}
+
+std::uint16_t HuffmanTable::RefinementSymbol(int length, int symbol) {
+  const int run = symbol >> 4;
+  const int size = symbol & 15;
+  unsigned packed = static_cast<unsigned>(run) << kRefineRunShift;
+  if (size == 1) {
+    packed |= static_cast<unsigned>(length + 1) | kRefineNew;
+  } else if (size == 0) {
+    packed |= static_cast<unsigned>(length) | (run == 15 ? 0 : kRefineEndOfBand);
+  } else {
+    return 0;  // no refinement codes a coefficient of more than one bit
+  }
+  return static_cast<std::uint16_t>(packed);
+}
+
+void HuffmanTable::PrepareRefinement() {
+  if (refinement_ != nullptr) return;
+  auto refinement = std::make_shared<std::array<std::uint16_t, std::size_t{1} << kLookupBits>>();
+  for (std::size_t bits = 0; bits < refinement->size(); ++bits) {
+    const Entry& entry = data_->entries[bits];
+    (*refinement)[bits] = entry.length == 0 ? 0 : RefinementSymbol(entry.length, entry.payload);
+  }
+  refinement_ = std::move(refinement);
 }
 
 bool HuffmanTable::DecodeLong(std::uint64_t window, int& length, int& symbol) const {

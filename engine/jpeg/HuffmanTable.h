@@ -55,11 +55,12 @@ class HuffmanTable {
     return data_->entries[static_cast<std::size_t>(window >> (64 - kLookupBits))];
   }
 
-  // Steps of sequential AC decoding by the next kStepBits bits: a symbol
-  // whose code lies within them (its value bits may go beyond: a check
-  // needs only their number), or two or three whose codes and value bits all
-  // do (so that a step moves at most 48 coefficients along), each
-  // a coefficient of a category up to kMaxAcCategory, a run of sixteen
+  // Steps of sequential AC decoding by the next kStepBits bits: up to three
+  // symbols whose codes lie within them, the value bits of all but the last
+  // within them too (the last one's may go beyond: a check needs only their
+  // number), so that a step takes at most 22 bits and moves at most 48
+  // coefficients along; each a coefficient of a category up to
+  // kMaxAcCategory, a run of sixteen
   // zeros or (the last) the end of the block. A step is 0 when the bits
   // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
   // bits 5–10 how far it moves along the block (the end of the block
@@ -73,6 +74,23 @@ class HuffmanTable {
   bool HasSteps() const { return steps_ != nullptr; }
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }
+
+  // Symbols of an AC refinement scan by the next kLookupBits bits, where
+  // only the code's length and the run it gives count: bits 0-4 the bits
+  // taken (the code, and for a new coefficient its sign bit), bits 5-8 the
+  // run (of zeros to pass, or for an end-of-band run the number of its
+  // bits, which follow and are not counted in bits 0-4), bit 9 a new
+  // coefficient, bit 10 an end-of-band run. 0 where the code is longer, the
+  // bits begin no code or its symbol cannot stand in a refinement scan.
+  // Built on first use, for an AC table.
+  static constexpr unsigned kRefineTaken = 31;
+  static constexpr int kRefineRunShift = 5;
+  static constexpr unsigned kRefineNew = 1U << 9;
+  static constexpr unsigned kRefineEndOfBand = 1U << 10;
+  static std::uint16_t RefinementSymbol(int length, int symbol);
+  bool HasRefinement() const { return refinement_ != nullptr; }
+  void PrepareRefinement();
+  const std::uint16_t* Refinement() const { return refinement_->data(); }
 
   // Decodes the code at the top of `window`: its length and symbol, or
   // false when the bits begin no code of the table.
@@ -100,6 +118,7 @@ class HuffmanTable {
 
   std::shared_ptr<const Data> data_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
+  std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kLookupBits>> refinement_;
   bool dc_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace karvex {
 
@@ -543,17 +544,13 @@ bool ScanValidator::DecodeBlock() {
       PassBandRun(sc);
       return true;
     }
-    bool fast;
     if (!progressive_) {
-      fast = FastSequentialBlock(sc);
-    } else if (spectral_start_ == 0) {
-      fast = approximation_high_ == 0 && FastDcFirst(sc);
-    } else {
-      fast = approximation_high_ == 0 ? end_of_band_run_ == 0 && FastAcFirst(sc, mcus_done_)
-                                      : FastAcRefine(sc, mcus_done_);
-    }
-    if (fast) {
-      BlockDone();
+      if (FastSequentialBlocks(false)) return true;
+    } else if (spectral_start_ > 0) {
+      if (FastAcBlocks(sc)) return true;
+    } else if (approximation_high_ != 0) {
+      if (scan_member_ == 0 && block_in_member_ == 0 && PassDcRefinement()) return true;
+    } else if (FastSequentialBlocks(true)) {
       return true;
     }
   }
@@ -742,6 +739,9 @@ class FastBits {
     valid_ |= 56;
     return word_;
   }
+  // The word as it stands, without a top-up: the bits taken since the last
+  // Word() must leave at least as many as the caller reads.
+  std::uint64_t Peek() const { return word_; }
   // Takes bits seen in the word.
   void Consume(int count) {
     word_ <<= count;
@@ -848,23 +848,36 @@ bool DcFits(int value, int approximation_low) {
 
 }  // namespace
 
-bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
-  FastBits bits(reader_);
+namespace {
+
+// A block of a sequential scan from `bits`, its DC predictor `predictor_out`
+// moved on; false, with nothing changed, when the plain decoding must look.
+// The AC table's steps are prepared.
+bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTable& ac,
+                     int& predictor_out) {
+  FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
-  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
+  if (!FastDc(bits, dc, difference)) return false;
+  const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
-  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-  if (!ac.HasSteps()) ac.PrepareSteps();
   const HuffmanTable::Entry* entries = ac.Entries();
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
   while (k < 64) {
-    const std::uint64_t window = bits.Word();
-    // One or two symbols at once, where the block has room for them.
-    const unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
-    const int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    std::uint64_t window = bits.Word();
+    // One to three symbols at once, where the block has room for them. A
+    // step takes at most 22 bits (a code within the step's bits and its
+    // value bits), so a second one needs no top-up of the word before it.
+    unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= 64) {
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      window = bits.Peek();
+      step = steps[window >> (64 - HuffmanTable::kStepBits)];
+      along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+      if (step == 0 || k + along > 64) continue;
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
       k += along;
       if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
@@ -895,37 +908,100 @@ bool ScanValidator::FastSequentialBlock(const ScanComponent& sc) {
     if (k > 64 || size > HuffmanTable::kMaxAcCategory) return false;
     bits.Consume(length + size);
   }
-  reader_.MoveTo(bits.Position());
-  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  bits_out = bits;
+  predictor_out = predictor;
   return true;
 }
 
-bool ScanValidator::FastDcFirst(const ScanComponent& sc) {
-  FastBits bits(reader_);
+// A block of a first DC scan from `bits`, as SequentialBlock.
+bool DcFirstBlock(FastBits& bits_out, const HuffmanTable& dc, int approximation_low,
+                  int& predictor_out) {
+  FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, dc_tables_[static_cast<std::size_t>(sc.dc_table)], difference)) return false;
-  const int predictor = dc_predictor_[static_cast<std::size_t>(sc.component)] + difference;
-  if (!DcFits(predictor, approximation_low_)) return false;
-  reader_.MoveTo(bits.Position());
-  dc_predictor_[static_cast<std::size_t>(sc.component)] = predictor;
+  if (!FastDc(bits, dc, difference)) return false;
+  const int predictor = predictor_out + difference;
+  if (!DcFits(predictor, approximation_low)) return false;
+  bits_out = bits;
+  predictor_out = predictor;
   return true;
 }
 
-bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
-  const HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-  const HuffmanTable::Entry* entries = ac.Entries();
+}  // namespace
+
+bool ScanValidator::FastSequentialBlocks(bool dc_only) {
+  if (!dc_only) {
+    for (const auto& sc : scan_) {
+      HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+      if (!ac.HasSteps()) ac.PrepareSteps();
+    }
+  }
   FastBits bits(reader_);
-  std::uint64_t& slot = NonzeroSlot(sc.component, block);
-  std::uint64_t nonzero = slot;
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
+  }
+  const auto members = static_cast<int>(scan_.size());
+  std::array<int, 4> predictors = dc_predictor_;
+  int member = scan_member_;
+  int block_in_member = block_in_member_;
+  std::int64_t mcus = 0;
+  bool any = false;
+  while (mcus < left && bits.Position() <= last_start) {
+    const ScanComponent& sc = scan_[static_cast<std::size_t>(member)];
+    const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
+    int& predictor = predictors[static_cast<std::size_t>(sc.component)];
+    if (dc_only ? !DcFirstBlock(bits, dc, approximation_low_, predictor)
+                : !SequentialBlock(bits, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
+                                   predictor)) {
+      break;
+    }
+    any = true;
+    // As BlockDone counts blocks and MCUs.
+    if (members == 1) {
+      ++mcus;
+    } else if (++block_in_member == member_blocks_[static_cast<std::size_t>(member)]) {
+      block_in_member = 0;
+      if (++member == members) {
+        member = 0;
+        ++mcus;
+      }
+    }
+  }
+  if (!any) return false;
+  reader_.MoveTo(bits.Position());
+  dc_predictor_ = predictors;
+  scan_member_ = member;
+  block_in_member_ = block_in_member;
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
+  return true;
+}
+
+namespace {
+
+// A block of a first AC scan from `bits`: the band's coefficients [`start`,
+// `end`], those coded marked in `nonzero_out`, the end-of-band run it starts
+// (the blocks after it) in `end_of_band_run_out`; false, with nothing
+// changed, when the plain decoding must look.
+bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& nonzero_out,
+                  int& end_of_band_run_out, int start, int end) {
+  const HuffmanTable::Entry* entries = ac.Entries();
+  FastBits bits = bits_out;
+  std::uint64_t nonzero = nonzero_out;
   int end_of_band_run = 0;
-  int k = spectral_start_;
-  while (k <= spectral_end_) {
+  int k = start;
+  while (k <= end) {
     const std::uint64_t window = bits.Word();
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
       k += entry.payload >> 4;
-      if (k > spectral_end_) return false;
+      if (k > end) return false;
       nonzero |= std::uint64_t{1} << k;
       ++k;
       bits.Consume(entry.total);
@@ -940,7 +1016,7 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
       if (run == 15) {
         bits.Consume(length);
         k += 16;
-        if (k > spectral_end_ + 1) return false;
+        if (k > end + 1) return false;
         continue;
       }
       end_of_band_run = (1 << run) - 1;
@@ -949,16 +1025,18 @@ bool ScanValidator::FastAcFirst(const ScanComponent& sc, std::int64_t block) {
       break;
     }
     k += run;
-    if (k > spectral_end_ || size > HuffmanTable::kMaxAcCategory) return false;
+    if (k > end || size > HuffmanTable::kMaxAcCategory) return false;
     nonzero |= std::uint64_t{1} << k;
     ++k;
     bits.Consume(length + size);
   }
-  reader_.MoveTo(bits.Position());
-  end_of_band_run_ = end_of_band_run;
-  slot = nonzero;
+  bits_out = bits;
+  nonzero_out = nonzero;
+  end_of_band_run_out = end_of_band_run;
   return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -976,30 +1054,33 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
+    const std::uint16_t* symbols = ac.Refinement();
     for (; k <= end; ++k) {
       const std::uint64_t window = bits.Word();
-      int length = 0;
-      int symbol = 0;
-      if (!ac.Decode(window, length, symbol)) return false;
-      const int run = symbol >> 4;
-      const int size = symbol & 15;
-      if (size != 0) {
-        if (size != 1) return false;
-        bits.Consume(length + 1);  // the code and the new coefficient's sign
-      } else if (run != 15) {
-        end_of_band_run = 1 << run;
-        if (run != 0) end_of_band_run += static_cast<int>((window << length) >> (64 - run));
-        bits.Consume(length + run);
-        break;
-      } else {
-        bits.Consume(length);
+      unsigned symbol = symbols[window >> (64 - HuffmanTable::kLookupBits)];
+      if (symbol == 0) {
+        int length = 0;
+        int decoded = 0;
+        if (!ac.Decode(window, length, decoded)) return false;
+        symbol = HuffmanTable::RefinementSymbol(length, decoded);
+        if (symbol == 0) return false;
       }
-      // Skip `run` zero coefficients, to the zero after them (or the band's
-      // end); every nonzero one passed has a correction bit.
+      const int run = static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & 15);
+      const int taken = static_cast<int>(symbol & HuffmanTable::kRefineTaken);
+      if ((symbol & HuffmanTable::kRefineEndOfBand) != 0) {
+        end_of_band_run = 1 << run;
+        if (run != 0) end_of_band_run += static_cast<int>((window << taken) >> (64 - run));
+        bits.Consume(taken + run);
+        break;
+      }
+      // The code (and a new coefficient's sign); then `run` zero
+      // coefficients skipped, to the zero after them (or the band's end):
+      // every nonzero one passed has a correction bit.
+      bits.Consume(taken);
       const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
       bits.Pass(found.corrections);
       k = found.stop < 64 ? found.stop : end + 1;
-      if (size != 0) {
+      if ((symbol & HuffmanTable::kRefineNew) != 0) {
         if (k > end) return false;
         nonzero |= std::uint64_t{1} << k;
       }
@@ -1019,41 +1100,123 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   return true;
 }
 
-bool RefineBlockPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t& nonzero,
-                      int& end_of_band_run, int start, int end) {
-  return RefineBlock<FindRunEndPlain>(bits, ac, nonzero, end_of_band_run, start, end);
+// Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
+// bits are `slots` (within one chunk), for as long as each decodes cleanly
+// and begins no later than bit `last_start`: how many did.
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits, const HuffmanTable& ac,
+                                                        std::uint64_t* slots, std::int64_t count,
+                                                        std::int64_t last_start,
+                                                        int& end_of_band_run, int start, int end) {
+  const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
+  std::int64_t done = 0;
+  for (; done < count && bits.Position() <= last_start; ++done) {
+    if (end_of_band_run > 0) {
+      // Within an end-of-band run: a correction bit for each nonzero
+      // coefficient of the band.
+      bits.Pass(std::popcount(slots[done] & band));
+      --end_of_band_run;
+      continue;
+    }
+    if (!RefineBlock<FindRunEnd>(bits, ac, slots[done], end_of_band_run, start, end)) break;
+  }
+  return done;
+}
+
+std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots,
+                               std::int64_t count, std::int64_t last_start, int& end_of_band_run,
+                               int start, int end) {
+  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, end_of_band_run, start,
+                                       end);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2,popcnt"))) bool RefineBlockBmi2(FastBits& bits,
-                                                                const HuffmanTable& ac,
-                                                                std::uint64_t& nonzero,
-                                                                int& end_of_band_run, int start,
-                                                                int end) {
-  return RefineBlock<FindRunEndBmi2>(bits, ac, nonzero, end_of_band_run, start, end);
+__attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
+    FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
+    std::int64_t last_start, int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, end_of_band_run, start,
+                                      end);
 }
 #endif
 
-bool (*const kRefineBlock)(FastBits&, const HuffmanTable&, std::uint64_t&, int&, int, int) =
+std::int64_t (*const kRefineBlocks)(FastBits&, const HuffmanTable&, std::uint64_t*, std::int64_t,
+                                    std::int64_t, int&, int, int) =
 #if defined(__x86_64__)
-    kFindRunEnd == FindRunEndBmi2 ? RefineBlockBmi2 :
+    kFindRunEnd == FindRunEndBmi2 ? RefineBlocksBmi2 :
 #endif
-                                  RefineBlockPlain;
+                                  RefineBlocksPlain;
 
 }  // namespace
 
-bool ScanValidator::FastAcRefine(const ScanComponent& sc, std::int64_t block) {
+bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
+  HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+  const bool refinement = approximation_high_ != 0;
+  if (refinement && !ac.HasRefinement()) ac.PrepareRefinement();
   FastBits bits(reader_);
-  std::uint64_t& slot = NonzeroSlot(sc.component, block);
-  std::uint64_t nonzero = slot;
-  int end_of_band_run = end_of_band_run_;
-  if (!kRefineBlock(bits, ac_tables_[static_cast<std::size_t>(sc.ac_table)], nonzero,
-                    end_of_band_run, spectral_start_, spectral_end_)) {
-    return false;
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  // The blocks before a marker is due (a scan of AC coefficients holds one
+  // component: a block is an MCU).
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
+  int end_of_band_run = end_of_band_run_;
+  std::int64_t done = 0;
+  if (refinement) {
+    // A chunk of blocks' nonzero bits at a time.
+    while (done < left && bits.Position() <= last_start) {
+      const std::int64_t block = mcus_done_ + done;
+      const std::int64_t count = std::min<std::int64_t>(left - done, 512 - block % 512);
+      const std::int64_t refined =
+          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start,
+                        end_of_band_run, spectral_start_, spectral_end_);
+      done += refined;
+      if (refined < count) break;
+    }
+  } else {
+    while (done < left && bits.Position() <= last_start) {
+      if (end_of_band_run > 0) {
+        // The blocks of a first scan's end-of-band run hold no bits.
+        const std::int64_t passed = std::min<std::int64_t>(end_of_band_run, left - done);
+        end_of_band_run -= static_cast<int>(passed);
+        done += passed;
+        continue;
+      }
+      std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
+      if (!AcFirstBlock(bits, ac, slot, end_of_band_run, spectral_start_, spectral_end_)) break;
+      ++done;
+    }
+  }
+  if (done == 0) return false;
   reader_.MoveTo(bits.Position());
   end_of_band_run_ = end_of_band_run;
-  slot = nonzero;
+  mcus_done_ += done;
+  mcus_in_interval_ += static_cast<int>(done);
+  if (done == left) awaiting_marker_ = true;
+  return true;
+}
+
+bool ScanValidator::PassDcRefinement() {
+  // Each block of a DC refinement scan holds one bit, any bit.
+  int blocks_per_mcu = 1;
+  if (scan_.size() > 1) {
+    blocks_per_mcu = 0;
+    for (std::size_t i = 0; i < scan_.size(); ++i) blocks_per_mcu += member_blocks_[i];
+  }
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
+  }
+  const std::int64_t mcus = std::min(left, (reader_.Buffered() - kMaxBlockBits) / blocks_per_mcu);
+  if (mcus <= 0) return false;
+  reader_.MoveTo(reader_.Position() + mcus * blocks_per_mcu);
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
   return true;
 }
 

@@ -24,13 +24,17 @@
 // after a complete scan ends the stream (Verdict::Complete).
 //
 // Blocks are decoded two ways that give one answer. Where the data buffered
-// cannot run short within a block and no observer is told of it, a block is
-// decoded at speed: the Huffman tables' look-ups (HuffmanTable) give a code
-// and its value bits in one step, or two symbols at once, from a 64-bit word
-// of the data. A block that does not decode cleanly that way, one near the
-// end of what is buffered and every block an observer watches are decoded
-// the plain way, symbol by symbol through the BitReader, which finds what is
-// wrong and where.
+// cannot run short within a block and no observer is told of it, blocks are
+// decoded at speed, as many in a run as come before a marker is due: the
+// Huffman tables' look-ups (HuffmanTable) give a code and its value bits in
+// one step, up to three sequential AC symbols at once, or a refinement
+// symbol's bits and run, from a 64-bit word of the data carried from block
+// to block; a refinement's correction bits are counted from each block's
+// nonzero coefficients, kept as a 64-bit mask, and a DC refinement scan is
+// passed over a bit a block. A block that does not decode cleanly that way,
+// one near the end of what is buffered and every block an observer watches
+// are decoded the plain way, symbol by symbol through the BitReader, which
+// finds what is wrong and where.
 //
 // Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
 // those libjpeg does not decode although the format allows them (12-bit
@@ -136,13 +140,19 @@ class ScanValidator {
   bool DecodeToIntervalEnd(const std::string& short_problem);
   bool DecodeBlock();
   // The same blocks decoded at speed, for when the data cannot run short and
-  // no one observes: true when the block decoded cleanly and its state is
-  // taken up; false, with nothing changed, when it did not (the plain
-  // decoding then finds what is wrong, exactly where).
-  bool FastSequentialBlock(const ScanComponent& sc);
-  bool FastDcFirst(const ScanComponent& sc);
-  bool FastAcFirst(const ScanComponent& sc, std::int64_t block);
-  bool FastAcRefine(const ScanComponent& sc, std::int64_t block);
+  // no one observes, in a run: every block that decodes cleanly, begins a
+  // block's worth of bits or more before the end of what is buffered and
+  // comes before a marker is due. True when at least one did, its state
+  // taken up (the block and MCU counts included); false, with nothing
+  // changed, when the first did not (the plain decoding then finds what is
+  // wrong, exactly where).
+  // A sequential scan's (`dc_only`: a progressive picture's first DC scan's).
+  bool FastSequentialBlocks(bool dc_only);
+  // An AC scan's, first or refinement.
+  bool FastAcBlocks(const ScanComponent& sc);
+  // Passes over the whole MCUs of a DC refinement scan that are buffered and
+  // come before a marker is due, from an MCU's start: false when none.
+  bool PassDcRefinement();
   // Passes over blocks of an end-of-band run at once, as many as can be.
   void PassBandRun(const ScanComponent& sc);
   bool DecodeSequentialBlock(const ScanComponent& sc);

@@ -1,6 +1,8 @@
 // The validator's Huffman table and bit reader on their own: every code of a
 // table whose lengths run from 1 to 16 bits, across the look-up's width,
-// decodes to its symbol with its value, and the reader's bits past the data.
+// decodes to its symbol with its value; the look-ups that take a check along
+// several symbols at once, held against symbol-by-symbol decoding; and the
+// reader's bits past the data.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -96,6 +98,80 @@ TEST(HuffmanTableTest, EveryCodeDecodesWithItsValueAcrossTheLookUpsWidth) {
     int length = 0;
     int symbol = 0;
     EXPECT_FALSE(table.Decode(~std::uint64_t{0}, length, symbol));
+  }
+}
+
+// The AC table of the test above, whose codes run from 1 to 16 bits.
+const std::vector<std::uint8_t> kAcValues = {0x01, 0x00, 0x11, 0x23, 0xF0, 0x05, 0x0A, 0x31,
+                                             0x12, 0xF1, 0x0B, 0x45, 0x07, 0x20, 0x0E, 0x7A};
+
+// Every sequential step is the sum of the symbols that the plain decoding
+// finds in the same bits, whatever bits follow the step's: one to three of
+// them, each of a category the step may pass, with the end of the block
+// only last, all codes within the step's bits.
+TEST(HuffmanTableTest, StepsAreWhatSymbolBySymbolDecodingFinds) {
+  HuffmanTable table(HuffmanTable::Class::Ac, kCounts, kAcValues);
+  table.PrepareSteps();
+  int steps_taken = 0;
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << HuffmanTable::kStepBits); ++bits) {
+    SCOPED_TRACE(bits);
+    const unsigned step = table.Steps()[bits];
+    if (step == 0) continue;
+    ++steps_taken;
+    const int step_bits = static_cast<int>(step & HuffmanTable::kStepBitsTaken);
+    const int step_along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    const bool step_ends = (step & HuffmanTable::kStepEndsBlock) != 0;
+    for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+      const std::uint64_t window =
+          bits << (64 - HuffmanTable::kStepBits) | after >> HuffmanTable::kStepBits;
+      int used = 0;
+      int along = 0;
+      bool ends = false;
+      int symbols = 0;
+      while (used < step_bits && !ends) {
+        ASSERT_LT(symbols, 3);
+        int length = 0;
+        int symbol = 0;
+        ASSERT_TRUE(table.Decode(window << used, length, symbol));
+        ASSERT_LE(used + length, HuffmanTable::kStepBits);
+        const int size = symbol & 15;
+        ASSERT_LE(size, HuffmanTable::kMaxAcCategory);
+        used += length + size;
+        along += size == 0 && symbol >> 4 == 15 ? 16 : (symbol >> 4) + 1;
+        ends = size == 0 && symbol >> 4 != 15;
+        ++symbols;
+      }
+      EXPECT_EQ(used, step_bits);
+      EXPECT_EQ(along, step_along);
+      EXPECT_EQ(ends, step_ends);
+    }
+  }
+  EXPECT_GT(steps_taken, 0);
+}
+
+// A refinement's look-up gives, for every code within its bits, what the
+// plain decoding finds: the code's bits (and a new coefficient's sign), the
+// run, and whether it is a new coefficient, an end-of-band run or a run of
+// zeros; nothing for categories a refinement cannot hold, nor for longer codes.
+TEST(HuffmanTableTest, RefinementLookUpIsWhatTheCodeSays) {
+  HuffmanTable table(HuffmanTable::Class::Ac, kCounts, kAcValues);
+  table.PrepareRefinement();
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << HuffmanTable::kLookupBits); ++bits) {
+    SCOPED_TRACE(bits);
+    const std::uint64_t window = bits << (64 - HuffmanTable::kLookupBits);
+    const unsigned packed = table.Refinement()[bits];
+    int length = 0;
+    int symbol = 0;
+    const bool decoded = table.Decode(window, length, symbol);
+    const int size = symbol & 15;
+    if (!decoded || length > HuffmanTable::kLookupBits || size > 1) {
+      EXPECT_EQ(packed, 0U);
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(packed >> HuffmanTable::kRefineRunShift & 15), symbol >> 4);
+    EXPECT_EQ(static_cast<int>(packed & HuffmanTable::kRefineTaken), length + size);
+    EXPECT_EQ((packed & HuffmanTable::kRefineNew) != 0, size == 1);
+    EXPECT_EQ((packed & HuffmanTable::kRefineEndOfBand) != 0, size == 0 && symbol >> 4 != 15);
   }
 }
 
