@@ -461,33 +461,41 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
 // it, the one of fewest fragments wins (a file is stored in as few runs as
 // its file system could manage, and a wrong turn that still ends the picture
 // takes more of them); two of the fewest leave it unsure.
+template <typename FollowPath>
+void Reassembler::FollowForFewest(FollowPath&& follow, std::vector<Fragment> path,
+                                  FewestFragments& best) {
+  // Once one path is complete, the others are followed only as far as they
+  // could still match it.
+  const std::size_t outer_limit = fragment_limit_;
+  if (best.completed) fragment_limit_ = std::min(fragment_limit_, best.completed->size());
+  const bool done = follow(path);
+  fragment_limit_ = outer_limit;
+  if (!done) return;
+  if (!best.completed || path.size() < best.completed->size()) {
+    best.completed = std::move(path);
+    best.tied = false;
+  } else if (path.size() == best.completed->size()) {
+    best.tied = true;
+  }
+}
+
 bool Reassembler::FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
                              std::vector<Fragment>& fragments) {
-  std::optional<std::vector<Fragment>> completed;
-  bool tied = false;
+  FewestFragments best;
   for (const Continuation& contender : continuations) {
     std::vector<Fragment> path = fragments;
     path.push_back({from, contender.end->boundary - from});
-    // Once one path is complete, the others are followed only as far as
-    // they could still match it.
-    const std::size_t outer_limit = fragment_limit_;
-    if (completed) fragment_limit_ = std::min(fragment_limit_, completed->size());
-    const bool done = Follow(contender.end->state, contender.candidate, path);
-    fragment_limit_ = outer_limit;
-    if (done) {
-      if (!completed || path.size() < completed->size()) {
-        completed = std::move(path);
-        tied = false;
-      } else if (path.size() == completed->size()) {
-        tied = true;
-      }
-    }
+    FollowForFewest(
+        [&](std::vector<Fragment>& followed) {
+          return Follow(contender.end->state, contender.candidate, followed);
+        },
+        std::move(path), best);
     // Out of budget: a complete path found so far stands unless another tied
     // with it; the rest were not followed.
     if (exhausted_) break;
   }
-  if (tied || !completed) return false;
-  fragments = std::move(*completed);
+  if (best.tied || !best.completed) return false;
+  fragments = std::move(*best.completed);
   return true;
 }
 
@@ -661,31 +669,17 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   if (i == finalists.size() || i == kRankedTried) return FollowEach(unscored, from, fragments);
   // No clear winner among the ones left: each is followed to the picture's
   // end, and as in FollowEach the complete path of fewest fragments wins.
-  std::optional<std::vector<Fragment>> completed;
-  bool tied = false;
+  FewestFragments fewest;
   for (; i < finalists.size(); ++i) {
     const Scored& contender = finalists[i];
     if (contender.score > kAcceptScore) break;
-    std::vector<Fragment> path = fragments;
-    // Once one path is complete, the others are followed only as far as
-    // they could still match it.
-    const std::size_t outer_limit = fragment_limit_;
-    if (completed) fragment_limit_ = std::min(fragment_limit_, completed->size());
-    const bool done = follow(contender, path);
-    fragment_limit_ = outer_limit;
-    if (done) {
-      if (!completed || path.size() < completed->size()) {
-        completed = std::move(path);
-        tied = false;
-      } else if (path.size() == completed->size()) {
-        tied = true;
-      }
-    }
+    FollowForFewest([&](std::vector<Fragment>& followed) { return follow(contender, followed); },
+                    fragments, fewest);
     if (exhausted_) break;  // as in FollowEach
   }
-  if (tied) return false;
-  if (!completed) return FollowEach(unscored, from, fragments);
-  fragments = std::move(*completed);
+  if (fewest.tied) return false;
+  if (!fewest.completed) return FollowEach(unscored, from, fragments);
+  fragments = std::move(*fewest.completed);
   return true;
 }
 

@@ -157,6 +157,17 @@ class Reassembler {
   };
   bool FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
                   std::vector<Fragment>& fragments);
+  // Of the paths that complete the picture, the one of fewest fragments;
+  // `tied` when two of the fewest leave it unsure.
+  struct FewestFragments {
+    std::optional<std::vector<Fragment>> completed;
+    bool tied = false;
+  };
+  // Follows one contender, `follow(path)`, no farther than the best complete
+  // path so far could still be matched, and keeps the path in `best` when it
+  // completes the picture in as few fragments or fewer.
+  template <typename FollowPath>
+  void FollowForFewest(FollowPath&& follow, std::vector<Fragment> path, FewestFragments& best);
   bool AfterAnotherFile(std::int64_t candidate);
   bool CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left);
   bool Mine(std::int64_t offset, const std::vector<Fragment>& fragments, std::int64_t from) const;
