@@ -441,6 +441,43 @@ TEST(RecordedAgainstCarvedTest, TheRecordedSizeDecidesWhereTheWalkFindsTheSameSt
   }
 }
 
+// A photo in a folder deleted whole, whose own entry was then reused: no
+// folder leads to it any more, and only the library's search for orphan files
+// finds its entry among the free clusters. It still comes back named (as
+// FAT keeps a deleted short name), deleted and byte-exact, not merely carved.
+TEST(OrphanFilesTest, APhotoInADeletedFolderComesBackNamed) {
+  if (const std::string missing = testing::MissingTools({"mformat", "mcopy", "mdeltree", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto image = folder / "fat.img";
+  testing::MakeFat(image, 64 << 20, {"-F"});
+  const Bytes photo = testing::EncodePicture(320, 240, 9, "");
+  const auto source = folder / "file";
+  testing::WriteFile(source, photo);
+  testing::FatCopy(image, source, "::/TRIP/IMG_0001.JPG");
+  testing::RunTool("mdeltree", {"-i", image.string(), "::/TRIP"});
+  testing::WriteFile(source, testing::UniqueBytes(100, 9));
+  testing::FatCopy(image, source, "::/NOTES.TXT");
+
+  testing::RecordingWalkSink sink;
+  WalkOptions options;
+  options.recognition = Recognition::Extended;
+  options.file_systems = true;
+  const InputFile input(image);
+  WalkFile(input, input.Size(), sink, options);
+  const Picture* recorded = nullptr;
+  for (const Picture& picture : sink.pictures) {
+    if (picture.recorded && picture.recorded->path.ends_with("_MG_0001.JPG")) recorded = &picture;
+  }
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(recorded->recorded->path, "$OrphanFiles/_MG_0001.JPG");
+  EXPECT_TRUE(recorded->recorded->deleted);
+  EXPECT_EQ(recorded->verdict, Verdict::Intact) << recorded->problem;
+  EXPECT_EQ(PictureBytes(image, *recorded), photo);
+}
+
 // More carved pictures than may wait for the recorded ones: the walk waits
 // for the pass (which then checks what it would have left to the walk), and
 // the order stays the recorded pictures first, then every carved one in
