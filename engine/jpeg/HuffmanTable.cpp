@@ -88,6 +88,47 @@ void HuffmanTable::PrepareSteps() {
   steps_ = std::move(steps);
 }
 
+void HuffmanTable::PrepareBandSteps() {
+  if (band_steps_ != nullptr) return;
+  auto steps = std::make_shared<std::array<std::uint64_t, std::size_t{1} << kStepBits>>();
+  for (std::size_t bits = 0; bits < steps->size(); ++bits) {
+    int used = 0;
+    int along = 0;
+    bool ends = false;
+    std::uint64_t places = 0;
+    for (int symbols = 0; symbols < 3 && !ends && used < kStepBits; ++symbols) {
+      const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
+      const Entry& entry = Look(window);
+      const int left = kStepBits - used;
+      if (entry.length == 0 || entry.length > left) break;
+      const int run = entry.payload >> 4;
+      const int size = entry.payload & 15;
+      if (size != 0) {
+        if (size > kMaxAcCategory) break;
+        places |= std::uint64_t{1} << (along + run);
+        used += entry.length + size;
+        along += run + 1;
+        if (used > kStepBits) break;
+      } else if (run == 15) {
+        used += entry.length;
+        along += 16;
+      } else if (run == 0) {
+        used += entry.length;
+        along += 1;
+        ends = true;
+      } else {
+        break;  // an end-of-band run's count follows: the plain way reads it
+      }
+    }
+    if (used != 0) {
+      (*steps)[bits] = static_cast<std::uint64_t>(used | along << kStepAlongShift |
+                                                  (ends ? kStepEndsBlock : 0)) |
+                       places << kBandStepPlacesShift;
+    }
+  }
+  band_steps_ = std::move(steps);
+}
+
 std::uint16_t HuffmanTable::RefinementSymbol(int length, int symbol) {
   const int run = symbol >> 4;
   const int size = symbol & 15;

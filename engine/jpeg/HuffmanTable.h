@@ -75,6 +75,17 @@ class HuffmanTable {
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }
 
+  // Steps of a first AC scan by the next kStepBits bits, as the sequential
+  // ones, with the coefficients' places: bits 0-11 as a sequential step
+  // (bit 11 then says it ends with an end of band that starts no run), and
+  // bits 16-63 the coefficients it codes, bit 16 + i for the one i places
+  // along from where the step starts. No step holds an end-of-band run of
+  // more than its own block. Built on first use, for an AC table.
+  static constexpr int kBandStepPlacesShift = 16;
+  bool HasBandSteps() const { return band_steps_ != nullptr; }
+  void PrepareBandSteps();
+  const std::uint64_t* BandSteps() const { return band_steps_->data(); }
+
   // Symbols of an AC refinement scan by the next kLookupBits bits, where
   // only the code's length and the run it gives count: bits 0-4 the bits
   // taken (the code, and for a new coefficient its sign bit), bits 5-8 the
@@ -118,6 +129,7 @@ class HuffmanTable {
 
   std::shared_ptr<const Data> data_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
+  std::shared_ptr<const std::array<std::uint64_t, std::size_t{1} << kStepBits>> band_steps_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kLookupBits>> refinement_;
   bool dc_ = false;
 };

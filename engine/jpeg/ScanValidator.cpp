@@ -993,10 +993,30 @@ bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& non
   const HuffmanTable::Entry* entries = ac.Entries();
   FastBits bits = bits_out;
   std::uint64_t nonzero = nonzero_out;
+  const std::uint64_t* steps = ac.BandSteps();
   int end_of_band_run = 0;
   int k = start;
   while (k <= end) {
-    const std::uint64_t window = bits.Word();
+    std::uint64_t window = bits.Word();
+    // One to three symbols at once, where the band has room for them; two
+    // steps take at most 44 bits, within the word's 56.
+    std::uint64_t step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    if (step != 0 && k + along <= end + 1) {
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
+      nonzero |= (step >> HuffmanTable::kBandStepPlacesShift) << k;
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      window = bits.Peek();
+      step = steps[window >> (64 - HuffmanTable::kStepBits)];
+      along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+      if (step == 0 || k + along > end + 1) continue;
+      bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
+      nonzero |= (step >> HuffmanTable::kBandStepPlacesShift) << k;
+      k += along;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      continue;
+    }
     const HuffmanTable::Entry& entry =
         entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
     if (entry.total != 0) {
@@ -1152,6 +1172,7 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
   const bool refinement = approximation_high_ != 0;
   if (refinement && !ac.HasRefinement()) ac.PrepareRefinement();
+  if (!refinement && !ac.HasBandSteps()) ac.PrepareBandSteps();
   FastBits bits(reader_);
   // No block is begun closer than a block's worth of bits to the end of
   // what is buffered.

@@ -149,6 +149,60 @@ TEST(HuffmanTableTest, StepsAreWhatSymbolBySymbolDecodingFinds) {
   EXPECT_GT(steps_taken, 0);
 }
 
+// Every step of a first AC scan is what the plain decoding finds in the
+// same bits, whatever follows them: the bits, the distance along the band,
+// the places of the coefficients coded, and an end of band only last and
+// only one that starts no run of further blocks.
+TEST(HuffmanTableTest, BandStepsAreWhatSymbolBySymbolDecodingFinds) {
+  HuffmanTable table(HuffmanTable::Class::Ac, kCounts, kAcValues);
+  table.PrepareBandSteps();
+  int steps_taken = 0;
+  int steps_ending = 0;
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << HuffmanTable::kStepBits); ++bits) {
+    SCOPED_TRACE(bits);
+    const std::uint64_t step = table.BandSteps()[bits];
+    if (step == 0) continue;
+    ++steps_taken;
+    const int step_bits = static_cast<int>(step & HuffmanTable::kStepBitsTaken);
+    const int step_along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+    const bool step_ends = (step & HuffmanTable::kStepEndsBlock) != 0;
+    const std::uint64_t step_places = step >> HuffmanTable::kBandStepPlacesShift;
+    if (step_ends) ++steps_ending;
+    for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+      const std::uint64_t window =
+          bits << (64 - HuffmanTable::kStepBits) | after >> HuffmanTable::kStepBits;
+      int used = 0;
+      int along = 0;
+      bool ends = false;
+      std::uint64_t places = 0;
+      int symbols = 0;
+      while (used < step_bits && !ends) {
+        ASSERT_LT(symbols, 3);
+        int length = 0;
+        int symbol = 0;
+        ASSERT_TRUE(table.Decode(window << used, length, symbol));
+        ASSERT_LE(used + length, HuffmanTable::kStepBits);
+        const int run = symbol >> 4;
+        const int size = symbol & 15;
+        ASSERT_LE(size, HuffmanTable::kMaxAcCategory);
+        // An end-of-band run of more blocks needs its count read.
+        ASSERT_TRUE(size != 0 || run == 0 || run == 15);
+        if (size != 0) places |= std::uint64_t{1} << (along + run);
+        used += length + size;
+        along += size == 0 && run == 15 ? 16 : run + 1;
+        ends = size == 0 && run == 0;
+        ++symbols;
+      }
+      EXPECT_EQ(used, step_bits);
+      EXPECT_EQ(along, step_along);
+      EXPECT_EQ(ends, step_ends);
+      EXPECT_EQ(places, step_places);
+    }
+  }
+  EXPECT_GT(steps_taken, 0);
+  EXPECT_GT(steps_ending, 0);
+}
+
 // A refinement's look-up gives, for every code within its bits, what the
 // plain decoding finds: the code's bits (and a new coefficient's sign), the
 // run, and whether it is a new coefficient, an end-of-band run or a run of
