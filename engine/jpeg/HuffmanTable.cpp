@@ -95,6 +95,7 @@ void HuffmanTable::PrepareBandSteps() {
     int used = 0;
     int along = 0;
     bool ends = false;
+    int run_bits = 0;
     std::uint64_t places = 0;
     for (int symbols = 0; symbols < 3 && !ends && used < kStepBits; ++symbols) {
       const std::uint64_t window = std::uint64_t{bits} << (64 - kStepBits + used);
@@ -112,18 +113,19 @@ void HuffmanTable::PrepareBandSteps() {
       } else if (run == 15) {
         used += entry.length;
         along += 16;
-      } else if (run == 0) {
+      } else {
+        // The end of the band, its count's bits (if any) following the step.
         used += entry.length;
         along += 1;
         ends = true;
-      } else {
-        break;  // an end-of-band run's count follows: the plain way reads it
+        run_bits = run;
       }
     }
     if (used != 0) {
-      (*steps)[bits] = static_cast<std::uint64_t>(used | along << kStepAlongShift |
-                                                  (ends ? kStepEndsBlock : 0)) |
-                       places << kBandStepPlacesShift;
+      (*steps)[bits] =
+          static_cast<std::uint64_t>(used | along << kStepAlongShift | (ends ? kStepEndsBlock : 0) |
+                                     run_bits << kBandStepRunBitsShift) |
+          places << kBandStepPlacesShift;
     }
   }
   band_steps_ = std::move(steps);

@@ -77,10 +77,12 @@ class HuffmanTable {
 
   // Steps of a first AC scan by the next kStepBits bits, as the sequential
   // ones, with the coefficients' places: bits 0-11 as a sequential step
-  // (bit 11 then says it ends with an end of band that starts no run), and
-  // bits 16-63 the coefficients it codes, bit 16 + i for the one i places
-  // along from where the step starts. No step holds an end-of-band run of
-  // more than its own block. Built on first use, for an AC table.
+  // (bit 11 then says it ends with an end of band), bits 12-15 the number
+  // of bits that follow the step and count the blocks after it that its end
+  // of band covers too, and bits 16-63 the coefficients it codes, bit 16 + i
+  // for the one i places along from where the step starts. Built on first
+  // use, for an AC table.
+  static constexpr int kBandStepRunBitsShift = 12;
   static constexpr int kBandStepPlacesShift = 16;
   bool HasBandSteps() const { return band_steps_ != nullptr; }
   void PrepareBandSteps();

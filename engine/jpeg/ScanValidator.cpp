@@ -984,6 +984,16 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
 
 namespace {
 
+// The blocks after this one that the end of band ending `step` covers, its
+// count's bits (in the word, after the step's) consumed.
+int BandStepRun(FastBits& bits, std::uint64_t step) {
+  const int run = static_cast<int>(step >> HuffmanTable::kBandStepRunBitsShift & 15);
+  if (run == 0) return 0;
+  const auto count = static_cast<int>(bits.Peek() >> (64 - run));
+  bits.Consume(run);
+  return (1 << run) - 1 + count;
+}
+
 // A block of a first AC scan from `bits`: the band's coefficients [`start`,
 // `end`], those coded marked in `nonzero_out`, the end-of-band run it starts
 // (the blocks after it) in `end_of_band_run_out`; false, with nothing
@@ -999,14 +1009,18 @@ bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& non
   while (k <= end) {
     std::uint64_t window = bits.Word();
     // One to three symbols at once, where the band has room for them; two
-    // steps take at most 44 bits, within the word's 56.
+    // steps take at most 48 bits (the second's end-of-band count among
+    // them), within the word's 56.
     std::uint64_t step = steps[window >> (64 - HuffmanTable::kStepBits)];
     int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= end + 1) {
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
       nonzero |= (step >> HuffmanTable::kBandStepPlacesShift) << k;
       k += along;
-      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) {
+        end_of_band_run = BandStepRun(bits, step);
+        break;
+      }
       window = bits.Peek();
       step = steps[window >> (64 - HuffmanTable::kStepBits)];
       along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
@@ -1014,7 +1028,10 @@ bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& non
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
       nonzero |= (step >> HuffmanTable::kBandStepPlacesShift) << k;
       k += along;
-      if ((step & HuffmanTable::kStepEndsBlock) != 0) break;
+      if ((step & HuffmanTable::kStepEndsBlock) != 0) {
+        end_of_band_run = BandStepRun(bits, step);
+        break;
+      }
       continue;
     }
     const HuffmanTable::Entry& entry =

@@ -151,56 +151,75 @@ TEST(HuffmanTableTest, StepsAreWhatSymbolBySymbolDecodingFinds) {
 
 // Every step of a first AC scan is what the plain decoding finds in the
 // same bits, whatever follows them: the bits, the distance along the band,
-// the places of the coefficients coded, and an end of band only last and
-// only one that starts no run of further blocks.
+// the places of the coefficients coded, and an end of band only last, with
+// the number of bits of its count that follow.
+// The table above, and one whose short codes hold end-of-band runs (the
+// longest count among them) after coefficients, as first AC scans' do.
 TEST(HuffmanTableTest, BandStepsAreWhatSymbolBySymbolDecodingFinds) {
-  HuffmanTable table(HuffmanTable::Class::Ac, kCounts, kAcValues);
-  table.PrepareBandSteps();
-  int steps_taken = 0;
-  int steps_ending = 0;
-  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << HuffmanTable::kStepBits); ++bits) {
-    SCOPED_TRACE(bits);
-    const std::uint64_t step = table.BandSteps()[bits];
-    if (step == 0) continue;
-    ++steps_taken;
-    const int step_bits = static_cast<int>(step & HuffmanTable::kStepBitsTaken);
-    const int step_along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
-    const bool step_ends = (step & HuffmanTable::kStepEndsBlock) != 0;
-    const std::uint64_t step_places = step >> HuffmanTable::kBandStepPlacesShift;
-    if (step_ends) ++steps_ending;
-    for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0}}) {
-      const std::uint64_t window =
-          bits << (64 - HuffmanTable::kStepBits) | after >> HuffmanTable::kStepBits;
-      int used = 0;
-      int along = 0;
-      bool ends = false;
-      std::uint64_t places = 0;
-      int symbols = 0;
-      while (used < step_bits && !ends) {
-        ASSERT_LT(symbols, 3);
-        int length = 0;
-        int symbol = 0;
-        ASSERT_TRUE(table.Decode(window << used, length, symbol));
-        ASSERT_LE(used + length, HuffmanTable::kStepBits);
-        const int run = symbol >> 4;
-        const int size = symbol & 15;
-        ASSERT_LE(size, HuffmanTable::kMaxAcCategory);
-        // An end-of-band run of more blocks needs its count read.
-        ASSERT_TRUE(size != 0 || run == 0 || run == 15);
-        if (size != 0) places |= std::uint64_t{1} << (along + run);
-        used += length + size;
-        along += size == 0 && run == 15 ? 16 : run + 1;
-        ends = size == 0 && run == 0;
-        ++symbols;
+  std::array<int, 17> band_counts{};
+  band_counts[2] = 2;
+  band_counts[3] = 3;
+  band_counts[4] = 1;
+  band_counts[5] = 1;
+  band_counts[6] = 1;
+  const std::vector<std::uint8_t> band_values = {0x01, 0x00, 0x10, 0x11, 0x02, 0x20, 0xF0, 0xE0};
+  struct Case {
+    const std::array<int, 17>& counts;
+    const std::vector<std::uint8_t>& values;
+    bool has_runs;
+  };
+  for (const Case& c : {Case{kCounts, kAcValues, false}, Case{band_counts, band_values, true}}) {
+    SCOPED_TRACE(c.has_runs);
+    HuffmanTable table(HuffmanTable::Class::Ac, c.counts, c.values);
+    table.PrepareBandSteps();
+    int steps_taken = 0;
+    int steps_with_runs = 0;
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << HuffmanTable::kStepBits); ++bits) {
+      SCOPED_TRACE(bits);
+      const std::uint64_t step = table.BandSteps()[bits];
+      if (step == 0) continue;
+      ++steps_taken;
+      const int step_bits = static_cast<int>(step & HuffmanTable::kStepBitsTaken);
+      const int step_along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
+      const bool step_ends = (step & HuffmanTable::kStepEndsBlock) != 0;
+      const int step_run_bits = static_cast<int>(step >> HuffmanTable::kBandStepRunBitsShift & 15);
+      const std::uint64_t step_places = step >> HuffmanTable::kBandStepPlacesShift;
+      if (step_run_bits != 0) ++steps_with_runs;
+      for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+        const std::uint64_t window =
+            bits << (64 - HuffmanTable::kStepBits) | after >> HuffmanTable::kStepBits;
+        int used = 0;
+        int along = 0;
+        bool ends = false;
+        std::uint64_t places = 0;
+        int run_bits = 0;
+        int symbols = 0;
+        while (used < step_bits && !ends) {
+          ASSERT_LT(symbols, 3);
+          int length = 0;
+          int symbol = 0;
+          ASSERT_TRUE(table.Decode(window << used, length, symbol));
+          ASSERT_LE(used + length, HuffmanTable::kStepBits);
+          const int run = symbol >> 4;
+          const int size = symbol & 15;
+          ASSERT_LE(size, HuffmanTable::kMaxAcCategory);
+          if (size != 0) places |= std::uint64_t{1} << (along + run);
+          used += length + size;
+          ends = size == 0 && run != 15;
+          along += size == 0 ? (ends ? 1 : 16) : run + 1;
+          if (ends) run_bits = run;
+          ++symbols;
+        }
+        EXPECT_EQ(used, step_bits);
+        EXPECT_EQ(along, step_along);
+        EXPECT_EQ(ends, step_ends);
+        EXPECT_EQ(places, step_places);
+        EXPECT_EQ(run_bits, step_run_bits);
       }
-      EXPECT_EQ(used, step_bits);
-      EXPECT_EQ(along, step_along);
-      EXPECT_EQ(ends, step_ends);
-      EXPECT_EQ(places, step_places);
     }
+    EXPECT_GT(steps_taken, 0);
+    EXPECT_EQ(steps_with_runs > 0, c.has_runs);
   }
-  EXPECT_GT(steps_taken, 0);
-  EXPECT_GT(steps_ending, 0);
 }
 
 // A refinement's look-up gives, for every code within its bits, what the
