@@ -161,6 +161,16 @@ bool SamePath(const std::string& recorded, const std::string& expected, bool fat
          recorded.compare(slash + 1, std::string::npos, expected, slash + 1) == 0;
 }
 
+// Walks `image` in the extended recognition with its file systems' records
+// read first, into `sink`; returns the walk's count.
+std::int64_t WalkWithRecords(const std::filesystem::path& image, WalkSink& sink) {
+  WalkOptions options;
+  options.recognition = Recognition::Extended;
+  options.file_systems = true;
+  const InputFile input(image);
+  return WalkFile(input, input.Size(), sink, options);
+}
+
 class FileSystemPassTest : public ::testing::TestWithParam<DiskCase> {
  protected:
   void SetUp() override {
@@ -323,11 +333,7 @@ TEST(FileSystemPassEndTest, StopAndShortInputEndTheRun) {
   std::int64_t last = -1;
   {
     testing::RecordingWalkSink sink;
-    WalkOptions options;
-    options.recognition = Recognition::Extended;
-    options.file_systems = true;
-    const InputFile input(disk);
-    WalkFile(input, input.Size(), sink, options);
+    WalkWithRecords(disk, sink);
     for (const Picture& picture : sink.pictures) {
       if (!picture.recorded) continue;
       first = first < 0 ? picture.start : std::min(first, picture.start);
@@ -420,11 +426,7 @@ TEST(RecordedAgainstCarvedTest, TheRecordedSizeDecidesWhereTheWalkFindsTheSameSt
     testing::WriteFile(image, bytes);
 
     testing::RecordingWalkSink sink;
-    WalkOptions options;
-    options.recognition = Recognition::Extended;
-    options.file_systems = true;
-    const InputFile input(image);
-    WalkFile(input, input.Size(), sink, options);
+    WalkWithRecords(image, sink);
     const Picture* recorded = nullptr;
     bool carved_at_its_start = false;
     for (const Picture& picture : sink.pictures) {
@@ -462,11 +464,7 @@ TEST(OrphanFilesTest, APhotoInADeletedFolderComesBackNamed) {
   testing::FatCopy(image, source, "::/NOTES.TXT");
 
   testing::RecordingWalkSink sink;
-  WalkOptions options;
-  options.recognition = Recognition::Extended;
-  options.file_systems = true;
-  const InputFile input(image);
-  WalkFile(input, input.Size(), sink, options);
+  WalkWithRecords(image, sink);
   const Picture* recorded = nullptr;
   for (const Picture& picture : sink.pictures) {
     if (picture.recorded && picture.recorded->path.ends_with("_MG_0001.JPG")) recorded = &picture;
@@ -506,11 +504,7 @@ TEST(RecordedAgainstCarvedTest, ManyCarvedPicturesWaitingForTheRecordedOnes) {
   testing::FatCopy(image, source, "::/DSC_0001.JPG");
 
   testing::RecordingWalkSink sink;
-  WalkOptions options;
-  options.recognition = Recognition::Extended;
-  options.file_systems = true;
-  const InputFile input(image);
-  const std::int64_t count = WalkFile(input, input.Size(), sink, options);
+  const std::int64_t count = WalkWithRecords(image, sink);
   ASSERT_FALSE(sink.pictures.empty());
   EXPECT_EQ(count, static_cast<std::int64_t>(sink.pictures.size()));
   ASSERT_TRUE(sink.pictures.front().recorded);
