@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "jpeg/HeaderStep.h"
+#include "reassembly/ExifLayout.h"
 #include "reassembly/ScanScript.h"
 
 namespace karvex {
@@ -151,6 +152,11 @@ Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_byt
     // A path that leaves coefficients uncoded ended a progressive picture
     // early, in clusters that are not its own.
     if (result.fragments.size() > 1 && !CodesEveryCoefficient(source_, result.fragments)) {
+      result.fragments.clear();
+    }
+    // A path that put other bytes into an Exif segment decodes as well as the
+    // picture's own: its directories and thumbnail show it.
+    if (result.fragments.size() > 1 && !ExifHolds(source_, result.fragments)) {
       result.fragments.clear();
     }
   }
@@ -339,7 +345,7 @@ bool Reassembler::TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t
   const std::int64_t origin = latest.snapshot->boundary + latest.header_left;
   const std::int64_t forward_limit = std::min(high_, origin + limits_.search_bytes);
   const std::int64_t backward_limit = std::max(low_, origin - limits_.backward_bytes);
-  std::optional<std::int64_t> found;  // where the marker stands
+  std::vector<std::int64_t> found;  // where the marker stands
   for (std::int64_t distance = 1;; ++distance) {
     const std::int64_t ahead = origin + distance * cluster_;
     const std::int64_t behind = origin - distance * cluster_;
@@ -373,25 +379,37 @@ bool Reassembler::TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t
         return false;
       }
       if (!GoesOn(end->snapshot->state, candidate)) continue;
-      if (found) return false;  // two continuations: ambiguous
-      found = marker;
+      if (found.size() == kHeaderPlaces) return false;  // too many to tell apart
+      found.push_back(marker);
     }
   }
-  if (!found) return false;
-  // The ends whose candidate is free are the ones the fragment may have had.
-  std::vector<const HeaderEnd*> possible;
-  for (const HeaderEnd& e : known) {
-    const std::int64_t candidate = *found - e.header_left;
-    fragments.push_back({from, e.snapshot->boundary - from});
-    const bool free = !Mine(candidate, fragments, from) && !index_->Taken(candidate, cluster_) &&
-                      (index_->Flags(candidate) & SectorIndex::kStart) == 0;
-    fragments.pop_back();
-    if (free) possible.push_back(&e);
+  // For each place, the ends whose candidate is free are the ones the
+  // fragment may have had; of those, the ones whose Exif segments hold
+  // together with the candidate's bytes put in.
+  const HeaderEnd* end = nullptr;
+  std::int64_t place = 0;
+  for (const std::int64_t marker : found) {
+    for (const HeaderEnd& e : known) {
+      const std::int64_t candidate = marker - e.header_left;
+      fragments.push_back({from, e.snapshot->boundary - from});
+      const bool free = !Mine(candidate, fragments, from) && !index_->Taken(candidate, cluster_) &&
+                        (index_->Flags(candidate) & SectorIndex::kStart) == 0;
+      bool holds = false;
+      if (free) {
+        fragments.push_back({candidate, marker + 4 - candidate});
+        holds = ExifHolds(source_, fragments);
+        fragments.pop_back();
+      }
+      fragments.pop_back();
+      if (!holds) continue;
+      if (end != nullptr) return false;  // two continuations: ambiguous
+      end = &e;
+      place = marker;
+    }
   }
-  if (possible.size() != 1) return false;
-  const HeaderEnd& end = *possible.front();
-  fragments.push_back({from, end.snapshot->boundary - from});
-  if (Follow(end.snapshot->state, *found - end.header_left, fragments)) return true;
+  if (end == nullptr) return false;
+  fragments.push_back({from, end->snapshot->boundary - from});
+  if (Follow(end->snapshot->state, place - end->header_left, fragments)) return true;
   fragments.pop_back();
   return false;
 }

@@ -121,6 +121,9 @@ class Reassembler {
   static constexpr std::size_t kRankedTried = 4;
   // Candidates followed to the picture's end when no blocks can be compared.
   static constexpr std::size_t kUnscoredKept = 4;
+  // Places inside a header segment's continuation where a marker may stand,
+  // told apart by the Exif segment's layout; more leave the break open.
+  static constexpr std::size_t kHeaderPlaces = 8;
   // Candidates scored per break at most; those within kFinalMargin of the
   // best (at most kFinalists) are scored again over kDeepBytes.
   static constexpr std::size_t kMaxScored = 16384;
