@@ -47,6 +47,8 @@ class Tiff {
       if (type == 0 || type >= kTypeBytes.size()) return false;
       const std::uint64_t size = std::uint64_t{values} * kTypeBytes[type];
       if (size > 4 && (value < 8 || value + size > bytes_.size())) return false;
+      // Text is text: another file's bytes put into it are seldom.
+      if (size > 4 && !TextHolds(tag, type, value, static_cast<std::size_t>(size))) return false;
       const bool pointer = tag == 0x8769 || tag == 0x8825 || tag == 0xA005;
       if (pointer && values == 1 && (type == 4 || type == 13) && !Directory(value, depth + 1)) {
         return false;
@@ -70,6 +72,23 @@ class Tiff {
     ScanValidator validator;
     validator.Feed(picture);
     return validator.verdict() != ScanValidator::Verdict::Invalid;
+  }
+
+  // An ASCII value, or a user comment declared ASCII, holds no control
+  // character but the ones text has (tab, line ends) and the ending zeros.
+  bool TextHolds(std::uint32_t tag, std::uint32_t type, std::size_t offset, std::size_t size) const {
+    static constexpr std::array<std::uint8_t, 8> kAscii = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
+    auto text = bytes_.subspan(offset, size);
+    if (type != 2) {
+      if (tag != 0x9286 || type != 7 || size < kAscii.size() ||
+          !std::equal(kAscii.begin(), kAscii.end(), text.begin())) {
+        return true;
+      }
+      text = text.subspan(kAscii.size());
+    }
+    return std::none_of(text.begin(), text.end(), [](std::uint8_t c) {
+      return (c >= 0x01 && c <= 0x08) || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
+    });
   }
 
   std::span<const std::uint8_t> bytes_;

@@ -539,6 +539,23 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   const std::int64_t latest = ends.front()->boundary;
   const std::int64_t forward_limit = std::min(high_, latest + limits_.search_bytes);
   const std::int64_t backward_limit = std::max(low_, latest - limits_.backward_bytes);
+  // The run decoded validly up to the cluster that holds the break (or up to
+  // the cluster that looked foreign).
+  const std::int64_t run_valid = broke.stop - (broke.stop - from) % cluster_;
+  const auto penalty_of = [&](const Snapshot* end, std::int64_t candidate) {
+    // The latest end is the likeliest: the data after an earlier one decoded
+    // validly before it broke.
+    const auto index = std::find(ends.begin(), ends.end(), end) - ends.begin();
+    double penalty = 1.0 + kEndPenalty * static_cast<double>(index);
+    // Files are mostly contiguous: the run goes on unless another cluster
+    // clearly goes on better.
+    if (candidate == end->boundary) penalty /= kMargin;
+    // A cluster that the run itself decoded validly after this end would
+    // have the clusters between them be another file's, though they went on
+    // validly too: more often the path only skips some of the picture's own.
+    if (candidate > end->boundary && candidate < run_valid) penalty *= kSkipPenalty;
+    return penalty;
+  };
   // The best so far, and the best score of another cluster (at most).
   std::optional<Scored> best;
   double rival = std::numeric_limits<double>::infinity();
@@ -616,12 +633,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
             unscored.push_back({end, candidate});
           }
           if (score.kind != CandidateScore::kScored) continue;
-          // The latest end is the likeliest: the data after an earlier one
-          // decoded validly before it broke.
-          double penalty = 1.0 + kEndPenalty * static_cast<double>(&end - ends.data());
-          // Files are mostly contiguous: the run goes on unless another
-          // cluster clearly goes on better.
-          if (candidate == end->boundary) penalty /= kMargin;
+          const double penalty = penalty_of(end, candidate);
           note({end, candidate, score.score * penalty, distance, penalty});
         }
       }
@@ -647,10 +659,8 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   if (finalists.size() > 1) {
     // Close scores: judged again on more of each candidate's data.
     for (Scored& finalist : finalists) {
-      const auto end = std::find(ends.begin(), ends.end(), finalist.end);
-      double penalty = 1.0 + kEndPenalty * static_cast<double>(end - ends.begin());
-      if (finalist.candidate == finalist.end->boundary) penalty /= kMargin;
-      finalist.score = DeepScore(*finalist.end, finalist.candidate) * penalty;
+      finalist.score = DeepScore(*finalist.end, finalist.candidate) *
+                       penalty_of(finalist.end, finalist.candidate);
     }
     std::sort(finalists.begin(), finalists.end(),
               [](const Scored& a, const Scored& b) { return a.score < b.score; });

@@ -118,6 +118,7 @@ class Reassembler {
   static constexpr double kAcceptScore = 3.0;
   static constexpr double kMargin = 1.3;
   static constexpr double kEndPenalty = 0.25;
+  static constexpr double kSkipPenalty = 2.0;
   static constexpr std::size_t kRankedTried = 4;
   // Candidates followed to the picture's end when no blocks can be compared.
   static constexpr std::size_t kUnscoredKept = 4;
