@@ -583,7 +583,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     const std::pair<const Snapshot*, std::int64_t> key{best->end, best->candidate};
     if (deep_checked != key) {
       deep_checked = key;
-      confirmed = DeepScore(*best->end, best->candidate) * best->penalty <= kEarlyScore;
+      confirmed = DeepScore(*best->end, best->candidate) * best->penalty <= kConfirmScore;
     }
     return confirmed;
   };

@@ -113,6 +113,9 @@ class Reassembler {
   // The search stops once a candidate scoring at most kEarlyScore beats all
   // others by kMargin and nothing kConfirmClusters farther does better.
   static constexpr double kEarlyScore = 1.5;
+  // What a first-pass winner must score over more of its data to stand
+  // without the other clusters looked at.
+  static constexpr double kConfirmScore = 1.15;
   static constexpr std::int64_t kConfirmClusters = 64;
   static constexpr std::int64_t kScoreBlocks = 8;
   static constexpr double kAcceptScore = 3.0;
