@@ -198,7 +198,10 @@ std::int64_t Reassembler::BlockTablesAt(std::int64_t offset) {
 
 bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
                          std::vector<Fragment>& fragments) {
-  if (fragments.size() + 1 > fragment_limit_) return false;
+  if (fragments.size() + 1 > fragment_limit_) {
+    cut_ = true;
+    return false;
+  }
   std::deque<Snapshot> recent;  // boundaries passed, oldest first
   const std::int64_t base = state.Consumed();
   ScanValidator current = state;
@@ -293,7 +296,10 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   // The fragment ends at one of the boundaries passed, at or before the
   // break: in scan data one of the latest; in a header segment any boundary
   // of a segment whose end was not confirmed by a marker standing there.
-  if (fragments.size() + 2 > fragment_limit_) return false;  // no room for another fragment
+  if (fragments.size() + 2 > fragment_limit_) {  // no room for another fragment
+    cut_ = true;
+    return false;
+  }
   std::vector<const Snapshot*> scan_ends;
   std::vector<HeaderEnd> header_ends;
   int scan_seen = 0;
@@ -497,21 +503,50 @@ void Reassembler::FollowForFewest(FollowPath&& follow, std::vector<Fragment> pat
   }
 }
 
+// Follows `count` contenders, `follow(i, path)`, first as far as the
+// picture's end without another fragment, and only then without a limit: a
+// contender that completes the picture in its run is found before any long
+// path is explored (one that wanders through the picture's own later
+// clusters would spend the budget first).
+template <typename FollowContender>
+Reassembler::FewestFragments Reassembler::FollowByFewest(std::size_t count,
+                                                         const std::vector<Fragment>& fragments,
+                                                         FollowContender&& follow) {
+  FewestFragments best;
+  const std::size_t outer_limit = fragment_limit_;
+  const bool cut_before = cut_;
+  bool cut = fragments.size() + 2 > outer_limit;
+  for (std::size_t round = 0; !cut; ++round) {
+    const std::size_t limit =
+        round < kShortRounds ? std::min(outer_limit, fragments.size() + 2 + round) : outer_limit;
+    cut_ = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      fragment_limit_ = limit;
+      FollowForFewest([&](std::vector<Fragment>& path) { return follow(i, path); }, fragments,
+                      best);
+      // Out of budget: a complete path found so far stands unless another
+      // tied with it; the rest were not followed.
+      if (exhausted_) break;
+    }
+    fragment_limit_ = outer_limit;
+    cut = cut_;
+    if (best.completed || exhausted_ || !cut) break;
+    if (limit == outer_limit) break;  // cut short by the caller's limit
+    cut = false;
+  }
+  fragment_limit_ = outer_limit;
+  cut_ = cut_before || cut;  // cut short by the caller's limit
+  return best;
+}
+
 bool Reassembler::FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
                              std::vector<Fragment>& fragments) {
-  FewestFragments best;
-  for (const Continuation& contender : continuations) {
-    std::vector<Fragment> path = fragments;
-    path.push_back({from, contender.end->boundary - from});
-    FollowForFewest(
-        [&](std::vector<Fragment>& followed) {
-          return Follow(contender.end->state, contender.candidate, followed);
-        },
-        std::move(path), best);
-    // Out of budget: a complete path found so far stands unless another tied
-    // with it; the rest were not followed.
-    if (exhausted_) break;
-  }
+  const FewestFragments best =
+      FollowByFewest(continuations.size(), fragments, [&](std::size_t i, std::vector<Fragment>& path) {
+        const Continuation& contender = continuations[i];
+        path.push_back({from, contender.end->boundary - from});
+        return Follow(contender.end->state, contender.candidate, path);
+      });
   if (best.tied || !best.completed) return false;
   fragments = std::move(*best.completed);
   return true;
@@ -697,14 +732,12 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   if (i == finalists.size() || i == kRankedTried) return FollowEach(unscored, from, fragments);
   // No clear winner among the ones left: each is followed to the picture's
   // end, and as in FollowEach the complete path of fewest fragments wins.
-  FewestFragments fewest;
-  for (; i < finalists.size(); ++i) {
-    const Scored& contender = finalists[i];
-    if (contender.score > kAcceptScore) break;
-    FollowForFewest([&](std::vector<Fragment>& followed) { return follow(contender, followed); },
-                    fragments, fewest);
-    if (exhausted_) break;  // as in FollowEach
-  }
+  std::size_t contenders = i;
+  while (contenders < finalists.size() && finalists[contenders].score <= kAcceptScore) ++contenders;
+  const FewestFragments fewest = FollowByFewest(
+      contenders - i, fragments, [&](std::size_t k, std::vector<Fragment>& followed) {
+        return follow(finalists[i + k], followed);
+      });
   if (fewest.tied) return false;
   if (!fewest.completed) return FollowEach(unscored, from, fragments);
   fragments = std::move(*fewest.completed);

@@ -128,6 +128,9 @@ class Reassembler {
   // Places inside a header segment's continuation where a marker may stand,
   // told apart by the Exif segment's layout; more leave the break open.
   static constexpr std::size_t kHeaderPlaces = 8;
+  // Rounds in which close contenders are followed under a limit of fragments
+  // (none more) before they are followed without one.
+  static constexpr std::size_t kShortRounds = 1;
   // Candidates scored per break at most; those within kFinalMargin of the
   // best (at most kFinalists) are scored again over kDeepBytes.
   static constexpr std::size_t kMaxScored = 16384;
@@ -175,6 +178,9 @@ class Reassembler {
   // completes the picture in as few fragments or fewer.
   template <typename FollowPath>
   void FollowForFewest(FollowPath&& follow, std::vector<Fragment> path, FewestFragments& best);
+  template <typename FollowContender>
+  FewestFragments FollowByFewest(std::size_t count, const std::vector<Fragment>& fragments,
+                                 FollowContender&& follow);
   bool AfterAnotherFile(std::int64_t candidate);
   bool CheapTest(std::int64_t candidate, bool in_scan, std::int64_t header_left);
   bool Mine(std::int64_t offset, const std::vector<Fragment>& fragments, std::int64_t from) const;
@@ -199,6 +205,8 @@ class Reassembler {
   bool exhausted_ = false;
   // Paths of more fragments than this are not followed.
   std::size_t fragment_limit_ = 0;
+  // Whether a path was given up for want of room under that limit.
+  bool cut_ = false;
 };
 
 }  // namespace karvex

@@ -20,6 +20,7 @@
 #include "ToolCache.h"
 #include "karvex/PictureChecks.h"
 #include "reassembly/BootSector.h"
+#include "reassembly/ExifLayout.h"
 #include "reassembly/ReassemblingSink.h"
 #include "reassembly/Reassembly.h"
 #include "reassembly/ScanScript.h"
@@ -82,6 +83,27 @@ Bytes PlasmaPicture(int width, int height, unsigned seed, int quality) {
        "plasma:fractal", "-sampling-factor", "2x2", "-quality", std::to_string(quality),
        jpeg.string()},
       {}, jpeg, folder.Path());
+}
+
+// `picture` as a camera writes it, through exiftool: an Exif segment in
+// place of JFIF with a user comment of `comment_bytes` of text and a
+// thumbnail of 320 × 240 after it.
+Bytes CameraPicture(const Bytes& picture, std::size_t comment_bytes) {
+  const testing::TempFolder folder;
+  const auto file = folder / "camera.jpg";
+  const auto thumbnail = folder / "thumbnail.jpg";
+  const auto comment = folder / "comment.txt";
+  std::string text;
+  for (std::size_t i = 0; i < comment_bytes; ++i) text += "abcdefghijklmnop 0123456789"[i * 7 % 27];
+  const Bytes thumbnail_bytes = EncodePicture(320, 240, 5, "-quality 90");
+  return testing::RunPictureTool(
+      "exiftool",
+      {"-q", "-q", "-overwrite_original", "-JFIF:all=", "-ThumbnailImage<=" + thumbnail.string(),
+       "-UserComment<=" + comment.string(), "-Make=Karvex", file.string()},
+      {{file, testing::AsText(picture)},
+       {thumbnail, testing::AsText(thumbnail_bytes)},
+       {comment, text}},
+      file, folder.Path());
 }
 
 struct CardCase {
@@ -188,6 +210,28 @@ const CardCase kCards[] = {
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      },
      [](const Bytes& p) { return WithSegment(p, 0xE2, 7900, 13); }},
+    // The break lies inside a long Exif comment: every boundary of the
+    // segment up to the break puts the next marker at a place that holds one
+    // and decodes on. Only the fragment's true end keeps the comment text,
+    // and the thumbnail and its directory where the segment says.
+    {"BreakInsideExifComment", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 3);
+       card.Put(RandomBytes(2 * kCluster, 14));
+       card.PutRun(p, 3, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes& p) { return CameraPicture(p, 20000); }},
+    // The break lies inside the Exif thumbnail: only the true end gives a
+    // thumbnail that decodes.
+    {"BreakInsideExifThumbnail", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 2);
+       card.Put(RandomBytes(2 * kCluster, 15));
+       card.PutRun(p, 2, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes& p) { return CameraPicture(p, 3000); }},
     // ext2 keeps a file's indirect block among its data after the twelfth
     // block: a table of ascending block numbers to step over.
     {"IndirectBlockAmongTheData", "-quality 95",
@@ -562,6 +606,52 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Overwrites, SplicedCardTest, ::testing::ValuesIn(kSpliced),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An Exif segment holds together only with its own bytes: a cluster of it
+// replaced by another file's, or its bytes shifted by a cluster, shows in its
+// comment text, its thumbnail or where its directories stand.
+TEST(ExifLayoutTest, SegmentHoldsOnlyWithItsOwnBytes) {
+  const Bytes picture = CameraPicture(EncodePicture(320, 240, 31, "-quality 85"), 12000);
+  const std::size_t segment_end = 4 + (std::size_t{picture[4]} << 8 | picture[5]);
+  ASSERT_EQ(picture[3], 0xE1);
+  ASSERT_GT(segment_end, std::size_t{20000});
+  const auto random_at = [&](std::size_t at, std::size_t count) {
+    Bytes b = picture;
+    const Bytes noise = RandomBytes(count, 32);
+    std::copy(noise.begin(), noise.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const auto text_at = [&](std::size_t at, std::size_t count) {
+    Bytes b = picture;
+    const Bytes text = TextBytes(count);
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  // The segment's first cluster, then its bytes from a cluster later (the
+  // next marker still where the segment says: the path's own clusters
+  // skipped, what follows them shifted in).
+  Bytes shifted(picture.begin(), picture.begin() + kCluster);
+  shifted.insert(shifted.end(), picture.begin() + 2 * kCluster, picture.end());
+  shifted.insert(shifted.begin() + static_cast<std::ptrdiff_t>(segment_end) - kCluster,
+                 kCluster, 0);
+  const struct {
+    const char* name;
+    Bytes stream;
+    bool holds;
+  } cases[] = {
+      {"as written", picture, true},
+      {"noise in the comment", random_at(4096, 4096), false},
+      {"noise in the thumbnail", random_at(segment_end - 2048, 1024), false},
+      {"bytes a cluster later", shifted, false},
+      {"text in the comment", text_at(4096, 4096), true},  // text is not told apart
+      {"cut inside the segment", Bytes(picture.begin(), picture.begin() + 9000), true},
+      {"no Exif", EncodePicture(320, 240, 31, "-quality 85"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExifHolds(c.stream), c.holds);
+  }
+}
 
 // The stream of `picture` cut before its `scan`th scan (counted from 1) and
 // ended there with an end marker, as a path through foreign clusters can end
