@@ -133,6 +133,7 @@ Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_byt
   looks_ = 0;
   trials_ = 0;
   fed_ = 0;
+  reached_ = 0;
   exhausted_ = false;
   fragment_limit_ = std::numeric_limits<std::size_t>::max();
   Reassembled result;
@@ -266,7 +267,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     continuity_.BeginWindow();
     current.Feed(cluster);
     fed_ += static_cast<std::int64_t>(cluster.size());
-    if (fed_ > limits_.max_fed_bytes) {
+    if (fed_ > FedBudget()) {
       exhausted_ = true;
       return false;
     }
@@ -293,6 +294,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     at += static_cast<std::int64_t>(cluster.size());
   }
 
+  reached_ = std::max(reached_, broke.stream_offset);
   // The fragment ends at one of the boundaries passed, at or before the
   // break: in scan data one of the latest; in a header segment any boundary
   // of a segment whose end was not confirmed by a marker standing there.
@@ -380,7 +382,7 @@ bool Reassembler::TryHeaderEnds(const std::vector<HeaderEnd>& ends, std::int64_t
       if (end == nullptr) continue;
       const std::int64_t candidate = marker - end->header_left;
       if (!CheapTest(candidate, false, end->header_left)) continue;
-      if (++trials_ > limits_.max_trials || fed_ > limits_.max_fed_bytes) {
+      if (++trials_ > limits_.max_trials || fed_ > FedBudget()) {
         exhausted_ = true;
         return false;
       }
@@ -456,7 +458,7 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
         if (Mine(candidate, fragments, from) || index_->Taken(candidate, cluster_)) continue;
         if (++looks_ > limits_.max_looks) exhausted_ = true;
         if (!exhausted_ && !CheapTest(candidate, in_scan, end.header_left)) continue;
-        if (!exhausted_ && (++trials_ > limits_.max_trials || fed_ > limits_.max_fed_bytes)) {
+        if (!exhausted_ && (++trials_ > limits_.max_trials || fed_ > FedBudget())) {
           exhausted_ = true;
         }
         if (exhausted_) {
@@ -672,7 +674,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           note({end, candidate, score.score * penalty, distance, penalty});
         }
       }
-      if (fed_ > limits_.max_fed_bytes || scored.size() >= kMaxScored) {
+      if (fed_ > FedBudget() || scored.size() >= kMaxScored) {
         break;
       }
     }

@@ -59,7 +59,8 @@ struct ReassemblyLimits {
   // Candidate clusters given the cheap test, and decoded, per picture.
   std::int64_t max_looks = std::int64_t{4} << 20;
   int max_trials = 1000;
-  // Bytes decoded per picture, all paths together.
+  // Bytes decoded per picture, all paths together (and more for a picture
+  // put back together far: Reassembler::FedBudget).
   std::int64_t max_fed_bytes = std::int64_t{64} << 20;
 };
 
@@ -202,6 +203,12 @@ class Reassembler {
   std::int64_t looks_ = 0;
   int trials_ = 0;
   std::int64_t fed_ = 0;
+  // The farthest into the picture's stream a path has come: a large picture
+  // of many fragments gets work in proportion (kFedPerByte for each byte of
+  // it put back together) beyond the limit's bytes.
+  std::int64_t reached_ = 0;
+  static constexpr std::int64_t kFedPerByte = 16;
+  std::int64_t FedBudget() const { return limits_.max_fed_bytes + kFedPerByte * reached_; }
   bool exhausted_ = false;
   // Paths of more fragments than this are not followed.
   std::size_t fragment_limit_ = 0;

@@ -335,6 +335,22 @@ TEST(ReassemblyTest, MissingOrFarContinuationGivesNothing) {
   }
 }
 
+// The work per picture grows with what has been put back together: a
+// picture of many fragments is completed under a limit of half its own bytes.
+TEST(ReassemblyTest, WorkGrowsWithThePicturePutTogether) {
+  const Bytes picture = PlasmaPicture(800, 600, 25, 92);
+  ASSERT_GE(Clusters(picture), 16);
+  Card card;
+  for (std::int64_t first = 0; first < Clusters(picture); first += 4) {
+    card.PutRun(picture, first, std::min(first + 4, Clusters(picture)));
+    card.Put(RandomBytes(kCluster, 60 + static_cast<unsigned>(first)));
+  }
+  MemoryByteSource source(card.bytes());
+  Reassembler reassembler(
+      source, {.cluster_bytes = kCluster, .max_fed_bytes = std::ssize(picture) / 2});
+  EXPECT_EQ(reassembler.Reassemble(0), card.fragments);
+}
+
 TEST(ReassemblyTest, TakenIntervalsCoverWholeClusters) {
   Bytes none(64 * kCluster);
   MemoryByteSource source(none);
