@@ -624,12 +624,19 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     }
     return confirmed;
   };
-  for (int pass = 0; pass < 2 && !settled(); ++pass) {
-    // Every cluster is scored only near the break: a card's worth of them
-    // costs as much as decoding it.
+  // Every cluster is scored only near the break (a card's worth of them
+  // costs as much as decoding it), and farther only when nothing scored so
+  // far holds up as the picture's own data does.
+  const auto holds_up = [&] {
+    if (!best || best->score > kEarlyScore) return false;
+    const std::pair<const Snapshot*, std::int64_t> key{best->end, best->candidate};
+    return deep_checked != key || confirmed;
+  };
+  for (int pass = 0; pass < 3 && !settled() && !(pass == 2 && holds_up()); ++pass) {
     const std::int64_t reach =
-        pass == 0 ? std::numeric_limits<std::int64_t>::max() / 4 : limits_.every_cluster_bytes;
-    for (std::int64_t distance = 0;; ++distance) {
+        pass == 1 ? limits_.every_cluster_bytes : std::numeric_limits<std::int64_t>::max() / 4;
+    const std::int64_t first = pass == 2 ? limits_.every_cluster_bytes / cluster_ : 0;
+    for (std::int64_t distance = first;; ++distance) {
       const std::int64_t ahead = latest + distance * cluster_;
       const std::int64_t behind = latest - distance * cluster_;
       const bool ahead_in = ahead < forward_limit && ahead - latest < reach;

@@ -351,6 +351,27 @@ TEST(ReassemblyTest, WorkGrowsWithThePicturePutTogether) {
   EXPECT_EQ(reassembler.Reassemble(0), card.fragments);
 }
 
+// The continuation lies beyond the reach within which every cluster is
+// scored, after clusters of a lost picture coded with the same tables (no
+// sign of another file's end before it): when nothing near the break goes on
+// as the picture's own data does, the clusters farther away are scored too.
+TEST(ReassemblyTest, ContinuationBeyondEveryClusterReach) {
+  const Bytes picture = EncodePicture(640, 480, 26, "-quality 85");
+  const Bytes lost = EncodePicture(640, 480, 27, "-quality 85");
+  Card card;
+  card.PutRun(picture, 0, 5);
+  card.Put(RandomBytes(20 * kCluster, 28));
+  card.Put(ClustersOf(lost, 5, 7));
+  card.PutRun(picture, 5, Clusters(picture));
+  card.Put(RandomBytes(kCluster, 29));
+  MemoryByteSource source(card.bytes());
+  Reassembler reassembler(source, {.cluster_bytes = kCluster,
+                                   .search_bytes = 64 * kCluster,
+                                   .backward_bytes = 64 * kCluster,
+                                   .every_cluster_bytes = 8 * kCluster});
+  EXPECT_EQ(reassembler.Reassemble(0), card.fragments);
+}
+
 TEST(ReassemblyTest, TakenIntervalsCoverWholeClusters) {
   Bytes none(64 * kCluster);
   MemoryByteSource source(none);
