@@ -576,6 +576,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   const std::int64_t latest = ends.front()->boundary;
   const std::int64_t forward_limit = std::min(high_, latest + limits_.search_bytes);
   const std::int64_t backward_limit = std::max(low_, latest - limits_.backward_bytes);
+  // Scoring one break may spend three quarters of what is left of the
+  // budget: the rest is for following its winners (every cluster within
+  // reach costs the most with small clusters).
+  const std::int64_t scoring_stop =
+      fed_ + std::max<std::int64_t>(0, FedBudget() - fed_) / 4 * 3;
   // The run decoded validly up to the cluster that holds the break (or up to
   // the cluster that looked foreign).
   const std::int64_t run_valid = broke.stop - (broke.stop - from) % cluster_;
@@ -681,7 +686,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           note({end, candidate, score.score * penalty, distance, penalty});
         }
       }
-      if (fed_ > FedBudget() || scored.size() >= kMaxScored) {
+      if (fed_ > scoring_stop || scored.size() >= kMaxScored) {
         break;
       }
     }
