@@ -76,7 +76,8 @@ class Tiff {
 
   // An ASCII value, or a user comment declared ASCII, holds no control
   // character but the ones text has (tab, line ends) and the ending zeros.
-  bool TextHolds(std::uint32_t tag, std::uint32_t type, std::size_t offset, std::size_t size) const {
+  bool TextHolds(std::uint32_t tag, std::uint32_t type, std::size_t offset,
+                 std::size_t size) const {
     static constexpr std::array<std::uint8_t, 8> kAscii = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
     auto text = bytes_.subspan(offset, size);
     if (type != 2) {
@@ -138,8 +139,8 @@ bool ExifHolds(ByteSource& source, const std::vector<Fragment>& fragments) {
     if (want <= 0) break;
     const std::size_t old = bytes.size();
     bytes.resize(old + static_cast<std::size_t>(want));
-    const std::size_t got =
-        source.ReadAt(fragment.offset, std::span(bytes).subspan(old, static_cast<std::size_t>(want)));
+    const std::size_t got = source.ReadAt(
+        fragment.offset, std::span(bytes).subspan(old, static_cast<std::size_t>(want)));
     bytes.resize(old + got);
   }
   return ExifHolds(bytes);

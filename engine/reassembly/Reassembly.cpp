@@ -543,8 +543,8 @@ Reassembler::FewestFragments Reassembler::FollowByFewest(std::size_t count,
 
 bool Reassembler::FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
                              std::vector<Fragment>& fragments) {
-  const FewestFragments best =
-      FollowByFewest(continuations.size(), fragments, [&](std::size_t i, std::vector<Fragment>& path) {
+  FewestFragments best = FollowByFewest(
+      continuations.size(), fragments, [&](std::size_t i, std::vector<Fragment>& path) {
         const Continuation& contender = continuations[i];
         path.push_back({from, contender.end->boundary - from});
         return Follow(contender.end->state, contender.candidate, path);
@@ -579,8 +579,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   // Scoring one break may spend three quarters of what is left of the
   // budget: the rest is for following its winners (every cluster within
   // reach costs the most with small clusters).
-  const std::int64_t scoring_stop =
-      fed_ + std::max<std::int64_t>(0, FedBudget() - fed_) / 4 * 3;
+  const std::int64_t scoring_stop = fed_ + std::max<std::int64_t>(0, FedBudget() - fed_) / 4 * 3;
   // The run decoded validly up to the cluster that holds the break (or up to
   // the cluster that looked foreign).
   const std::int64_t run_valid = broke.stop - (broke.stop - from) % cluster_;
@@ -748,10 +747,10 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   // end, and as in FollowEach the complete path of fewest fragments wins.
   std::size_t contenders = i;
   while (contenders < finalists.size() && finalists[contenders].score <= kAcceptScore) ++contenders;
-  const FewestFragments fewest = FollowByFewest(
-      contenders - i, fragments, [&](std::size_t k, std::vector<Fragment>& followed) {
-        return follow(finalists[i + k], followed);
-      });
+  FewestFragments fewest = FollowByFewest(contenders - i, fragments,
+                                          [&](std::size_t k, std::vector<Fragment>& followed) {
+                                            return follow(finalists[i + k], followed);
+                                          });
   if (fewest.tied) return false;
   if (!fewest.completed) return FollowEach(unscored, from, fragments);
   fragments = std::move(*fewest.completed);

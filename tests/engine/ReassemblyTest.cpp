@@ -346,8 +346,8 @@ TEST(ReassemblyTest, WorkGrowsWithThePicturePutTogether) {
     card.Put(RandomBytes(kCluster, 60 + static_cast<unsigned>(first)));
   }
   MemoryByteSource source(card.bytes());
-  Reassembler reassembler(
-      source, {.cluster_bytes = kCluster, .max_fed_bytes = std::ssize(picture) / 2});
+  Reassembler reassembler(source,
+                          {.cluster_bytes = kCluster, .max_fed_bytes = std::ssize(picture) / 2});
   EXPECT_EQ(reassembler.Reassemble(0), card.fragments);
 }
 
@@ -669,8 +669,8 @@ TEST(ExifLayoutTest, SegmentHoldsOnlyWithItsOwnBytes) {
   // skipped, what follows them shifted in).
   Bytes shifted(picture.begin(), picture.begin() + kCluster);
   shifted.insert(shifted.end(), picture.begin() + 2 * kCluster, picture.end());
-  shifted.insert(shifted.begin() + static_cast<std::ptrdiff_t>(segment_end) - kCluster,
-                 kCluster, 0);
+  shifted.insert(shifted.begin() + static_cast<std::ptrdiff_t>(segment_end) - kCluster, kCluster,
+                 0);
   const struct {
     const char* name;
     Bytes stream;
