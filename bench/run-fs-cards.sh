@@ -4,8 +4,8 @@
 #
 #   bench/run-fs-cards.sh BUILD_DIR [SET...]      (part of make bench-peers)
 #
-# The images are those of bench/fs-cards.txt (SETs: tuning, held-out, timing;
-# default: all three), made by bench/make-fs-card.py into
+# The images are those of bench/fs-cards.txt (SETs: tuning, held-out,
+# held-out-2, timing; default: all four), made by bench/make-fs-card.py into
 # BUILD_DIR/bench-data/fs-cards/ when missing (kept after). Each tool carves
 # JPEG only into a fresh folder, with the image cached, timed by
 # bench/time-command.py; photorec's brute force runs under a limit of
@@ -27,7 +27,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-fs-cards.sh BUILD_DIR [SET...]}" && pwd)"
 shift
-sets="${*:-tuning held-out timing}"
+sets="${*:-tuning held-out held-out-2 timing}"
 tools="${TOOLS:-karvex photorec photorec-bf foremost}"
 limit="${PEER_TIME_LIMIT:-900}"
 bf_limit="${FS_CARD_BF_LIMIT:-300}"
@@ -106,13 +106,14 @@ for set in $sets; do
 done
 
 echo
-if [[ " $sets " == *" held-out "* ]] && [ -n "${total[held-out/karvex]:-}" ]; then
-  read -r tf tp tc tcp tx _ tm <<<"${total[held-out/karvex]}"
-  awk -v f="$tf" -v p="$tp" -v c="$tc" -v cp="$tcp" -v x="$tx" 'BEGIN {
-    printf "Held-out targets: fragmented %d of %d (%.1f %%, at least 95 %%): %s; ", f, p, 100 * f / p, (f >= 0.95 * p) ? "met" : "MISSED"
+for held in held-out held-out-2; do
+  [[ " $sets " == *" $held "* ]] && [ -n "${total[$held/karvex]:-}" ] || continue
+  read -r tf tp tc tcp tx _ tm <<<"${total[$held/karvex]}"
+  awk -v set="$held" -v f="$tf" -v p="$tp" -v c="$tc" -v cp="$tcp" -v x="$tx" 'BEGIN {
+    printf "Targets on %s: fragmented %d of %d (%.1f %%, at least 95 %%): %s; ", set, f, p, 100 * f / p, (f >= 0.95 * p) ? "met" : "MISSED"
     printf "contiguous %d of %d: %s; false intact %d: %s\n", c, cp, (c == cp) ? "met" : "MISSED", x, (x == 0) ? "met" : "MISSED"
   }'
-fi
+done
 if [[ " $sets " == *" timing "* ]] && [ -n "${wall_of[card-320m]:-}" ]; then
   read -r _ _ _ _ _ _ tm <<<"${total[timing/karvex]}"
   awk -v a="${wall_of[card-320m]}" -v s="${wall_of[card-256m]}" -v g="${wall_of[card-1g]}" -v m="$tm" 'BEGIN {
