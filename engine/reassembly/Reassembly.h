@@ -116,7 +116,7 @@ class Reassembler {
   static constexpr double kEarlyScore = 1.5;
   // What a first-pass winner must score over more of its data to stand
   // without the other clusters looked at.
-  static constexpr double kConfirmScore = 1.3;
+  static constexpr double kConfirmScore = 1.15;
   static constexpr std::int64_t kConfirmClusters = 64;
   static constexpr std::int64_t kScoreBlocks = 8;
   static constexpr double kAcceptScore = 3.0;
