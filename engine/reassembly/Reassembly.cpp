@@ -842,6 +842,9 @@ bool Reassembler::GoesOn(const ScanValidator& state, std::int64_t candidate) {
 }
 
 bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate) {
+  // Whether it goes on is the validator's verdict alone: no block needs to be
+  // judged, and unobserved the validator decodes at speed.
+  trial.Observe(nullptr);
   const bool from_scan = trial.InScanData();
   std::vector<std::uint8_t> buffer;
   std::int64_t scan_clusters = 0;
