@@ -111,9 +111,13 @@ Reassembler::Reassembler(ByteSource& source, SectorIndex& index, ReassemblyLimit
 Reassembler::~Reassembler() = default;
 
 std::span<const std::uint8_t> Reassembler::Read(std::int64_t offset,
-                                                std::vector<std::uint8_t>& buffer) {
-  buffer.resize(static_cast<std::size_t>(cluster_));
-  const std::int64_t end = std::min(offset + cluster_, high_);
+                                                std::vector<std::uint8_t>& buffer,
+                                                std::int64_t most) {
+  const std::int64_t length = std::min(cluster_, most);
+  if (buffer.size() < static_cast<std::size_t>(length)) {
+    buffer.resize(static_cast<std::size_t>(length));
+  }
+  const std::int64_t end = std::min(offset + length, high_);
   if (end <= offset) return {};
   const std::size_t count =
       source_.ReadAt(offset, std::span(buffer).first(static_cast<std::size_t>(end - offset)));
@@ -576,6 +580,8 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           return false;
         }
         bool cheap_tested = false;
+        std::span<const std::uint8_t> cluster;
+        bool read = false;
         for (const Snapshot* const& end : ends) {
           // The cluster at an end is a candidate only when it decoded validly
           // but looked foreign: otherwise it is the path that broke.
@@ -590,7 +596,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
             if (candidate != end->boundary && !CheapTest(candidate, true, -1)) break;
             cheap_tested = true;
           }
-          const auto cluster = Read(candidate, buffer);
+          // Only the bytes scored are read, once for every end.
+          if (!read) {
+            cluster = Read(candidate, buffer, static_cast<std::int64_t>(kScoreBytes));
+            read = true;
+          }
           if (cluster.empty()) break;
           const auto score = ScoreCandidate(end->state, cluster);
           if (score.kind == CandidateScore::kUnscorable && candidate != end->boundary &&
