@@ -217,6 +217,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   // The cluster at `at` is not this picture's.
   const auto foreign = [&] { broke = {at, current.Consumed(), at, false}; };
   while (true) {
+    const auto cluster = Read(at, buffer);
     if (at > from) {
       remember(at);
       if (at >= high_ || Mine(at, fragments, from) || index_->Taken(at, cluster_) ||
@@ -224,7 +225,10 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
         foreign();
         break;
       }
-      if (current.InScanData() && BlockTablesAt(at) == 0) {
+      // Only a full cluster that begins a table can start a run of tables.
+      const bool table = static_cast<std::int64_t>(cluster.size()) == cluster_ &&
+                         BlockTableEntries(cluster) > 0 && BlockTablesAt(at) > 0;
+      if (current.InScanData() && !table) {
         bool runs = false;
         for (std::int64_t s = at; s < at + cluster_; s += SectorIndex::kSectorBytes) {
           const std::uint8_t flags = index_->Flags(s);
@@ -237,7 +241,6 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
         }
       }
     }
-    const auto cluster = Read(at, buffer);
     if (cluster.empty()) {
       if (at == from) return false;
       foreign();
