@@ -87,7 +87,12 @@ void SectorIndex::Classify(std::int64_t index, Chunk& chunk) {
 std::uint8_t SectorIndex::Flags(std::int64_t offset) {
   if (offset < 0 || offset >= source_.Size()) return 0;
   const std::int64_t index = offset / kChunkBytes;
-  Chunk& chunk = ChunkAt(index);
+  // Sectors are mostly asked for in runs: the chunk of the last one is kept.
+  if (index != last_index_) {
+    last_chunk_ = &ChunkAt(index);
+    last_index_ = index;
+  }
+  Chunk& chunk = *last_chunk_;
   if (!chunk.read) Classify(index, chunk);
   return chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)];
 }
@@ -103,23 +108,30 @@ void SectorIndex::Take(std::int64_t start, std::int64_t end) {
 }
 
 bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
-  const std::int64_t first = std::max<std::int64_t>(offset, 0) / kSectorBytes;
-  for (std::int64_t sector = first; sector * kSectorBytes < offset + length; ++sector) {
-    const std::int64_t at = sector * kSectorBytes;
-    const auto chunk = chunks_.find(at / kChunkBytes);
-    if (chunk == chunks_.end()) {
-      sector = (at / kChunkBytes + 1) * kSectorsPerChunk - 1;  // none taken in it
-      continue;
+  const std::int64_t end = offset + length;
+  if (end <= 0) return false;
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;  // the first sector not touched
+  // Chunk by chunk: one look-up each, then its sectors' flags.
+  for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    const auto chunk = chunks_.find(index);
+    if (chunk != chunks_.end()) {  // else none taken in it
+      for (std::int64_t s = sector; s < last; ++s) {
+        if (chunk->second.flags[static_cast<std::size_t>(s % kSectorsPerChunk)] & kTaken) {
+          return true;
+        }
+      }
     }
-    if (chunk->second.flags[static_cast<std::size_t>(at % kChunkBytes / kSectorBytes)] & kTaken) {
-      return true;
-    }
+    sector = last;
   }
   return false;
 }
 
 void SectorIndex::Forget(std::int64_t offset) {
   chunks_.erase(chunks_.begin(), chunks_.lower_bound(offset / kChunkBytes));
+  last_index_ = -1;
+  last_chunk_ = nullptr;
 }
 
 }  // namespace karvex
