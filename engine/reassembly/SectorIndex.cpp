@@ -1,7 +1,6 @@
 #include "reassembly/SectorIndex.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace karvex {
@@ -18,22 +17,28 @@ constexpr int kMaxHigh = 412;
 
 std::uint8_t ClassifySector(const std::uint8_t* bytes, std::size_t count, int next_byte) {
   std::uint8_t flags = 0;
-  std::array<std::uint64_t, 4> seen{};
   int high = 0;
-  bool run = count > 0;
+  unsigned differ = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    seen[byte >> 6] |= std::uint64_t{1} << (byte & 63);
-    high += byte >> 7;
-    run = run && byte == bytes[0];
+    high += bytes[i] >> 7;
+    differ |= static_cast<unsigned>(bytes[i] ^ bytes[0]);
   }
+  const bool run = count > 0 && differ == 0;
   if (run) flags |= bytes[0] == 0 ? SectorIndex::kZeros | SectorIndex::kRun : SectorIndex::kRun;
-  const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
-                       std::popcount(seen[3]);
+  // Distinct values are counted only until there are enough: entropy-coded
+  // data has them within its first hundred bytes or so.
+  const int enough = kMinDistinct * static_cast<int>(count) / 512;
+  std::array<std::uint64_t, 4> seen{};
+  int distinct = 0;
+  for (std::size_t i = 0; i < count && distinct < enough; ++i) {
+    const std::uint8_t byte = bytes[i];
+    const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
+    distinct += (seen[byte >> 6] & bit) == 0 ? 1 : 0;
+    seen[byte >> 6] |= bit;
+  }
   const int scaled_high =
       static_cast<int>(high * 512 / static_cast<int>(std::max<std::size_t>(count, 1)));
-  if (distinct < kMinDistinct * static_cast<int>(count) / 512 || scaled_high < kMinHigh ||
-      scaled_high > kMaxHigh) {
+  if (distinct < enough || scaled_high < kMinHigh || scaled_high > kMaxHigh) {
     flags |= SectorIndex::kSparse;
   }
   if (count >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
