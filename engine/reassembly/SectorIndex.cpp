@@ -115,7 +115,8 @@ void SectorIndex::Take(std::int64_t start, std::int64_t end) {
 bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
   const std::int64_t end = offset + length;
   if (end <= 0) return false;
-  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;  // the first sector not touched
+  // The first sector the stretch does not touch.
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
   // Chunk by chunk: one look-up each, then its sectors' flags.
   for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;) {
     const std::int64_t index = sector / kSectorsPerChunk;
