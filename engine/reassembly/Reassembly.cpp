@@ -824,10 +824,14 @@ bool Reassembler::CheapTest(std::int64_t candidate, bool in_scan, std::int64_t h
       const std::uint8_t flags = index_->Flags(s);
       if (flags & SectorIndex::kMarker) {
         // Entropy-coded data may end here: the first marker must be one that
-        // can follow a scan.
-        for (std::int64_t i = s; i < s + SectorIndex::kSectorBytes; ++i) {
-          if (cache_->ByteAt(i) != 0xFF) continue;
-          const int code = cache_->ByteAt(i + 1);
+        // can follow a scan. The sector is read at once, with the byte after it.
+        std::array<std::uint8_t, SectorIndex::kSectorBytes + 1> bytes{};
+        const std::size_t count = source_.ReadAt(s, bytes);
+        const std::size_t in_sector =
+            std::min<std::size_t>(count, static_cast<std::size_t>(SectorIndex::kSectorBytes));
+        for (std::size_t i = 0; i < in_sector; ++i) {
+          if (bytes[i] != 0xFF) continue;
+          const int code = i + 1 < count ? bytes[i + 1] : -1;
           if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) continue;
           return code >= 0 && CanEndScan(static_cast<std::uint8_t>(code));
         }
