@@ -112,9 +112,13 @@ Reassembler::Reassembler(ByteSource& source, SectorIndex& index, ReassemblyLimit
 Reassembler::~Reassembler() = default;
 
 std::span<const std::uint8_t> Reassembler::Read(std::int64_t offset,
-                                                std::vector<std::uint8_t>& buffer) {
-  buffer.resize(static_cast<std::size_t>(cluster_));
-  const std::int64_t end = std::min(offset + cluster_, high_);
+                                                std::vector<std::uint8_t>& buffer,
+                                                std::int64_t most) {
+  const std::int64_t length = std::min(cluster_, most);
+  if (buffer.size() < static_cast<std::size_t>(length)) {
+    buffer.resize(static_cast<std::size_t>(length));
+  }
+  const std::int64_t end = std::min(offset + length, high_);
   if (end <= offset) return {};
   const std::size_t count =
       source_.ReadAt(offset, std::span(buffer).first(static_cast<std::size_t>(end - offset)));
@@ -223,6 +227,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   // The cluster at `at` is not this picture's.
   const auto foreign = [&] { broke = {at, current.Consumed(), at, false}; };
   while (true) {
+    const auto cluster = Read(at, buffer);
     if (at > from) {
       remember(at);
       if (at >= high_ || Mine(at, fragments, from) || index_->Taken(at, cluster_) ||
@@ -230,7 +235,10 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
         foreign();
         break;
       }
-      if (current.InScanData() && BlockTablesAt(at) == 0) {
+      // Only a full cluster that begins a table can start a run of tables.
+      const bool table = static_cast<std::int64_t>(cluster.size()) == cluster_ &&
+                         BlockTableEntries(cluster) > 0 && BlockTablesAt(at) > 0;
+      if (current.InScanData() && !table) {
         bool runs = false;
         for (std::int64_t s = at; s < at + cluster_; s += SectorIndex::kSectorBytes) {
           const std::uint8_t flags = index_->Flags(s);
@@ -243,7 +251,6 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
         }
       }
     }
-    const auto cluster = Read(at, buffer);
     if (cluster.empty()) {
       if (at == from) return false;
       foreign();
@@ -659,6 +666,8 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           return false;
         }
         bool cheap_tested = false;
+        std::span<const std::uint8_t> cluster;
+        bool read = false;
         for (const Snapshot* const& end : ends) {
           // The cluster at an end is a candidate only when it decoded validly
           // but looked foreign: otherwise it is the path that broke.
@@ -673,7 +682,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
             if (candidate != end->boundary && !CheapTest(candidate, true, -1)) break;
             cheap_tested = true;
           }
-          const auto cluster = Read(candidate, buffer);
+          // Only the bytes scored are read, once for every end.
+          if (!read) {
+            cluster = Read(candidate, buffer, static_cast<std::int64_t>(kScoreBytes));
+            read = true;
+          }
           if (cluster.empty()) break;
           const auto score = ScoreCandidate(end->state, cluster);
           if (score.kind == CandidateScore::kUnscorable && candidate != end->boundary &&
@@ -885,10 +898,14 @@ bool Reassembler::CheapTest(std::int64_t candidate, bool in_scan, std::int64_t h
       const std::uint8_t flags = index_->Flags(s);
       if (flags & SectorIndex::kMarker) {
         // Entropy-coded data may end here: the first marker must be one that
-        // can follow a scan.
-        for (std::int64_t i = s; i < s + SectorIndex::kSectorBytes; ++i) {
-          if (cache_->ByteAt(i) != 0xFF) continue;
-          const int code = cache_->ByteAt(i + 1);
+        // can follow a scan. The sector is read at once, with the byte after it.
+        std::array<std::uint8_t, SectorIndex::kSectorBytes + 1> bytes{};
+        const std::size_t count = source_.ReadAt(s, bytes);
+        const std::size_t in_sector =
+            std::min<std::size_t>(count, static_cast<std::size_t>(SectorIndex::kSectorBytes));
+        for (std::size_t i = 0; i < in_sector; ++i) {
+          if (bytes[i] != 0xFF) continue;
+          const int code = i + 1 < count ? bytes[i + 1] : -1;
           if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) continue;
           return code >= 0 && CanEndScan(static_cast<std::uint8_t>(code));
         }
@@ -916,6 +933,9 @@ bool Reassembler::GoesOn(const ScanValidator& state, std::int64_t candidate) {
 }
 
 bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate) {
+  // Whether it goes on is the validator's verdict alone: no block needs to be
+  // judged, and unobserved the validator decodes at speed.
+  trial.Observe(nullptr);
   const bool from_scan = trial.InScanData();
   std::vector<std::uint8_t> buffer;
   std::int64_t scan_clusters = 0;

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -188,7 +189,10 @@ class Reassembler {
   std::int64_t HeaderLeft(const std::vector<Fragment>& fragments, std::int64_t from,
                           std::int64_t end, std::int64_t stream_offset);
   std::int64_t BlockTablesAt(std::int64_t offset);
-  std::span<const std::uint8_t> Read(std::int64_t offset, std::vector<std::uint8_t>& buffer);
+  // The cluster at `offset`, or its first `most` bytes, as far as the search
+  // reaches.
+  std::span<const std::uint8_t> Read(std::int64_t offset, std::vector<std::uint8_t>& buffer,
+                                     std::int64_t most = std::numeric_limits<std::int64_t>::max());
 
   ByteSource& source_;
   std::unique_ptr<SectorIndex> own_index_;

@@ -1,7 +1,6 @@
 #include "reassembly/SectorIndex.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace karvex {
@@ -18,22 +17,28 @@ constexpr int kMaxHigh = 412;
 
 std::uint8_t ClassifySector(const std::uint8_t* bytes, std::size_t count, int next_byte) {
   std::uint8_t flags = 0;
-  std::array<std::uint64_t, 4> seen{};
   int high = 0;
-  bool run = count > 0;
+  unsigned differ = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    seen[byte >> 6] |= std::uint64_t{1} << (byte & 63);
-    high += byte >> 7;
-    run = run && byte == bytes[0];
+    high += bytes[i] >> 7;
+    differ |= static_cast<unsigned>(bytes[i] ^ bytes[0]);
   }
+  const bool run = count > 0 && differ == 0;
   if (run) flags |= bytes[0] == 0 ? SectorIndex::kZeros | SectorIndex::kRun : SectorIndex::kRun;
-  const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
-                       std::popcount(seen[3]);
+  // Distinct values are counted only until there are enough: entropy-coded
+  // data has them within its first hundred bytes or so.
+  const int enough = kMinDistinct * static_cast<int>(count) / 512;
+  std::array<std::uint64_t, 4> seen{};
+  int distinct = 0;
+  for (std::size_t i = 0; i < count && distinct < enough; ++i) {
+    const std::uint8_t byte = bytes[i];
+    const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
+    distinct += (seen[byte >> 6] & bit) == 0 ? 1 : 0;
+    seen[byte >> 6] |= bit;
+  }
   const int scaled_high =
       static_cast<int>(high * 512 / static_cast<int>(std::max<std::size_t>(count, 1)));
-  if (distinct < kMinDistinct * static_cast<int>(count) / 512 || scaled_high < kMinHigh ||
-      scaled_high > kMaxHigh) {
+  if (distinct < enough || scaled_high < kMinHigh || scaled_high > kMaxHigh) {
     flags |= SectorIndex::kSparse;
   }
   if (count >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
@@ -87,7 +92,12 @@ void SectorIndex::Classify(std::int64_t index, Chunk& chunk) {
 std::uint8_t SectorIndex::Flags(std::int64_t offset) {
   if (offset < 0 || offset >= source_.Size()) return 0;
   const std::int64_t index = offset / kChunkBytes;
-  Chunk& chunk = ChunkAt(index);
+  // Sectors are mostly asked for in runs: the chunk of the last one is kept.
+  if (index != last_index_) {
+    last_chunk_ = &ChunkAt(index);
+    last_index_ = index;
+  }
+  Chunk& chunk = *last_chunk_;
   if (!chunk.read) Classify(index, chunk);
   return chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)];
 }
@@ -103,23 +113,31 @@ void SectorIndex::Take(std::int64_t start, std::int64_t end) {
 }
 
 bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
-  const std::int64_t first = std::max<std::int64_t>(offset, 0) / kSectorBytes;
-  for (std::int64_t sector = first; sector * kSectorBytes < offset + length; ++sector) {
-    const std::int64_t at = sector * kSectorBytes;
-    const auto chunk = chunks_.find(at / kChunkBytes);
-    if (chunk == chunks_.end()) {
-      sector = (at / kChunkBytes + 1) * kSectorsPerChunk - 1;  // none taken in it
-      continue;
+  const std::int64_t end = offset + length;
+  if (end <= 0) return false;
+  // The first sector the stretch does not touch.
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
+  // Chunk by chunk: one look-up each, then its sectors' flags.
+  for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    const auto chunk = chunks_.find(index);
+    if (chunk != chunks_.end()) {  // else none taken in it
+      for (std::int64_t s = sector; s < last; ++s) {
+        if (chunk->second.flags[static_cast<std::size_t>(s % kSectorsPerChunk)] & kTaken) {
+          return true;
+        }
+      }
     }
-    if (chunk->second.flags[static_cast<std::size_t>(at % kChunkBytes / kSectorBytes)] & kTaken) {
-      return true;
-    }
+    sector = last;
   }
   return false;
 }
 
 void SectorIndex::Forget(std::int64_t offset) {
   chunks_.erase(chunks_.begin(), chunks_.lower_bound(offset / kChunkBytes));
+  last_index_ = -1;
+  last_chunk_ = nullptr;
 }
 
 }  // namespace karvex

@@ -70,6 +70,9 @@ class SectorIndex {
 
   ByteSource& source_;
   std::map<std::int64_t, Chunk> chunks_;  // by offset / kChunkBytes
+  // The chunk Flags last read (entries of the map stay put until Forget).
+  std::int64_t last_index_ = -1;
+  Chunk* last_chunk_ = nullptr;
   std::vector<std::uint8_t> buffer_;
 };
 

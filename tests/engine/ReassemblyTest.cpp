@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -382,6 +383,57 @@ TEST(ReassemblyTest, TakenIntervalsCoverWholeClusters) {
   EXPECT_TRUE(reassembler.Taken(3 * kCluster));
   EXPECT_TRUE(reassembler.Taken(5 * kCluster));
   EXPECT_FALSE(reassembler.Taken(6 * kCluster));
+}
+
+// What the index says of a stretch that crosses its megabytes, some of which
+// it holds nothing for.
+TEST(SectorIndexTest, TakenAcrossMegabytes) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Bytes none(4 * kMiB);
+  MemoryByteSource source(none);
+  SectorIndex index(source);
+  index.Take(kMiB - 100, kMiB + 10);  // the last sector of one megabyte, the first of the next
+  index.Take(3 * kMiB + 1000, 3 * kMiB + 1001);  // two megabytes on: nothing held between
+  struct Case {
+    std::int64_t offset, length;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kMiB - 4096, 4096 - 512, false},   // ends where the taken sector begins
+      {kMiB - 4096, 4096 - 511, true},    // its first byte
+      {kMiB + 511, 1, true},              // the other's last byte
+      {kMiB + 512, 8192, false},          // just after it
+      {-4096, 8192, false},               // from before the input
+      {-4096, 4096 + kMiB - 511, true},   // into the first taken sector
+      {kMiB + 512, 2 * kMiB, false},      // through a megabyte held for nothing, to the next taken
+      {kMiB + 512, 2 * kMiB + 1, true},   //   and one byte into it
+      {3 * kMiB + 1023, 2 * kMiB, true},  // its last byte, past the input's end
+      {3 * kMiB + 1024, 2 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.Taken(c.offset, c.length), c.taken) << c.offset << " + " << c.length;
+  }
+}
+
+// Flags read after the megabyte last asked for has been forgotten: read again,
+// and what is taken afterwards is kept.
+TEST(SectorIndexTest, FlagsAfterForget) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Bytes bytes(2 * kMiB);
+  const Bytes random = RandomBytes(static_cast<std::size_t>(kMiB), 9);
+  std::copy(random.begin(), random.end(), bytes.begin() + kMiB);
+  MemoryByteSource source(bytes);
+  SectorIndex index(source);
+  EXPECT_NE(index.Flags(0) & SectorIndex::kZeros, 0);
+  EXPECT_EQ(index.Flags(kMiB) & SectorIndex::kZeros, 0);
+  index.Forget(2 * kMiB);
+  EXPECT_EQ(index.ChunksHeld(), 0U);
+  EXPECT_EQ(index.Flags(kMiB + 512) & SectorIndex::kZeros, 0);
+  EXPECT_NE(index.Flags(512) & SectorIndex::kZeros, 0);
+  index.Take(512, 1024);
+  EXPECT_NE(index.Flags(512) & SectorIndex::kTaken, 0);
+  EXPECT_NE(index.Flags(512) & SectorIndex::kZeros, 0);
+  EXPECT_TRUE(index.Taken(0, 1024));
 }
 
 // The walk with reassembly: a card with a fragmented picture between intact
