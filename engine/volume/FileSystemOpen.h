@@ -24,6 +24,14 @@ using OpenFileSystem = std::unique_ptr<TSK_FS_INFO, FileSystemCloser>;
 // Throws ExtractionError when the input cannot be read.
 OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset);
 
+// For a FAT or exFAT file system: the library's first and last record
+// numbers (on FAT and exFAT, one for each 32-byte directory-entry slot of
+// the volume) of the slots in the data area's sectors that overlap the input's
+// bytes [from, to), its virtual files left out. False when no slot lies there
+// or the file system is of another kind.
+bool FatSlotRecords(TSK_FS_INFO* file_system, std::int64_t from, std::int64_t to,
+                    std::uint64_t& first, std::uint64_t& last);
+
 // Fills `partition`'s file_system, cluster_bytes and grid_origin from
 // `file_system`.
 void DescribeFileSystem(TSK_FS_INFO* file_system, Partition& partition);
