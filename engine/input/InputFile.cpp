@@ -107,7 +107,7 @@ std::int64_t InputFile::ReadAt(std::uint8_t* into, std::int64_t count, std::int6
 }
 
 std::pair<std::int64_t, std::int64_t> InputFile::StoredStretch(std::int64_t from,
-                                                              std::int64_t to) const {
+                                                               std::int64_t to) const {
   if (from >= to || block_device_ || generated_) return {from, to};
   const off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
   if (data < 0) return errno == ENXIO ? std::pair{to, to} : std::pair{from, to};

@@ -243,17 +243,19 @@ std::vector<Fragment> OrphanSearchStretches(const Visit& visit, const Partition&
   const TSK_FS_INFO& file_system = *visit.file_system;
   const std::int64_t origin = partition.grid_origin;
   const std::int64_t cluster = std::max<std::int64_t>(1, partition.cluster_bytes);
-  const std::int64_t end = std::min(
-      visit.data_size,
-      file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
-                               static_cast<std::int64_t>(file_system.block_size));
+  const std::int64_t end =
+      std::min(visit.data_size,
+               file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
+                                        static_cast<std::int64_t>(file_system.block_size));
   std::vector<Fragment> stretches;
   for (std::int64_t at = origin; at < end;) {
     const auto [first, stored_end] = visit.input.StoredStretch(at, end);
     if (first >= stored_end) break;
     const std::int64_t from = origin + (first - origin) / cluster * cluster;
-    const std::int64_t to = std::min(end, origin + (stored_end - origin + cluster - 1) / cluster * cluster);
-    if (!stretches.empty() && from - (stretches.back().offset + stretches.back().length) < kSmallestGap) {
+    const std::int64_t to =
+        std::min(end, origin + (stored_end - origin + cluster - 1) / cluster * cluster);
+    if (!stretches.empty() &&
+        from - (stretches.back().offset + stretches.back().length) < kSmallestGap) {
       stretches.back().length = to - stretches.back().offset;
     } else {
       stretches.push_back({from, to - from});
@@ -286,9 +288,8 @@ std::vector<Fragment> OrphanSearchStretches(const Visit& visit, const Partition&
 // folder names (the list the folder walk just made), and only over the
 // clusters that may hold directory entries.
 void SearchFatOrphans(Visit& visit, const Partition& partition) {
-  const std::size_t most = visit.file_system->list_inum_named != nullptr
-                               ? kMostSearches
-                               : kMostSearchesWithoutList;
+  const std::size_t most =
+      visit.file_system->list_inum_named != nullptr ? kMostSearches : kMostSearchesWithoutList;
   for (const Fragment& stretch : OrphanSearchStretches(visit, partition, most)) {
     if (visit.stop.Requested() || visit.failure) return;
     std::uint64_t first = 0;
