@@ -32,6 +32,15 @@ OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset) {
   return opened;
 }
 
+OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset, const std::string& kind) {
+  const TSK_FS_TYPE_ENUM type = tsk_fs_type_toid_utf8(kind.c_str());
+  if (type == TSK_FS_TYPE_UNSUPP) return OpenFileSystemAt(image, offset);
+  OpenFileSystem opened(tsk_fs_open_img(image.Info(), offset, type));
+  TakeTskError();
+  image.ThrowReadFailure();
+  return opened;
+}
+
 bool FatSlotRecords(TSK_FS_INFO* file_system, std::int64_t from, std::int64_t to,
                     std::uint64_t& first, std::uint64_t& last) {
   if (file_system->ftype != TSK_FS_TYPE_EXFAT && !TSK_FS_TYPE_ISFAT(file_system->ftype)) {

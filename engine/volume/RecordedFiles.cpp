@@ -312,7 +312,8 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
     const Partition& partition = volume.partitions[i];
     if (partition.file_system.empty() || partition.offset >= data_size) continue;
-    const OpenFileSystem file_system = OpenFileSystemAt(image, partition.offset);
+    const OpenFileSystem file_system =
+        OpenFileSystemAt(image, partition.offset, partition.file_system);
     if (!file_system) continue;
     const TSK_DADDR_T cluster_blocks = std::max<TSK_DADDR_T>(
         1, static_cast<TSK_DADDR_T>(partition.cluster_bytes) / file_system->block_size);
