@@ -478,6 +478,36 @@ TEST(OrphanFilesTest, APhotoInADeletedFolderComesBackNamed) {
   EXPECT_EQ(PictureBytes(image, *recorded), photo);
 }
 
+// The photos among the records no folder names (`photos`, by the name their
+// entry keeps) come back from `card` named, deleted and byte-exact, each
+// under the path the library's own search over every free cluster gives it
+// (its `fls`), and no other.
+void ExpectOrphansAsTheLibraryListsThem(const std::filesystem::path& card,
+                                        const std::map<std::string, Bytes>& photos) {
+  std::set<std::string> listed;
+  std::istringstream lines(testing::RunTool("fls", {"-r", "-p", card.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("$OrphanFiles/");
+    if (at != std::string::npos && line.ends_with(".JPG")) listed.insert(line.substr(at));
+  }
+  // (On FAT16 new files take the first free clusters, some of the folders'.)
+  ASSERT_FALSE(listed.empty());
+
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(card, sink);
+  std::set<std::string> found;
+  for (const Picture& picture : sink.pictures) {
+    if (!picture.recorded || !picture.recorded->path.starts_with("$OrphanFiles/")) continue;
+    found.insert(picture.recorded->path);
+    const std::string name = std::filesystem::path(picture.recorded->path).filename().string();
+    ASSERT_EQ(photos.count(name), 1U) << picture.recorded->path;
+    EXPECT_TRUE(picture.recorded->deleted);
+    EXPECT_EQ(picture.verdict, Verdict::Intact) << picture.recorded->path << picture.problem;
+    EXPECT_EQ(PictureBytes(card, picture), photos.at(name)) << picture.recorded->path;
+  }
+  EXPECT_EQ(found, listed);
+}
+
 // The records no folder names, searched for only where the input stores
 // clusters, come back as the library's own search over every free cluster
 // lists them (its `fls`): folders deleted whole, one inside another, spread
@@ -548,29 +578,43 @@ TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) 
       testing::WriteFile(card, testing::ReadFile(image));  // every byte written
     }
 
-    std::set<std::string> listed;  // the library's own search
-    std::istringstream lines(testing::RunTool("fls", {"-r", "-p", card.string()}));
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("$OrphanFiles/");
-      if (at != std::string::npos && line.ends_with(".JPG")) listed.insert(line.substr(at));
-    }
-    // (On FAT16 the notes take the first free clusters, some of the folders'.)
-    ASSERT_FALSE(listed.empty());
-
-    testing::RecordingWalkSink sink;
-    WalkWithRecords(card, sink);
-    std::set<std::string> found;
-    for (const Picture& picture : sink.pictures) {
-      if (!picture.recorded || !picture.recorded->path.starts_with("$OrphanFiles/")) continue;
-      found.insert(picture.recorded->path);
-      const std::string name = std::filesystem::path(picture.recorded->path).filename().string();
-      ASSERT_EQ(photos.count(name), 1U) << picture.recorded->path;
-      EXPECT_TRUE(picture.recorded->deleted);
-      EXPECT_EQ(picture.verdict, Verdict::Intact) << picture.recorded->path << picture.problem;
-      EXPECT_EQ(PictureBytes(card, picture), photos.at(name)) << picture.recorded->path;
-    }
-    EXPECT_EQ(found, listed);
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
   }
+}
+
+// exFAT keeps every deleted entry's full name; the search over what the
+// card stores finds the folders its driver deleted as the library does.
+TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
+  if (const std::string missing = testing::MissingTools({"mkfs.exfat", "cjpeg", "fls", "cp"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  if (const std::string why = testing::WhyNoMounts(true); !why.empty()) GTEST_SKIP() << why;
+  TempFolder folder;
+  const auto image = folder / "exfat.img";
+  testing::MakeExfat(image, 64 << 20, 4096);
+  std::map<std::string, Bytes> photos;
+  testing::WithMounted(image, "exfat", [&](const std::filesystem::path& mounted) {
+    for (int i = 0; i < 5; ++i) {
+      const auto day = mounted / ("TRIP" + std::to_string(i)) / "DAY";
+      std::filesystem::create_directories(day);
+      const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+      photos[name] = testing::EncodePicture(160 + 16 * i, 120, 40 + i, "");
+      testing::WriteFile(day / name, photos[name]);
+      testing::WriteFile(mounted / ("ZERO" + std::to_string(i) + ".BIN"),
+                         Bytes(std::size_t{3} << 20, 0));
+    }
+  });
+  testing::WithMounted(image, "exfat", [&](const std::filesystem::path& mounted) {
+    for (int i = 0; i < 5; ++i) std::filesystem::remove_all(mounted / ("TRIP" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) {
+      testing::WriteFile(mounted / ("NOTE" + std::to_string(i) + ".TXT"),
+                         testing::UniqueBytes(100, 3));
+    }
+  });
+  const auto card = folder / "card.img";
+  testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
+  ExpectOrphansAsTheLibraryListsThem(card, photos);
 }
 
 // More carved pictures than may wait for the recorded ones: the walk waits
