@@ -617,6 +617,46 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
   ExpectOrphansAsTheLibraryListsThem(card, photos);
 }
 
+// A deleted file whose first cluster a photo written after it took, the
+// photo deleted in turn: both records start at that cluster, and the older
+// one's bytes there are the photo's, so its stream (the photo, then the rest
+// of its own clusters) is no picture of its own: damaged, while the photo
+// comes back intact under its name.
+TEST(ReusedStartTest, OfTwoDeletedFilesAtOneClusterTheEarlierIsReused) {
+  if (!testing::WhyNoWriter("fat16").empty() || !testing::MissingTools({"cjpeg"}).empty()) {
+    GTEST_SKIP() << testing::WhyNoWriter("fat16") << testing::MissingTools({"cjpeg"});
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempFolder folder;
+  const auto image = folder / "fat.img";
+  const Bytes photo = testing::EncodePicture(64, 48, 7, "");
+  testing::WithFileSystem(image, "fat16", 16 << 20, 2048, [&](testing::FileSystemWriter& fs) {
+    fs.Write("DCIM/KEEP.TXT", testing::UniqueBytes(100, 9), kMay12);
+    fs.Write("DATA/KEEP.TXT", testing::UniqueBytes(100, 10), kMay12);
+    fs.Write("DATA/OLD.BIN", testing::UniqueBytes(60000, 11), kMay12);
+    fs.Remove("DATA/OLD.BIN");
+    fs.Write("DCIM/NEW.JPG", photo, kMay12 + 60);  // in OLD.BIN's first cluster
+    fs.Remove("DCIM/NEW.JPG");
+  });
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(image, sink);
+  const Picture* old_file = nullptr;
+  const Picture* new_file = nullptr;
+  for (const Picture& picture : sink.pictures) {
+    if (!picture.recorded) continue;
+    if (picture.recorded->path == "DATA/_LD.BIN") old_file = &picture;
+    if (picture.recorded->path == "DCIM/_EW.JPG") new_file = &picture;
+  }
+  ASSERT_NE(new_file, nullptr);
+  ASSERT_NE(old_file, nullptr);
+  ASSERT_EQ(old_file->start, new_file->start) << "the photo should take the old file's cluster";
+  EXPECT_EQ(new_file->verdict, Verdict::Intact) << new_file->problem;
+  EXPECT_EQ(PictureBytes(image, *new_file), photo);
+  EXPECT_EQ(old_file->verdict, Verdict::Damaged);
+  EXPECT_EQ(old_file->problem, "its clusters now belong to another file");
+}
+
 // More carved pictures than may wait for the recorded ones: the walk waits
 // for the pass (which then checks what it would have left to the walk), and
 // the order stays the recorded pictures first, then every carved one in
