@@ -151,6 +151,16 @@ struct RecordedPass::State {
     return !unvouched.empty() || (!vouchable.empty() && (!walk_vouches || walk_over ||
                                                          vouchable.begin()->first < walk_through));
   }
+  // Under `mutex`: whether `check` may be handed on as far as the files
+  // listed after it go. A deleted file waits until the folders of its
+  // partition are walked: a deleted file listed after it there may start at
+  // the same cluster (TellApartDeletedAtTheSameStart). The records no folder
+  // names, searched for after that, are not waited for: that search reads
+  // every free cluster the input stores.
+  bool Told(const RecordedCheck& check) const {
+    return listing_over || !check.picture.recorded->deleted ||
+           check.picture.recorded->partition < folders_walked;
+  }
   // Whether no picture is listed and not taken, nor will be.
   bool AllTaken() const { return listing_over && unvouched.empty() && vouchable.empty(); }
   RecordedCheck* TakeLocked();
@@ -183,6 +193,8 @@ struct RecordedPass::State {
   std::int64_t walk_through = 0;  // the walk has told of every picture starting before
   bool walk_over = false;         // it will tell of none, or the caller waits for the pass
   bool listing_over = false;
+  // The partitions before this one have had their folders walked.
+  std::size_t folders_walked = 0;
   std::exception_ptr listing_failure;
   bool closing = false;
 
@@ -206,36 +218,45 @@ void RecordedPass::State::List() {
       volume_read = true;
     }
     changed.notify_all();
-    ListRecordedPictures(input, data_size, read, stop, [&](RecordedContent& content) {
-      RecordedCheck check;
-      check.located = content.Located();
-      check.reused = content.reused;
-      Picture& picture = check.picture;
-      picture.layout = Layout::Stream;
-      picture.start = content.fragments.front().offset;
-      const Fragment last = content.fragments.back();
-      picture.end = last.offset + last.length - 2;
-      if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
-      picture.recorded = std::move(content.record);
-      {
-        const std::lock_guard lock(mutex);
-        RecordedCheck& listed = checks.emplace_back(std::move(check));
-        if (listed.picture.recorded->deleted) TellApartDeletedAtTheSameStart(listed);
-        // A verdict that the reuse or the part located decide needs no check.
-        const bool decided = listed.reused || listed.located < listed.picture.recorded->size;
-        if (decided) {
-          listed.done = true;
-        } else if (const auto carved = carved_intact.find(listed.picture.start);
-                   carved != carved_intact.end() && Vouches(carved->second, listed)) {
-          MarkIntact(listed);
-        } else if (listed.picture.fragments.empty()) {
-          vouchable.emplace(listed.picture.start, &listed);
-        } else {
-          unvouched.push_back(&listed);
-        }
-      }
-      changed.notify_all();
-    });
+    ListRecordedPictures(
+        input, data_size, read, stop,
+        [&](RecordedContent& content) {
+          RecordedCheck check;
+          check.located = content.Located();
+          check.reused = content.reused;
+          Picture& picture = check.picture;
+          picture.layout = Layout::Stream;
+          picture.start = content.fragments.front().offset;
+          const Fragment last = content.fragments.back();
+          picture.end = last.offset + last.length - 2;
+          if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
+          picture.recorded = std::move(content.record);
+          {
+            const std::lock_guard lock(mutex);
+            RecordedCheck& listed = checks.emplace_back(std::move(check));
+            if (listed.picture.recorded->deleted) TellApartDeletedAtTheSameStart(listed);
+            // A verdict that the reuse or the part located decide needs no check.
+            const bool decided = listed.reused || listed.located < listed.picture.recorded->size;
+            if (decided) {
+              listed.done = true;
+            } else if (const auto carved = carved_intact.find(listed.picture.start);
+                       carved != carved_intact.end() && Vouches(carved->second, listed)) {
+              MarkIntact(listed);
+            } else if (listed.picture.fragments.empty()) {
+              vouchable.emplace(listed.picture.start, &listed);
+            } else {
+              unvouched.push_back(&listed);
+            }
+          }
+          changed.notify_all();
+        },
+        [&](std::size_t partition) {
+          {
+            const std::lock_guard lock(mutex);
+            folders_walked = partition + 1;
+          }
+          changed.notify_all();
+        });
   } catch (...) {
     const std::lock_guard lock(mutex);
     listing_failure = std::current_exception();
@@ -341,12 +362,10 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
     RecordedCheck* mine = nullptr;
     {
       std::unique_lock lock(state.mutex);
-      // A deleted file waits for the listing's end: a deleted file listed
-      // after it may start at the same cluster.
       const auto ready = [&] {
         return (state.volume_read && !state.volume_given) ||
                (state.handed < state.checks.size() && state.checks[state.handed].done &&
-                (state.listing_over || !state.checks[state.handed].picture.recorded->deleted)) ||
+                state.Told(state.checks[state.handed])) ||
                (state.listing_over && state.handed == state.checks.size());
       };
       if (!ready()) {

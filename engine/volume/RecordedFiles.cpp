@@ -306,7 +306,8 @@ void SearchFatOrphans(Visit& visit, const Partition& partition) {
 }  // namespace
 
 void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
-                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed) {
+                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked) {
   if (data_size <= 0) return;
   TskImage image(input, data_size, &stop);
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
@@ -333,6 +334,7 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
     tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
                     fat ? kEveryFolderButOrphans : kEveryFolder, VisitFile, &visit);
     TakeTskError();
+    if (!visit.failure && folders_walked) folders_walked(i);
     if (fat && !visit.failure && !stop.Requested()) SearchFatOrphans(visit, partition);
     if (visit.failure) std::rethrow_exception(visit.failure);
     image.ThrowReadFailure();
