@@ -355,7 +355,12 @@ def bench_disk(build, work, kind, seed, disk, truth, peers, runs):
     tsk = timed(["tsk_recover", "-e", "-o", "2048", disk, tsk_out])
     metadata = output_hashes(tsk_out)
     metadata_found = {e["sha256"] for e in truth} & set(metadata.values())
-    survives = [e for e in truth if e["sha256"] in metadata_found]
+    # A record survives when metadata alone gives the photo back under its
+    # own path: a card may hold the same photo twice, and the copy of a live
+    # one says nothing of a deleted one's record.
+    survives = [e for e in truth
+                if any(same_path(path, e["path"]) and digest == e["sha256"]
+                       for path, digest in metadata.items())]
 
     named = 0
     for entry in truth:

@@ -1,6 +1,7 @@
 #include "CarveInput.h"
 
 #include <exception>
+#include <future>
 #include <new>
 #include <optional>
 #include <utility>
@@ -131,11 +132,31 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
   InputReport report;
   report.path = path;
   bool started = false;
+  // With the file systems read, the layout the report gives is read beside
+  // the walk (which reads it for itself too): the report needs it only
+  // before its first picture, or at the input's end, and no picture is
+  // written before the first recorded one is handed on.
+  std::future<Volume> volume;
+  const auto start = [&] {
+    if (started) return;
+    std::exception_ptr failure;
+    if (volume.valid()) {
+      try {
+        report.volume = volume.get();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    started = true;
+    writer.InputStarted(report);
+    if (failure) std::rethrow_exception(failure);
+  };
   std::optional<PictureCheckQueue> check_queue;
   try {
     check_queue.emplace(
         settings.checks, settings.check_workers,
         [&](PictureEntry& entry) {
+          start();
           ++report.count;
           writer.Picture(entry);
         },
@@ -143,9 +164,20 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     PictureCheckQueue& checks = *check_queue;
     const InputFile input(path);
     report.size = input.Size();
-    if (settings.read_volume) report.volume = ReadVolume(input, *report.size);
-    writer.InputStarted(report);
-    started = true;
+    // Ends the reading of the layout before the input is closed.
+    const struct LayoutRead {
+      std::future<Volume>& volume;
+      ~LayoutRead() {
+        if (volume.valid()) volume.wait();
+      }
+    } layout_read{volume};
+    if (settings.read_volume && settings.file_systems) {
+      volume = std::async(std::launch::async,
+                          [&input, size = *report.size] { return ReadVolume(input, size); });
+    } else {
+      if (settings.read_volume) report.volume = ReadVolume(input, *report.size);
+      start();
+    }
     if (progress.started) progress.started(*report.size);
     WalkOptions options;
     options.stop = settings.stop;
@@ -185,7 +217,15 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
     report.result_text.clear();
     if (check_queue) DeliverTheRest(*check_queue);
   }
-  if (!started) writer.InputStarted(report);
+  if (!started) {
+    try {
+      start();
+    } catch (const ExtractionError& error) {
+      // The layout could not be read: the input's error, unless it had one.
+      if (!report.error) report.error = error.what();
+      report.result_text.clear();
+    }
+  }
   writer.InputEnded(report);
   return report;
 }

@@ -4,6 +4,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "karvex/Extraction.h"
@@ -103,6 +104,17 @@ std::int64_t InputFile::ReadAt(std::uint8_t* into, std::int64_t count, std::int6
     done += got;
   }
   return done;
+}
+
+std::pair<std::int64_t, std::int64_t> InputFile::StoredStretch(std::int64_t from,
+                                                               std::int64_t to) const {
+  if (from >= to || block_device_ || generated_) return {from, to};
+  const off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? std::pair{to, to} : std::pair{from, to};
+  if (data >= to) return {to, to};
+  const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+  if (hole <= data) return {data, to};  // none, or the file changed meanwhile
+  return {data, std::min<std::int64_t>(hole, to)};
 }
 
 std::string InputFile::EndedEarly(std::int64_t offset, const std::string& expected) const {

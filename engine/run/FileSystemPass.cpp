@@ -88,6 +88,9 @@ namespace {
 struct RecordedCheck {
   Picture picture;
   std::int64_t located = 0;
+  // Guarded by the pass's mutex until the listing is over: a deleted file
+  // whose first cluster a deleted file written after it starts at holds that
+  // file's bytes there, not its own.
   bool reused = false;
   bool done = false;  // guarded by the pass's mutex
   // Set by the thread that checked it, read by the caller's once it is done.
@@ -100,6 +103,19 @@ struct RecordedCheck {
 // located stretch holds all of the carved picture's bytes.
 bool Vouches(std::int64_t length, const RecordedCheck& check) {
   return check.picture.fragments.empty() && check.located >= length;
+}
+
+// Whether the deleted file of `record` was made before that of `other`,
+// as far as their records tell: by their creation times (when their clusters
+// were taken), then by their last modification; none when they do not tell.
+std::optional<bool> MadeBefore(const RecordedFile& record, const RecordedFile& other) {
+  if (record.created && other.created && *record.created != *other.created) {
+    return *record.created < *other.created;
+  }
+  if (record.modified && other.modified && *record.modified != *other.modified) {
+    return *record.modified < *other.modified;
+  }
+  return std::nullopt;
 }
 
 // What the check would have found: the validator complete within its bytes.
@@ -135,11 +151,26 @@ struct RecordedPass::State {
     return !unvouched.empty() || (!vouchable.empty() && (!walk_vouches || walk_over ||
                                                          vouchable.begin()->first < walk_through));
   }
+  // Under `mutex`: whether `check` may be handed on as far as the files
+  // listed after it go. A deleted file waits until the folders of its
+  // partition are walked: a deleted file listed after it there may start at
+  // the same cluster (TellApartDeletedAtTheSameStart). The records no folder
+  // names, searched for after that, are not waited for: that search reads
+  // every free cluster the input stores.
+  bool Told(const RecordedCheck& check) const {
+    return listing_over || !check.picture.recorded->deleted ||
+           check.picture.recorded->partition < folders_walked;
+  }
   // Whether no picture is listed and not taken, nor will be.
   bool AllTaken() const { return listing_over && unvouched.empty() && vouchable.empty(); }
   RecordedCheck* TakeLocked();
   // Checks `check` and marks it done.
   void Check(RecordedCheck& check, StopRequest& stop, std::vector<std::uint8_t>& buffer);
+  // Under `mutex`, for the deleted file `listed`: of it and each deleted
+  // file listed before that starts at the same byte, the one made before the
+  // other is reused (the other was written over its start). Two whose
+  // records do not tell which came first are left as they are.
+  void TellApartDeletedAtTheSameStart(RecordedCheck& listed);
 
   const InputFile& input;
   const std::int64_t data_size;
@@ -150,8 +181,11 @@ struct RecordedPass::State {
   // Guarded by `mutex`:
   Volume volume;
   bool volume_read = false;
-  std::deque<RecordedCheck> checks;      // a deque keeps them where they are as it grows
-  std::deque<RecordedCheck*> unvouched;  // not taken, in the order listed
+  std::deque<RecordedCheck> checks;  // a deque keeps them where they are as it grows
+  // The deleted files listed, by first byte: two that start at the same
+  // cluster cannot both hold their own bytes there.
+  std::multimap<std::int64_t, RecordedCheck*> deleted_starts;
+  std::deque<RecordedCheck*> unvouched;                   // not taken, in the order listed
   std::multimap<std::int64_t, RecordedCheck*> vouchable;  // not taken, by first byte
   // The carving walk's intact pictures in one piece, by first byte, while
   // the listing goes on: their lengths.
@@ -159,6 +193,8 @@ struct RecordedPass::State {
   std::int64_t walk_through = 0;  // the walk has told of every picture starting before
   bool walk_over = false;         // it will tell of none, or the caller waits for the pass
   bool listing_over = false;
+  // The partitions before this one have had their folders walked.
+  std::size_t folders_walked = 0;
   std::exception_ptr listing_failure;
   bool closing = false;
 
@@ -182,35 +218,45 @@ void RecordedPass::State::List() {
       volume_read = true;
     }
     changed.notify_all();
-    ListRecordedPictures(input, data_size, read, stop, [&](RecordedContent& content) {
-      RecordedCheck check;
-      check.located = content.Located();
-      check.reused = content.reused;
-      Picture& picture = check.picture;
-      picture.layout = Layout::Stream;
-      picture.start = content.fragments.front().offset;
-      const Fragment last = content.fragments.back();
-      picture.end = last.offset + last.length - 2;
-      if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
-      picture.recorded = std::move(content.record);
-      // A verdict that the reuse or the part located decide needs no check.
-      const bool decided = check.reused || check.located < picture.recorded->size;
-      {
-        const std::lock_guard lock(mutex);
-        RecordedCheck& listed = checks.emplace_back(std::move(check));
-        if (decided) {
-          listed.done = true;
-        } else if (const auto carved = carved_intact.find(listed.picture.start);
-                   carved != carved_intact.end() && Vouches(carved->second, listed)) {
-          MarkIntact(listed);
-        } else if (listed.picture.fragments.empty()) {
-          vouchable.emplace(listed.picture.start, &listed);
-        } else {
-          unvouched.push_back(&listed);
-        }
-      }
-      changed.notify_all();
-    });
+    ListRecordedPictures(
+        input, data_size, read, stop,
+        [&](RecordedContent& content) {
+          RecordedCheck check;
+          check.located = content.Located();
+          check.reused = content.reused;
+          Picture& picture = check.picture;
+          picture.layout = Layout::Stream;
+          picture.start = content.fragments.front().offset;
+          const Fragment last = content.fragments.back();
+          picture.end = last.offset + last.length - 2;
+          if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
+          picture.recorded = std::move(content.record);
+          {
+            const std::lock_guard lock(mutex);
+            RecordedCheck& listed = checks.emplace_back(std::move(check));
+            if (listed.picture.recorded->deleted) TellApartDeletedAtTheSameStart(listed);
+            // A verdict that the reuse or the part located decide needs no check.
+            const bool decided = listed.reused || listed.located < listed.picture.recorded->size;
+            if (decided) {
+              listed.done = true;
+            } else if (const auto carved = carved_intact.find(listed.picture.start);
+                       carved != carved_intact.end() && Vouches(carved->second, listed)) {
+              MarkIntact(listed);
+            } else if (listed.picture.fragments.empty()) {
+              vouchable.emplace(listed.picture.start, &listed);
+            } else {
+              unvouched.push_back(&listed);
+            }
+          }
+          changed.notify_all();
+        },
+        [&](std::size_t partition) {
+          {
+            const std::lock_guard lock(mutex);
+            folders_walked = partition + 1;
+          }
+          changed.notify_all();
+        });
   } catch (...) {
     const std::lock_guard lock(mutex);
     listing_failure = std::current_exception();
@@ -222,6 +268,17 @@ void RecordedPass::State::List() {
   }
   changed.notify_all();
   Help();
+}
+
+void RecordedPass::State::TellApartDeletedAtTheSameStart(RecordedCheck& listed) {
+  const auto [first, end] = deleted_starts.equal_range(listed.picture.start);
+  for (auto at = first; at != end; ++at) {
+    RecordedCheck& other = *at->second;
+    const std::optional<bool> before =
+        MadeBefore(*other.picture.recorded, *listed.picture.recorded);
+    if (before) (*before ? other : listed).reused = true;
+  }
+  deleted_starts.emplace(listed.picture.start, &listed);
 }
 
 void RecordedPass::State::Help() {
@@ -307,7 +364,8 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
       std::unique_lock lock(state.mutex);
       const auto ready = [&] {
         return (state.volume_read && !state.volume_given) ||
-               (state.handed < state.checks.size() && state.checks[state.handed].done) ||
+               (state.handed < state.checks.size() && state.checks[state.handed].done &&
+                state.Told(state.checks[state.handed])) ||
                (state.listing_over && state.handed == state.checks.size());
       };
       if (!ready()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "karvex/Extraction.h"
 #include "volume/TskImage.h"
@@ -23,6 +24,18 @@ using OpenFileSystem = std::unique_ptr<TSK_FS_INFO, FileSystemCloser>;
 // NTFS, exFAT, FAT, ext2/3/4, HFS+, ISO 9660 and UFS that opens is taken.
 // Throws ExtractionError when the input cannot be read.
 OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset);
+// The file system of kind `kind` (the library's name for it, as
+// Partition::file_system gives it) at `offset`, opened as that kind alone:
+// the library does not look for every other kind there again.
+OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset, const std::string& kind);
+
+// For a FAT or exFAT file system: the library's first and last record
+// numbers (on FAT and exFAT, one for each 32-byte directory-entry slot of
+// the volume) of the slots in the data area's sectors that overlap the input's
+// bytes [from, to), its virtual files left out. False when no slot lies there
+// or the file system is of another kind.
+bool FatSlotRecords(TSK_FS_INFO* file_system, std::int64_t from, std::int64_t to,
+                    std::uint64_t& first, std::uint64_t& last);
 
 // Fills `partition`'s file_system, cluster_bytes and grid_origin from
 // `file_system`.

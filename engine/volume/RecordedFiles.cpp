@@ -28,6 +28,12 @@ struct Visit {
   const std::function<void(RecordedContent&)>& listed;
   std::set<TSK_INUM_T> seen;  // records already listed
   std::exception_ptr failure;
+  // While a folder found by the search for orphan records is walked: the
+  // path it is listed under, and every record met in it, which the search
+  // does not list again.
+  std::string folder_prefix;
+  bool in_orphan_folder = false;
+  std::set<TSK_INUM_T> in_orphan_folders;
 };
 
 bool IsFatKind(TSK_FS_TYPE_ENUM type) {
@@ -117,12 +123,13 @@ bool NamedAsJpeg(std::string_view name) {
   return extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif";
 }
 
-void Consider(Visit& visit, TSK_FS_FILE* file, const char* folder) {
-  const TSK_FS_NAME* name = file->name;
+// `file` listed when it is a picture, under `folder` + `name` (its name
+// deleted or not).
+void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_deleted,
+              const std::string& folder) {
   const TSK_FS_META* meta = file->meta;
-  if (name == nullptr || meta == nullptr || name->name == nullptr) return;
+  if (meta == nullptr || name == nullptr) return;
   if (meta->type != TSK_FS_META_TYPE_REG) return;
-  const bool name_deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
   const bool record_deleted = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   // A deleted name whose record now describes another file: that file is
   // listed under its own name.
@@ -140,12 +147,12 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* folder) {
   const bool deleted = name_deleted || record_deleted;
   const bool reused = deleted && AnyAllocated(visit, *attribute, located);
   TakeTskError();
-  if (!NamedAsJpeg(name->name) && (reused || !StartsAsJpeg(visit.input, *stretches))) return;
+  if (!NamedAsJpeg(name) && (reused || !StartsAsJpeg(visit.input, *stretches))) return;
   visit.seen.insert(meta->addr);
 
   RecordedContent content;
   RecordedFile& record = content.record;
-  record.path = std::string(folder != nullptr ? folder : "") + name->name;
+  record.path = folder + name;
   record.partition = visit.partition;
   record.deleted = deleted;
   content.reused = reused;
@@ -164,7 +171,14 @@ TSK_WALK_RET_ENUM VisitFile(TSK_FS_FILE* file, const char* folder, void* state) 
   if (visit.stop.Requested()) return TSK_WALK_STOP;
   // Nothing may be thrown through the library's C frames.
   try {
-    Consider(visit, file, folder);
+    if (visit.in_orphan_folder && file->meta != nullptr) {
+      visit.in_orphan_folders.insert(file->meta->addr);
+    }
+    const TSK_FS_NAME* name = file->name;
+    if (name != nullptr) {
+      Consider(visit, file, name->name, (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0,
+               visit.folder_prefix + (folder != nullptr ? folder : ""));
+    }
   } catch (...) {
     visit.failure = std::current_exception();
     return TSK_WALK_STOP;
@@ -172,16 +186,135 @@ TSK_WALK_RET_ENUM VisitFile(TSK_FS_FILE* file, const char* folder, void* state) 
   return TSK_WALK_CONT;
 }
 
+constexpr auto kEveryFolder = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
+    TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE);
+constexpr auto kEveryFolderButOrphans =
+    static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(kEveryFolder | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+
+// The folder the library lists the records no folder names under.
+constexpr std::string_view kOrphanFolder = "$OrphanFiles/";
+
+// A record the search for orphan records found: listed as the library lists
+// its $OrphanFiles folder, a file under its recorded name (or
+// OrphanFile-<record>), a folder with everything in it under its path. What
+// was met in such a folder already is not listed again.
+TSK_WALK_RET_ENUM VisitOrphan(TSK_FS_FILE* file, void* state) {
+  Visit& visit = *static_cast<Visit*>(state);
+  if (visit.stop.Requested()) return TSK_WALK_STOP;
+  try {
+    const TSK_FS_META* meta = file->meta;
+    if (meta == nullptr || visit.in_orphan_folders.count(meta->addr) != 0) return TSK_WALK_CONT;
+    const std::string name = meta->name2 != nullptr && meta->name2->name[0] != '\0'
+                                 ? std::string(meta->name2->name)
+                                 : "OrphanFile-" + std::to_string(meta->addr);
+    if (meta->type == TSK_FS_META_TYPE_REG) {
+      Consider(visit, file, name.c_str(), true, std::string(kOrphanFolder));
+    } else if (TSK_FS_IS_DIR_META(meta->type)) {
+      visit.folder_prefix = std::string(kOrphanFolder) + name + "/";
+      visit.in_orphan_folder = true;
+      tsk_fs_dir_walk(visit.file_system, meta->addr, kEveryFolderButOrphans, VisitFile, &visit);
+      TakeTskError();
+      visit.folder_prefix.clear();
+      visit.in_orphan_folder = false;
+      if (visit.failure) return TSK_WALK_STOP;
+    }
+  } catch (...) {
+    visit.failure = std::current_exception();
+    return TSK_WALK_STOP;
+  }
+  return TSK_WALK_CONT;
+}
+
+// Merged when less lies between them: one more search costs the library a
+// pass of its own over the volume's allocation (a bitmap of a bit a sector).
+constexpr std::int64_t kSmallestGap = std::int64_t{64} << 10;
+// At most this many searches, or this few when the library has no list of
+// the deleted records folders name: each search then walks every folder.
+constexpr std::size_t kMostSearches = 256;
+constexpr std::size_t kMostSearchesWithoutList = 4;
+
+// The stretches of the data area in `visit`'s input that the search for
+// orphan records reads, whole clusters of `partition` from its grid: what the
+// input stores. A hole reads as zeros, and a cluster of zeros holds no
+// directory entry, so the library's search skips each such cluster anyway,
+// after reading it.
+std::vector<Fragment> OrphanSearchStretches(const Visit& visit, const Partition& partition,
+                                            std::size_t most) {
+  const TSK_FS_INFO& file_system = *visit.file_system;
+  const std::int64_t origin = partition.grid_origin;
+  const std::int64_t cluster = std::max<std::int64_t>(1, partition.cluster_bytes);
+  const std::int64_t end =
+      std::min(visit.data_size,
+               file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
+                                        static_cast<std::int64_t>(file_system.block_size));
+  std::vector<Fragment> stretches;
+  for (std::int64_t at = origin; at < end;) {
+    const auto [first, stored_end] = visit.input.StoredStretch(at, end);
+    if (first >= stored_end) break;
+    const std::int64_t from = origin + (first - origin) / cluster * cluster;
+    const std::int64_t to =
+        std::min(end, origin + (stored_end - origin + cluster - 1) / cluster * cluster);
+    if (!stretches.empty() &&
+        from - (stretches.back().offset + stretches.back().length) < kSmallestGap) {
+      stretches.back().length = to - stretches.back().offset;
+    } else {
+      stretches.push_back({from, to - from});
+    }
+    at = to;
+  }
+  // Beyond `most`, the smallest gaps are read through.
+  while (stretches.size() > most) {
+    std::size_t narrowest = 1;
+    std::int64_t gap = -1;
+    for (std::size_t i = 1; i < stretches.size(); ++i) {
+      const std::int64_t between =
+          stretches[i].offset - (stretches[i - 1].offset + stretches[i - 1].length);
+      if (gap < 0 || between < gap) {
+        gap = between;
+        narrowest = i;
+      }
+    }
+    Fragment& before = stretches[narrowest - 1];
+    before.length = stretches[narrowest].offset + stretches[narrowest].length - before.offset;
+    stretches.erase(stretches.begin() + static_cast<std::ptrdiff_t>(narrowest));
+  }
+  return stretches;
+}
+
+// On FAT and exFAT the library's own search for orphan records (its
+// $OrphanFiles folder) reads every free cluster of the volume through its
+// record walk, having walked every folder once more to learn which clusters
+// are theirs. This one asks the same record walk only for the records no
+// folder names (the list the folder walk just made), and only over the
+// clusters that may hold directory entries.
+void SearchFatOrphans(Visit& visit, const Partition& partition) {
+  const std::size_t most =
+      visit.file_system->list_inum_named != nullptr ? kMostSearches : kMostSearchesWithoutList;
+  for (const Fragment& stretch : OrphanSearchStretches(visit, partition, most)) {
+    if (visit.stop.Requested() || visit.failure) return;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!FatSlotRecords(visit.file_system, stretch.offset, stretch.offset + stretch.length, first,
+                        last)) {
+      continue;
+    }
+    tsk_fs_meta_walk(visit.file_system, first, last, TSK_FS_META_FLAG_ORPHAN, VisitOrphan, &visit);
+    TakeTskError();
+  }
+}
+
 }  // namespace
 
 void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
-                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed) {
+                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked) {
   if (data_size <= 0) return;
   TskImage image(input, data_size, &stop);
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
     const Partition& partition = volume.partitions[i];
     if (partition.file_system.empty() || partition.offset >= data_size) continue;
-    const OpenFileSystem file_system = OpenFileSystemAt(image, partition.offset);
+    const OpenFileSystem file_system =
+        OpenFileSystemAt(image, partition.offset, partition.file_system);
     if (!file_system) continue;
     const TSK_DADDR_T cluster_blocks = std::max<TSK_DADDR_T>(
         1, static_cast<TSK_DADDR_T>(partition.cluster_bytes) / file_system->block_size);
@@ -195,12 +328,14 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
                 listed,
                 {},
                 nullptr};
-    constexpr auto kEverything = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
-        TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE);
     // A file system whose folders cannot all be read still gives what it
     // could: the library's complaint is set aside.
-    tsk_fs_dir_walk(file_system.get(), file_system->root_inum, kEverything, VisitFile, &visit);
+    const bool fat = IsFatKind(file_system->ftype);
+    tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
+                    fat ? kEveryFolderButOrphans : kEveryFolder, VisitFile, &visit);
     TakeTskError();
+    if (!visit.failure && folders_walked) folders_walked(i);
+    if (fat && !visit.failure && !stop.Requested()) SearchFatOrphans(visit, partition);
     if (visit.failure) std::rethrow_exception(visit.failure);
     image.ThrowReadFailure();
   }

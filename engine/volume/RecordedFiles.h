@@ -54,7 +54,11 @@ struct RecordedContent {
 // volume's free clusters for lost folders reads them all): its reads of the
 // input fail from then on. Throws ExtractionError when the input cannot be
 // read, after what was listed before.
+// `folders_walked`, when given, is called with each partition's index once
+// its folders are walked, before its records no folder names are searched
+// for.
 void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
-                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed);
+                          StopRequest& stop, const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked = {});
 
 }  // namespace karvex

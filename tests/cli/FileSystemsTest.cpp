@@ -62,6 +62,9 @@ TEST_F(FileSystemsTest, JsonReportTellsTheSourceThePathAndTheTimes) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Json input = Json::parse(run.out)["inputs"][0];
   ASSERT_EQ(input["count"], 3) << input.dump(2);
+  // The layout, read beside the walk, comes before the pictures all the same.
+  ASSERT_EQ(input["volume"]["partitions"].size(), 1U) << input["volume"].dump(2);
+  EXPECT_TRUE(input["volume"]["partitions"][0]["file_system"].is_string());
   const Json& live = input["pictures"][0];
   EXPECT_EQ(live["source"], "file system");
   EXPECT_EQ(live["path"], "DCIM/100CANON/DSC_0001.JPG");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "CliFolderTest.h"
 #include "DiskImages.h"
@@ -24,22 +26,32 @@ TEST_F(VolumeReportTest, JsonReportGivesThePartitionsAndTheirFileSystems) {
   MakeFatWithMkfs(folder_ / "fat.img", std::int64_t{32768} * 512, 16, 4);
   PlaceImage(disk, std::int64_t{2048} * 512, folder_ / "fat.img");
 
-  const ProgramRun run = Run({"--json", "-l", "-q", "disk.img"});
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Json volume = Json::parse(run.out)["inputs"][0]["volume"];
-  EXPECT_EQ(volume["scheme"], "mbr");
-  ASSERT_EQ(volume["partitions"].size(), 2U);
-  const Json& fat = volume["partitions"][0];
-  EXPECT_EQ(fat["offset"], 2048 * 512);
-  EXPECT_EQ(fat["length"], 32768 * 512);
-  EXPECT_EQ(fat["file_system"], "fat16");
-  EXPECT_EQ(fat["cluster_bytes"], 2048);
-  // Past the boot sector, the FATs and the root folder.
-  EXPECT_GT(fat["grid_origin"].get<std::int64_t>(), 2048 * 512);
-  const Json& empty = volume["partitions"][1];
-  EXPECT_EQ(empty["offset"], 34816 * 512);
-  EXPECT_TRUE(empty["file_system"].is_null());
-  EXPECT_TRUE(empty["cluster_bytes"].is_null());
+  // Reading the file systems, the run reads the layout for the report beside
+  // the walk; it is the same, also when no picture comes before the end.
+  const std::vector<std::string> kRuns[] = {
+      {"--json", "-l", "-q", "disk.img"},
+      {"-x", "--file-systems", "--json", "-l", "-q", "disk.img"},
+      {"-x", "--file-systems", "--json", "-q", "-o", "out", "disk.img"},
+  };
+  for (const auto& arguments : kRuns) {
+    SCOPED_TRACE(arguments[1]);
+    const ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const Json volume = Json::parse(run.out)["inputs"][0]["volume"];
+    EXPECT_EQ(volume["scheme"], "mbr");
+    ASSERT_EQ(volume["partitions"].size(), 2U);
+    const Json& fat = volume["partitions"][0];
+    EXPECT_EQ(fat["offset"], 2048 * 512);
+    EXPECT_EQ(fat["length"], 32768 * 512);
+    EXPECT_EQ(fat["file_system"], "fat16");
+    EXPECT_EQ(fat["cluster_bytes"], 2048);
+    // Past the boot sector, the FATs and the root folder.
+    EXPECT_GT(fat["grid_origin"].get<std::int64_t>(), 2048 * 512);
+    const Json& empty = volume["partitions"][1];
+    EXPECT_EQ(empty["offset"], 34816 * 512);
+    EXPECT_TRUE(empty["file_system"].is_null());
+    EXPECT_TRUE(empty["cluster_bytes"].is_null());
+  }
 
   // The text report says nothing of it.
   const ProgramRun text = Run({"-l", "-q", "disk.img"});

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -474,6 +476,185 @@ TEST(OrphanFilesTest, APhotoInADeletedFolderComesBackNamed) {
   EXPECT_TRUE(recorded->recorded->deleted);
   EXPECT_EQ(recorded->verdict, Verdict::Intact) << recorded->problem;
   EXPECT_EQ(PictureBytes(image, *recorded), photo);
+}
+
+// The photos among the records no folder names (`photos`, by the name their
+// entry keeps) come back from `card` named, deleted and byte-exact, each
+// under the path the library's own search over every free cluster gives it
+// (its `fls`), and no other.
+void ExpectOrphansAsTheLibraryListsThem(const std::filesystem::path& card,
+                                        const std::map<std::string, Bytes>& photos) {
+  std::set<std::string> listed;
+  std::istringstream lines(testing::RunTool("fls", {"-r", "-p", card.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("$OrphanFiles/");
+    if (at != std::string::npos && line.ends_with(".JPG")) listed.insert(line.substr(at));
+  }
+  // (On FAT16 new files take the first free clusters, some of the folders'.)
+  ASSERT_FALSE(listed.empty());
+
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(card, sink);
+  std::set<std::string> found;
+  for (const Picture& picture : sink.pictures) {
+    if (!picture.recorded || !picture.recorded->path.starts_with("$OrphanFiles/")) continue;
+    found.insert(picture.recorded->path);
+    const std::string name = std::filesystem::path(picture.recorded->path).filename().string();
+    ASSERT_EQ(photos.count(name), 1U) << picture.recorded->path;
+    EXPECT_TRUE(picture.recorded->deleted);
+    EXPECT_EQ(picture.verdict, Verdict::Intact) << picture.recorded->path << picture.problem;
+    EXPECT_EQ(PictureBytes(card, picture), photos.at(name)) << picture.recorded->path;
+  }
+  EXPECT_EQ(found, listed);
+}
+
+// The records no folder names, searched for only where the input stores
+// clusters, come back as the library's own search over every free cluster
+// lists them (its `fls`): folders deleted whole, one inside another, spread
+// over the card between stretches it never wrote (holes) or wrote with zeros,
+// with and without other deleted names left in the folders (without them the
+// library has no list of named deleted records, and each search walks every
+// folder, so the searches are fewer and wider).
+TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) {
+  if (const std::string missing =
+          testing::MissingTools({"mformat", "mcopy", "mmd", "mdeltree", "cjpeg", "fls", "cp"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  struct Case {
+    std::string name;
+    int folders;
+    bool sparse;             // the zeros between the folders are holes
+    bool deleted_name_left;  // a deleted file keeps its entry in the root
+    std::vector<std::string> format;
+  };
+  const Case cases[] = {
+      {"OneFolderInsideAnother", 1, true, false, {"-F"}},
+      {"ManyApartNoDeletedNameLeft", 9, true, false, {"-F"}},
+      {"ManyApartDeletedNameLeft", 9, true, true, {"-F"}},
+      {"EveryByteStored", 9, false, true, {"-F"}},
+      // FAT16 clusters of 16 KiB, of which a folder's entries fill the first
+      // sectors only: the rest of its cluster is a hole.
+      {"ClustersLargerThanTheirEntries", 9, true, true, {"-c", "32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto image = folder / "fat.img";
+    testing::MakeFat(image, 64 << 20, c.format);
+    const auto source = folder / "file";
+    std::map<std::string, Bytes> photos;  // by the name the folder keeps
+    testing::WriteFile(source, testing::UniqueBytes(100, 1));
+    testing::FatCopy(image, source, "::/GONE.TXT");
+    // The folders first, zeros after each (the card's holes once it is made
+    // sparse), the photos last: a folder's clusters end where a hole begins.
+    testing::WriteFile(source, Bytes(std::size_t{3} << 20, 0));
+    for (int i = 0; i < c.folders; ++i) {
+      const std::string trip = "::/TRIP" + std::to_string(i);
+      testing::RunTool("mmd", {"-i", image.string(), trip});
+      testing::RunTool("mmd", {"-i", image.string(), trip + "/DAY"});
+      testing::FatCopy(image, source, "::/ZERO" + std::to_string(i) + ".BIN");
+    }
+    for (int i = 0; i < c.folders; ++i) {
+      const Bytes photo = testing::EncodePicture(160 + 16 * i, 120, 20 + i, "");
+      testing::WriteFile(source, photo);
+      testing::FatCopy(image, source,
+                       "::/TRIP" + std::to_string(i) + "/DAY/IMG_000" + std::to_string(i) + ".JPG");
+      photos["_MG_000" + std::to_string(i) + ".JPG"] = photo;
+    }
+    for (int i = 0; i < c.folders; ++i) {
+      testing::RunTool("mdeltree", {"-i", image.string(), "::/TRIP" + std::to_string(i)});
+    }
+    // New entries take the deleted ones' places in the root.
+    testing::WriteFile(source, testing::UniqueBytes(100, 2));
+    for (int i = 0; i < c.folders; ++i) {
+      testing::FatCopy(image, source, "::/NOTE" + std::to_string(i) + ".TXT");
+    }
+    if (c.deleted_name_left) testing::FatDelete(image, "::/GONE.TXT");
+    auto card = folder / "card.img";
+    if (c.sparse) {
+      testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
+    } else {
+      testing::WriteFile(card, testing::ReadFile(image));  // every byte written
+    }
+
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
+  }
+}
+
+// exFAT keeps every deleted entry's full name; the search over what the
+// card stores finds the folders its driver deleted as the library does.
+TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
+  if (const std::string missing = testing::MissingTools({"mkfs.exfat", "cjpeg", "fls", "cp"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  if (const std::string why = testing::WhyNoMounts(true); !why.empty()) GTEST_SKIP() << why;
+  TempFolder folder;
+  const auto image = folder / "exfat.img";
+  testing::MakeExfat(image, 64 << 20, 4096);
+  std::map<std::string, Bytes> photos;
+  testing::WithMounted(image, "exfat", [&](const std::filesystem::path& mounted) {
+    for (int i = 0; i < 5; ++i) {
+      const auto day = mounted / ("TRIP" + std::to_string(i)) / "DAY";
+      std::filesystem::create_directories(day);
+      const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+      photos[name] = testing::EncodePicture(160 + 16 * i, 120, 40 + i, "");
+      testing::WriteFile(day / name, photos[name]);
+      testing::WriteFile(mounted / ("ZERO" + std::to_string(i) + ".BIN"),
+                         Bytes(std::size_t{3} << 20, 0));
+    }
+  });
+  testing::WithMounted(image, "exfat", [&](const std::filesystem::path& mounted) {
+    for (int i = 0; i < 5; ++i) std::filesystem::remove_all(mounted / ("TRIP" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) {
+      testing::WriteFile(mounted / ("NOTE" + std::to_string(i) + ".TXT"),
+                         testing::UniqueBytes(100, 3));
+    }
+  });
+  const auto card = folder / "card.img";
+  testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
+  ExpectOrphansAsTheLibraryListsThem(card, photos);
+}
+
+// A deleted file whose first cluster a photo written after it took, the
+// photo deleted in turn: both records start at that cluster, and the older
+// one's bytes there are the photo's, so its stream (the photo, then the rest
+// of its own clusters) is no picture of its own: damaged, while the photo
+// comes back intact under its name.
+TEST(ReusedStartTest, OfTwoDeletedFilesAtOneClusterTheEarlierIsReused) {
+  if (!testing::WhyNoWriter("fat16").empty() || !testing::MissingTools({"cjpeg"}).empty()) {
+    GTEST_SKIP() << testing::WhyNoWriter("fat16") << testing::MissingTools({"cjpeg"});
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempFolder folder;
+  const auto image = folder / "fat.img";
+  const Bytes photo = testing::EncodePicture(64, 48, 7, "");
+  testing::WithFileSystem(image, "fat16", 16 << 20, 2048, [&](testing::FileSystemWriter& fs) {
+    fs.Write("DCIM/KEEP.TXT", testing::UniqueBytes(100, 9), kMay12);
+    fs.Write("DATA/KEEP.TXT", testing::UniqueBytes(100, 10), kMay12);
+    fs.Write("DATA/OLD.BIN", testing::UniqueBytes(60000, 11), kMay12);
+    fs.Remove("DATA/OLD.BIN");
+    fs.Write("DCIM/NEW.JPG", photo, kMay12 + 60);  // in OLD.BIN's first cluster
+    fs.Remove("DCIM/NEW.JPG");
+  });
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(image, sink);
+  const Picture* old_file = nullptr;
+  const Picture* new_file = nullptr;
+  for (const Picture& picture : sink.pictures) {
+    if (!picture.recorded) continue;
+    if (picture.recorded->path == "DATA/_LD.BIN") old_file = &picture;
+    if (picture.recorded->path == "DCIM/_EW.JPG") new_file = &picture;
+  }
+  ASSERT_NE(new_file, nullptr);
+  ASSERT_NE(old_file, nullptr);
+  ASSERT_EQ(old_file->start, new_file->start) << "the photo should take the old file's cluster";
+  EXPECT_EQ(new_file->verdict, Verdict::Intact) << new_file->problem;
+  EXPECT_EQ(PictureBytes(image, *new_file), photo);
+  EXPECT_EQ(old_file->verdict, Verdict::Damaged);
+  EXPECT_EQ(old_file->problem, "its clusters now belong to another file");
 }
 
 // More carved pictures than may wait for the recorded ones: the walk waits

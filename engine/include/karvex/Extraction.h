@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace karvex {
@@ -384,6 +385,12 @@ class InputFile {
   // `expected` ("its size of 100 bytes", "the picture's end at byte 80"). A
   // file cut shorter than `offset` is said to end at its size now.
   std::string EndedEarly(std::int64_t offset, const std::string& expected) const;
+
+  // The first stretch of [from, to) that the file stores, as {first, end}:
+  // a sparse file's holes (stretches the file system keeps no blocks for)
+  // read as zeros without being stored. {to, to} when only holes are left
+  // there; the whole of it where the system cannot tell.
+  std::pair<std::int64_t, std::int64_t> StoredStretch(std::int64_t from, std::int64_t to) const;
 
  private:
   friend class ScanData;  // maps what it reads
