@@ -204,8 +204,8 @@ hostile_table() {
     peak_list="$(peak_mib "$cli" --list -q "$large")"
     peak_list_json="$(peak_mib "$cli" --list --json -q "$large")"
     discard=0
-    if [ "$pattern" = tiny-pictures ]; then
-      # 38 million pictures would be written: listed only.
+    if [[ "$pattern" == *tiny-pictures* ]]; then
+      # Tens of millions of pictures would be written: listed only.
       peak_text="-"; peak_json="-"
     else
       rm -rf "$scratch/pictures"
