@@ -128,6 +128,12 @@ bool Recogniser::ScanHeaderWithinReach(std::int64_t P) {
   return scan_header && *scan_header - P < kMaxHeaderBytes;
 }
 
+std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
+  const auto scan_header = context_.search.FindMarker(P, marker::kSOS);
+  if (!scan_header) return context_.data.Limit();
+  return std::max(P, *scan_header - kMaxHeaderBytes + 1);
+}
+
 CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};

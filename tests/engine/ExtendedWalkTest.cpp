@@ -11,7 +11,11 @@
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/Pacer.h"
+#include "input/ScanData.h"
 #include "recognise/JpegStream.h"
+#include "walk/VerdictStage.h"
+#include "walk/Walk.h"
 
 namespace karvex {
 namespace {
@@ -322,10 +326,23 @@ Bytes ScanHeaderAtDistance(std::int64_t distance) {
   return s.Get();
 }
 
+// The fast walk ruling out layouts from its first candidate on, as it does
+// only after many candidates in a real run.
+void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink) {
+  ScanData data(bytes);
+  Pacer never_stopped;
+  const MemoryPictureSource source(bytes);
+  VerdictStage verdicts(PictureCheck::Structure, source, data, never_stopped, {}, sink);
+  Walk(data, verdicts, {.mode = WalkMode::Fast, .recognition = Recognition::Extended},
+       never_stopped, nullptr, {.candidates_before_ruling_out = 0});
+  verdicts.Finish();
+}
+
 // The fast walk leaves unread the streams that cannot reach a scan header
-// within their headers' bound: it must find what the plain walk finds, on
-// both sides of the bound, and go on where it does after a classic picture
-// whose stream breaks past its end.
+// within their headers' bound, and once no layout can match it passes their
+// candidates by: it must find what the plain walk finds, on both sides of the
+// bound, and go on where it does after a classic picture whose stream breaks
+// past its end.
 TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
   // An APP1 segment, then a quantisation table holding the end marker and a
   // tiny picture, which a classic layout takes up to that end marker while
@@ -336,6 +353,14 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
   far_classic.resize(40, 0x00);
   const Bytes beyond = ScanHeaderAtDistance(kMaxHeaderBytes + 64);
   far_classic.insert(far_classic.end(), beyond.begin(), beyond.end());
+  // Candidates of no layout's liking, then one whose scan header stands
+  // as far as its bound allows, the first one the walk may not pass by.
+  Bytes far_candidates{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
+  far_candidates.resize(72, 0x00);
+  far_candidates.insert(far_candidates.end(), {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 0x00, 0x00});
+  far_candidates.resize(144, 0x00);
+  const Bytes edge = ScanHeaderAtDistance(kMaxHeaderBytes - 1);
+  far_candidates.insert(far_candidates.end(), edge.begin(), edge.end());
   // What the walks find, by layout and start.
   const struct {
     const char* name;
@@ -347,6 +372,7 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
        {{Layout::Stream, 0}}},
       {"scan_header_at_the_bound", ScanHeaderAtDistance(kMaxHeaderBytes), {}},
       {"classic_picture_before_a_far_scan_header", far_classic, {{Layout::App1Quant, 0}}},
+      {"far_candidates_before_one_at_the_bound", far_candidates, {{Layout::Stream, 144}}},
   };
   for (const auto& c : cases) {
     testing::RecordingWalkSink fast, plain;
@@ -357,6 +383,9 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
     WalkBytes(c.bytes, fast, options);
     WalkBytes(c.bytes, plain, plain_options);
     EXPECT_EQ(fast.pictures, plain.pictures) << c.name;
+    testing::RecordingWalkSink ruling_out;
+    WalkRulingOutAtOnce(c.bytes, ruling_out);
+    EXPECT_EQ(ruling_out.pictures, plain.pictures) << c.name << " ruling out";
     std::vector<std::pair<Layout, std::int64_t>> found;
     for (const Picture& picture : plain.pictures) found.emplace_back(picture.layout, picture.start);
     EXPECT_EQ(found, c.found) << c.name;
