@@ -358,7 +358,9 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
   Bytes far_candidates{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
   far_candidates.resize(72, 0x00);
   far_candidates.insert(far_candidates.end(), {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 0x00, 0x00});
-  far_candidates.resize(144, 0x00);
+  // Far enough on that the candidates passed by span many percents.
+  constexpr std::int64_t kEdgeStart = std::int64_t{4} << 20;
+  far_candidates.resize(kEdgeStart, 0x00);
   const Bytes edge = ScanHeaderAtDistance(kMaxHeaderBytes - 1);
   far_candidates.insert(far_candidates.end(), edge.begin(), edge.end());
   // What the walks find, by layout and start.
@@ -372,7 +374,7 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
        {{Layout::Stream, 0}}},
       {"scan_header_at_the_bound", ScanHeaderAtDistance(kMaxHeaderBytes), {}},
       {"classic_picture_before_a_far_scan_header", far_classic, {{Layout::App1Quant, 0}}},
-      {"far_candidates_before_one_at_the_bound", far_candidates, {{Layout::Stream, 144}}},
+      {"far_candidates_before_one_at_the_bound", far_candidates, {{Layout::Stream, kEdgeStart}}},
   };
   for (const auto& c : cases) {
     testing::RecordingWalkSink fast, plain;
@@ -386,6 +388,9 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
     testing::RecordingWalkSink ruling_out;
     WalkRulingOutAtOnce(c.bytes, ruling_out);
     EXPECT_EQ(ruling_out.pictures, plain.pictures) << c.name << " ruling out";
+    // Candidates passed by at once still count as walked, every percent.
+    EXPECT_EQ(ruling_out.DistinctPercentages(), plain.DistinctPercentages()) << c.name;
+    EXPECT_EQ(fast.DistinctPercentages(), plain.DistinctPercentages()) << c.name;
     std::vector<std::pair<Layout, std::int64_t>> found;
     for (const Picture& picture : plain.pictures) found.emplace_back(picture.layout, picture.start);
     EXPECT_EQ(found, c.found) << c.name;
