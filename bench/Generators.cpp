@@ -176,7 +176,11 @@ const std::vector<std::string>& HostilePatterns() {
                                                "app0-hops-sos",
                                                "app0-hops-frame-sos",
                                                "stuffed-scan",
-                                               "tiny-streams"};
+                                               "tiny-streams",
+                                               "held-app1-hops-frame-sos",
+                                               "held-com-hops-frame-sos",
+                                               "held-tiny-pictures-quant-gap",
+                                               "held-tiny-pictures-app1"};
   return kNames;
 }
 
@@ -232,6 +236,20 @@ HostileShape ShapeOf(const std::string& pattern) {
     block.insert(block.end(), frame_and_scan.begin(), frame_and_scan.end());
     block.insert(block.end(), {0xFF, 0xD9});
     return {{}, block};
+  }
+  // Held out: made like the shapes above with other bytes, never profiled or
+  // timed while the code was tuned.
+  if (pattern == "held-app1-hops-frame-sos") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF4}, 0, frame_and_scan};
+  }
+  if (pattern == "held-com-hops-frame-sos") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xFE, 0xFF, 0xEE, 0xFF, 0xD8}, 0, frame_and_scan};
+  }
+  if (pattern == "held-tiny-pictures-quant-gap") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9, 0x00, 0x00}};
+  }
+  if (pattern == "held-tiny-pictures-app1") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
   }
   throw std::invalid_argument("no hostile pattern named '" + pattern + "'");
 }

@@ -56,6 +56,15 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 //   stuffed-scan     one picture's headers, then FF 00 repeated: scan data
 //                    with a stuffed zero every other byte
 //   tiny-streams     a whole 27-byte stream (SOI, SOF0, SOS, EOI) repeated
+// and, held out from all tuning (made like the ones above, other bytes):
+//   held-app1-hops-frame-sos  FF D8 FF E1 FF F4, a frame header and a scan
+//                    header at the end: APP1 hops that land on the next APP1
+//   held-com-hops-frame-sos   FF D8 FF FE FF EE FF D8, the same end: comment
+//                    hops landing on an APP14 that hops onto a start marker
+//   held-tiny-pictures-quant-gap  FF D8 FF DB 00 02 FF D9 00 00: 10-byte
+//                    pictures
+//   held-tiny-pictures-app1   FF D8 FF E1 00 02 FF DB FF D9 00: 11-byte
+//                    pictures of the APP1 family
 const std::vector<std::string>& HostilePatterns();
 // Throws std::invalid_argument for a name not in HostilePatterns().
 void WriteHostile(const std::filesystem::path& out, const std::string& pattern, std::int64_t size);

@@ -33,11 +33,12 @@
 #     same pictures, target <= 0.20; karvex-cli -x -o beside photorec, wall
 #     time, target >= 10x faster.
 # Times in (a) and (b) are medians of BENCH_RUNS runs (default 5), wall clock
-# of the whole process; in (c) they are CPU seconds (user + system), the mean
-# of BENCH_HOSTILE_RUNS runs (default 3); in (e) and (f) wall clock of one
+# of the whole process; in (c) they are CPU seconds (user + system), the median
+# of BENCH_HOSTILE_RUNS runs (default 3; the random baselines 7 times as many); in (e) and (f) wall clock of one
 # run. Peak memory is the maximum resident set size. BENCH_HOSTILE_ONLY=1 runs
 # only (c), BENCH_ANSWERING_ONLY=1 only (e) and (f), BENCH_DENSE_ONLY=1 only (g) and
-# (h); BENCH_TIMEOUT (default
+# (h); BENCH_HOSTILE_PATTERNS (names, space-separated) limits (c) to those
+# patterns; BENCH_TIMEOUT (default
 # 600) cuts a hostile measurement short, shown as ">N".
 set -euo pipefail
 
@@ -150,16 +151,17 @@ timed() {
 }
 
 # cpu_per_run N COMMAND...: the CPU seconds (user + system) of one run, the
-# mean of N; ">T" when the N runs were cut short after T seconds. CPU time,
+# median of N runs timed one by one after a warm-up run
+# (bench/cpu-seconds.py: each run's own rusage, in microseconds, no shell
+# around it); ">T" when the runs were cut short after T seconds. CPU time,
 # not wall clock, so that other load on the machine stays out of the ratios.
 cpu_per_run() {
-  local n="$1" status=0
+  local n="$1" status=0 seconds
   shift
-  timeout "$timeout_seconds" /usr/bin/time -f '%U %S' -o "$scratch/time" \
-    bash -c 'n="$1"; shift; for ((i = 0; i < n; i++)); do "$@" > /dev/null 2>&1; done' \
-    _ "$n" "$@" || status=$?
+  seconds="$(timeout "$timeout_seconds" python3 "$root/bench/cpu-seconds.py" "$n" -- "$@")" ||
+    status=$?
   if [ "$status" -eq 124 ]; then echo ">$timeout_seconds"; return; fi
-  tail -n 1 "$scratch/time" | awk -v n="$n" '{ printf "%.4f", ($1 + $2) / n }'
+  echo "$seconds"
 }
 
 # peak_mib COMMAND...: the peak resident MiB of one run ("-" if cut short).
@@ -172,25 +174,33 @@ peak_mib() {
 # ratio_or_cut A B: A / B, or A itself when A was cut short.
 ratio_or_cut() { case "$1" in \>*) echo "$1s" ;; *) ratio "$1" "$2" ;; esac; }
 
+# spread VALUES...: "median (min-max)" of the values.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.5f (%.5f-%.5f)", m, v[1], v[NR] }'
+}
+
 hostile_table() {
   local random_list random_walk pattern small large list walk walk_extended read_ratio
-  local peak_walk peak_walk_extended peak_list peak_list_json peak_text peak_json
+  local peak_walk peak_walk_extended peak_list peak_list_json peak_text peak_json row
   local linear=()  # the interleaved patterns' 256 MiB over 64 MiB
-  # The baselines are short: more runs make their mean steady.
-  random_list="$(cpu_per_run $((hostile_runs * 5)) "$cli" --list -q "$random")"
-  random_walk="$(cpu_per_run $((hostile_runs * 5)) "$bench" walk "$random")"
-  echo "(c) hostile inputs: CPU time at 64 MiB over random-64m.bin (karvex-cli --list: $random_list s,"
-  echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
-  echo "    bytes read by the walk over the input's size at 256 MiB"
-  echo "    (walk-x/rnd and walk-x: the walk in the extended recognition, same baseline)"
-  printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
-    "walk-x/rnd" read "walk" "walk-x" list "list-j" carve "carv-j"
-  for pattern in $("$bench" hostile-patterns); do
+  local rows=() base_lists=() base_walks=()
+  # The baselines take a few milliseconds, much of it the kernel's work of
+  # mapping or reading the file, which moves with the load on the machine:
+  # they are measured first over many runs, then again after every row, and
+  # the ratios take the median of all these medians, so that the baseline
+  # meets the load the rows met.
+  base_lists+=("$(cpu_per_run $((hostile_runs * 7)) "$cli" --list -q "$random")")
+  base_walks+=("$(cpu_per_run $((hostile_runs * 7)) "$bench" walk "$random")")
+  for pattern in ${BENCH_HOSTILE_PATTERNS:-$("$bench" hostile-patterns)}; do
     small="$(hostile_file "$pattern" 64)"
     large="$(hostile_file "$pattern" 256)"
     list="$(cpu_per_run "$hostile_runs" "$cli" --list -q "$small")"
     walk="$(cpu_per_run "$hostile_runs" "$bench" walk "$small")"
     walk_extended="$(cpu_per_run "$hostile_runs" "$bench" walk "$small" extended)"
+    base_lists+=("$(cpu_per_run "$hostile_runs" "$cli" --list -q "$random")")
+    base_walks+=("$(cpu_per_run "$hostile_runs" "$bench" walk "$random")")
     peak_walk_extended="$(peak_mib "$bench" walk "$large" extended)"
     peak_walk="$(peak_mib "$bench" walk "$large")"
     read_ratio="-"
@@ -201,8 +211,8 @@ hostile_table() {
     peak_list="$(peak_mib "$cli" --list -q "$large")"
     peak_list_json="$(peak_mib "$cli" --list --json -q "$large")"
     discard=0
-    if [ "$pattern" = tiny-pictures ]; then
-      # 38 million pictures would be written: listed only.
+    if [[ "$pattern" == *tiny-pictures* ]]; then
+      # Tens of millions of pictures would be written: listed only.
       peak_text="-"; peak_json="-"
     else
       rm -rf "$scratch/pictures"
@@ -211,10 +221,8 @@ hostile_table() {
       peak_json="$(peak_mib "$cli" --json -q -o "$scratch/pictures" "$large")"
       rm -rf "$scratch/pictures"
     fi
-    printf '    %-20s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' "$pattern" \
-      "$(ratio_or_cut "$list" "$random_list")" "$(ratio_or_cut "$walk" "$random_walk")" \
-      "$(ratio_or_cut "$walk_extended" "$random_walk")" "$read_ratio" "$peak_walk" \
-      "$peak_walk_extended" "$peak_list" "$peak_list_json" "$peak_text" "$peak_json"
+    rows+=("$pattern $list $walk $walk_extended $read_ratio $peak_walk $peak_walk_extended \
+$peak_list $peak_list_json $peak_text $peak_json")
     case "$pattern" in
       interleaved-app0*)
         linear+=("    $pattern listed, 256 MiB over 64 MiB: $(ratio_or_cut \
@@ -226,6 +234,24 @@ $(ratio_or_cut "$(cpu_per_run "$hostile_runs" "$bench" walk "$large" extended)" 
           "$walk_extended") (target <= 5)")
         ;;
     esac
+  done
+  random_list="$(spread "${base_lists[@]}")"
+  random_walk="$(spread "${base_walks[@]}")"
+  echo "(c) hostile inputs: CPU time at 64 MiB over random-64m.bin, the median (min-max) of"
+  echo "    ${#base_lists[@]} medians taken among the rows (karvex-cli --list: $random_list s,"
+  echo "    walk alone: $random_walk s; target <= 25); peak MiB at 256 MiB (target < 64);"
+  echo "    bytes read by the walk over the input's size at 256 MiB"
+  echo "    (walk-x/rnd and walk-x: the walk in the extended recognition, same baseline)"
+  random_list="${random_list%% *}"
+  random_walk="${random_walk%% *}"
+  printf '    %-28s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' pattern "list/rnd" "walk/rnd" \
+    "walk-x/rnd" read "walk" "walk-x" list "list-j" carve "carv-j"
+  for row in "${rows[@]}"; do
+    # shellcheck disable=SC2086  # the row's fields, split
+    set -- $row
+    printf '    %-28s %8s %8s %8s %6s %6s %6s %6s %6s %6s %6s\n' "$1" \
+      "$(ratio_or_cut "$2" "$random_list")" "$(ratio_or_cut "$3" "$random_walk")" \
+      "$(ratio_or_cut "$4" "$random_walk")" "$5" "$6" "$7" "$8" "$9" "${10}" "${11}"
   done
   printf '%s\n' "${linear[@]}"
 }

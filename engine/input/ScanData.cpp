@@ -91,7 +91,7 @@ std::int64_t ScanData::FindStored(std::int64_t offset) {
   return data;
 }
 
-std::span<const std::uint8_t> ScanData::SearchView(std::int64_t& offset, std::int64_t end) {
+std::span<const std::uint8_t> ScanData::SearchViewSlow(std::int64_t& offset, std::int64_t end) {
   end = std::min(end, limit_);
   offset = std::min(NextStored(offset), std::max(offset, end));
   if (offset >= end) return {};

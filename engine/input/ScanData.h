@@ -30,6 +30,7 @@
 // every long loop over the data calls (see Pacer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,7 +117,17 @@ class ScanData {
   // when nothing is stored before `end` (`offset` is then `end`). The span
   // stays valid until the next call on this object. The search counts the
   // bytes it gets through for the pacer itself.
-  std::span<const std::uint8_t> SearchView(std::int64_t& offset, std::int64_t end);
+  std::span<const std::uint8_t> SearchView(std::int64_t& offset, std::int64_t end) {
+    // Most searches start in the walk's window, where the file is known to
+    // store its bytes.
+    if (offset >= main_.start && offset < main_.end && offset >= stored_.first &&
+        offset < stored_.second && offset < end && offset < limit_) {
+      const std::int64_t stop =
+          std::min({end, limit_, stored_.second, main_.end, offset + kSearchViewBytes});
+      return {main_.bytes + (offset - main_.start), static_cast<std::size_t>(stop - offset)};
+    }
+    return SearchViewSlow(offset, end);
+  }
   static constexpr std::int64_t kSearchViewBytes = std::int64_t{1} << 20;
 
   // The pacer of the loops that read this data: the one set by SetPacer, or
@@ -160,6 +171,8 @@ class ScanData {
   void FillFar(std::int64_t offset);
   std::int64_t ReadAt(std::uint8_t* into, std::int64_t count, std::int64_t offset);
   [[noreturn]] void ThrowEndedAt(std::int64_t offset) const;
+  // SearchView, where it does not start in the walk's window.
+  std::span<const std::uint8_t> SearchViewSlow(std::int64_t& offset, std::int64_t end);
   // NextStored, when `offset` lies beyond the stretch known to be stored.
   std::int64_t FindStored(std::int64_t offset);
 

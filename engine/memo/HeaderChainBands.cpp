@@ -22,10 +22,20 @@ std::int64_t RingSize(std::int64_t limit) {
   return std::min(kRingSize, static_cast<std::int64_t>(std::bit_ceil(
                                  static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 2)))));
 }
-// The sweep reads this many bytes at a time, and tells its pacer of every
-// kPacedBytes it has got through.
+// The sweep reads the data kChunkBytes at a time and works through it a
+// block at a time, telling its pacer of each block.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
-constexpr std::int64_t kPacedBytes = std::int64_t{64} << 10;
+constexpr std::int64_t kBlockBytes = std::int64_t{32} << 10;
+static_assert(kBlockBytes + HeaderChainBands::kBand <= kRingSize,
+              "a block and a band's reach past it must fit in the ring");
+
+// Whether one of the eight bytes of `word` is FF.
+bool HasFillByte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t flipped = ~word;  // an FF becomes a zero byte
+  return ((flipped - kOnes) & ~flipped & kHighs) != 0;
+}
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) {
   return (value + step - 1) / step * step;
@@ -275,27 +285,51 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
     }
   };
 
+  // The data is read a block at a time straight into the byte ring; a block
+  // leaves room in the ring for a band's reach past its lowest offset, so no
+  // byte the steps may look at is written over.
+  // The data itself is read a chunk at a time, since each read fills a
+  // window forwards from where it starts.
+  const std::int64_t block = std::min(kBlockBytes, ring_size);
+  std::int64_t checkpoint = RoundDown(high - 1, into.every);
   std::vector<std::uint8_t> chunk;
-  for (std::int64_t chunk_end = high; chunk_end > low;) {
-    const std::int64_t chunk_start = std::max(low, chunk_end - kChunkBytes);
-    chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
-    data_.CopyOut(chunk_start, chunk_end, chunk.data());
+  std::int64_t chunk_start = high;
+  for (std::int64_t block_end = high; block_end > low;) {
+    const std::int64_t block_start = std::max(low, RoundDown(block_end - 1, block));
+    if (block_start < chunk_start) {
+      const std::int64_t chunk_end = chunk_start;
+      chunk_start = std::max(low, std::min(block_start, chunk_end - kChunkBytes));
+      chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
+      data_.CopyOut(chunk_start, chunk_end, chunk.data());
+    }
+    std::uint8_t* const base = rings.bytes + rings.Index(block_start);
+    std::memcpy(base, chunk.data() + (block_start - chunk_start),
+                static_cast<std::size_t>(block_end - block_start));
+    data_.Pace().Advance(block_end - block_start);
     // Backwards: offsets that hold no FF only need their byte in the ring;
     // every FF has its chain ends worked out from the offsets after it.
-    std::int64_t checkpoint = RoundDown(chunk_end - 1, into.every);
-    int after = rings.Byte(chunk_end);  // the byte after the one at `at`
-    for (std::int64_t at = chunk_end - 1; at >= chunk_start; --at) {
-      if (at % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
-      const std::uint8_t byte = chunk[static_cast<std::size_t>(at - chunk_start)];
-      rings.bytes[rings.Index(at)] = byte;
-      if (byte == kFill) rings.Settle(at, after);
-      after = byte;
-      if (at == checkpoint) {
-        keep(at);
-        checkpoint -= into.every;
+    // Eight bytes without an FF are passed with one look.
+    for (std::int64_t at = block_end;;) {
+      const std::int64_t stop = std::max(block_start, checkpoint);
+      std::int64_t i = at - 1;
+      while (i >= stop) {
+        if (i - 7 >= stop) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, base + (i - 7 - block_start), 8);
+          if (!HasFillByte(word)) {
+            i -= 8;
+            continue;
+          }
+        }
+        if (base[i - block_start] == kFill) rings.Settle(i, rings.Byte(i + 1));
+        --i;
       }
+      at = stop;
+      if (at != checkpoint) break;
+      keep(at);
+      checkpoint -= into.every;
     }
-    chunk_end = chunk_start;
+    block_end = block_start;
   }
 }
 

@@ -109,8 +109,15 @@ void RunEndBands::Sweep(std::int64_t low, std::int64_t high, std::int64_t every,
       return position < read_end ? int{bytes[static_cast<std::size_t>(position - chunk_start)]}
                                  : -1;
     };
+    // The next multiples of kPacedBytes and of `every` the sweep meets, so
+    // that no byte costs a division.
+    std::int64_t paced = (chunk_end - 1) / kPacedBytes * kPacedBytes;
+    std::int64_t checkpoint = (chunk_end - 1) / every * every;
     for (std::int64_t position = chunk_end - 1; position >= chunk_start; --position) {
-      if (position % kPacedBytes == 0) data_.Pace().Advance(kPacedBytes);
+      if (position == paced) {
+        data_.Pace().Advance(kPacedBytes);
+        paced -= kPacedBytes;
+      }
       std::int64_t run_end = kNoSegment;
       if (byte(position) == marker::kPrefix && marker::IsAppOrComment(byte(position + 1))) {
         if (position + 3 >= limit) {
@@ -122,7 +129,10 @@ void RunEndBands::Sweep(std::int64_t low, std::int64_t high, std::int64_t every,
         }
       }
       ring[static_cast<std::size_t>(position & kRingMask)] = run_end;
-      if (position % every == 0) keep(position);
+      if (position == checkpoint) {
+        keep(position);
+        checkpoint -= every;
+      }
     }
     chunk_end = chunk_start;
   }

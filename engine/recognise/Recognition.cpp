@@ -121,15 +121,32 @@ bool Recogniser::ScanReachableFrom(std::int64_t P) {
   return next_frame_marker_ < context_.data.Limit();
 }
 
+bool Recogniser::ScanHeaderWithinReach(std::int64_t P) {
+  // A stream from P begins its scans at a scan header whose FF stands before
+  // P + kMaxHeaderBytes, or breaks.
+  const auto scan_header = context_.search.FindMarker(P, marker::kSOS);
+  return scan_header && *scan_header - P < kMaxHeaderBytes;
+}
+
+std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
+  const auto scan_header = context_.search.FindMarker(P, marker::kSOS);
+  if (!scan_header) return context_.data.Limit();
+  return std::max(P, *scan_header - kMaxHeaderBytes + 1);
+}
+
 CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};
     return {&picture_, picture_.end + 1};
   }
-  // Without a frame header and a scan header somewhere after it, the stream
-  // breaks among its first headers: where matters only when a layout confirms
-  // a picture, so the fast walk reads it only then. The outcome is the same.
-  if (reader_.Memoised() && !ScanReachableFrom(P)) {
+  // Without a frame header and a scan header somewhere after it, or without
+  // a scan header within the headers' bound past it, the stream breaks among
+  // its headers: where matters only when a layout confirms a picture (or for
+  // the breaks among headers, which need a frame header and a scan header
+  // after P alone), so the fast walk reads it only then. The outcome is the
+  // same.
+  if (reader_.Memoised() &&
+      (!ScanReachableFrom(P) || (!report_header_breaks_ && !ScanHeaderWithinReach(P)))) {
     if (P <= classic_end_ || !TryFamily(P, code)) return {nullptr, P + 1};
     classic_end_ = picture_.end;
     return {&picture_, reader_.Read(P).break_offset};

@@ -75,6 +75,12 @@ class Recogniser {
   // Whether a stream from P or later may reach its scans: a frame header and
   // a scan header both stand somewhere after P. P never decreases.
   bool ScanReachableFrom(std::int64_t P);
+  // Whether a scan header marker stands close enough after P for a stream
+  // from P to reach it within its headers' bound (kMaxHeaderBytes).
+  bool ScanHeaderWithinReach(std::int64_t P);
+  // The first offset at or after P for which ScanHeaderWithinReach holds
+  // (the data's limit when none does).
+  std::int64_t FirstReachingScanHeader(std::int64_t P);
 
  private:
   // Fills picture_ with what the first layout that confirms one gives; false

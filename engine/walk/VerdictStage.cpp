@@ -207,26 +207,49 @@ void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::ui
   Judge(picture, validator, length);
 }
 
-void VerdictStage::CheckInPlace(Picture& picture) {
+std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture) {
   const std::int64_t length = picture.Length();
   std::span<const std::uint8_t> bytes = source_.InMemory(picture.start, length);
-  if (bytes.empty()) {
-    // Read in place when the walk's window holds it whole.
-    const auto view = data_.View(picture.start);
-    if (static_cast<std::int64_t>(view.size()) >= length) {
-      bytes = view.first(static_cast<std::size_t>(length));
-    } else {
-      in_place_.resize(static_cast<std::size_t>(length));
-      data_.CopyOut(picture.start, picture.start + length, in_place_.data());
-      bytes = in_place_;
-    }
+  if (!bytes.empty()) return bytes;
+  // Read in place when the walk's window holds it whole.
+  const auto view = data_.View(picture.start);
+  if (static_cast<std::int64_t>(view.size()) >= length) {
+    return view.first(static_cast<std::size_t>(length));
   }
+  in_place_.resize(static_cast<std::size_t>(length));
+  data_.CopyOut(picture.start, picture.start + length, in_place_.data());
+  return in_place_;
+}
+
+bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
+  if (check_ != PictureCheck::Decode || !found.fragments.empty() || found.recorded) return false;
+  const std::int64_t length = found.Length();
+  if (length > kTinyBytes || !SameBytes(BytesInPlace(found), tiny_bytes_)) return false;
+  // As CheckInPlace would judge a copy of `found`, without copying its text
+  // only to write the kept one over it.
+  direct_.start = found.start;
+  direct_.end = found.end;
+  direct_.layout = found.layout;
+  direct_.fragments.clear();
+  direct_.recorded.reset();
+  SetTinyVerdict(direct_, direct_holds_tiny_text_);
+  direct_holds_tiny_text_ = true;
+  return true;
+}
+
+void VerdictStage::SetTinyVerdict(Picture& picture, bool holds_text) const {
+  picture.verdict = tiny_.verdict;
+  if (!holds_text) picture.problem = tiny_.problem;
+  picture.problem_offset =
+      tiny_.problem_offset < 0 ? -1 : tiny_.problem_offset - tiny_.start + picture.start;
+}
+
+void VerdictStage::CheckInPlace(Picture& picture) {
+  const std::int64_t length = picture.Length();
+  const std::span<const std::uint8_t> bytes = BytesInPlace(picture);
   // A tiny picture that repeats the last one: its verdict, moved along.
   if (length <= kTinyBytes && SameBytes(bytes, tiny_bytes_)) {
-    picture.verdict = tiny_.verdict;
-    picture.problem = tiny_.problem;
-    picture.problem_offset =
-        tiny_.problem_offset < 0 ? -1 : tiny_.problem_offset - tiny_.start + picture.start;
+    SetTinyVerdict(picture, false);
     return;
   }
   ScanValidator validator;
@@ -235,6 +258,7 @@ void VerdictStage::CheckInPlace(Picture& picture) {
   if (length <= kTinyBytes) {
     tiny_bytes_.assign(bytes.begin(), bytes.end());
     tiny_ = picture;
+    direct_holds_tiny_text_ = false;
   }
 }
 
@@ -267,9 +291,13 @@ void VerdictStage::PictureFound(const Picture& picture) {
   if (judged_here && items_.empty()) {
     // Nothing waits before it: judged and handed on at once, through a
     // picture kept for it, so that millions of tiny pictures allocate
-    // nothing each.
-    direct_ = picture;
-    JudgeHere(direct_);
+    // nothing each; one that repeats the last tiny picture does not even
+    // copy its problem text.
+    if (!HandOnRepeatedTiny(picture)) {
+      direct_ = picture;
+      direct_holds_tiny_text_ = false;
+      JudgeHere(direct_);
+    }
     if (pacer_.StopRequested()) {
       Drop();
       return;

@@ -141,6 +141,14 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   void CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer);
   // Checks a small picture from the walk's window.
   void CheckInPlace(Picture& picture);
+  // The bytes of a small picture, from memory or the walk's window.
+  std::span<const std::uint8_t> BytesInPlace(const Picture& picture);
+  // When `found` repeats the bytes of the last tiny picture checked, sets
+  // direct_ to it with that one's verdict, moved along, and returns true.
+  bool HandOnRepeatedTiny(const Picture& found);
+  // `picture` given tiny_'s verdict, moved to its start; its problem text is
+  // left alone when it `holds_text` already.
+  void SetTinyVerdict(Picture& picture, bool holds_text) const;
   // Gives a picture judged on this thread its verdict: any but one to check
   // from the source.
   void JudgeHere(Picture& judged);
@@ -171,9 +179,10 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // The last tiny picture checked in place: its bytes and verdict.
   std::vector<std::uint8_t> tiny_bytes_;
   Picture tiny_;
-  Picture direct_;                      // a picture handed on as soon as it was found
-  std::vector<std::uint8_t> in_place_;  // the bytes of a picture checked in place
-  std::vector<std::uint8_t> buffer_;    // the walk's thread's buffer for pictures it helps with
+  Picture direct_;                       // a picture handed on as soon as it was found
+  bool direct_holds_tiny_text_ = false;  // direct_.problem is tiny_.problem
+  std::vector<std::uint8_t> in_place_;   // the bytes of a picture checked in place
+  std::vector<std::uint8_t> buffer_;     // the walk's thread's buffer for pictures it helps with
 
   std::mutex mutex_;
   std::condition_variable work_;  // work to do, or closing

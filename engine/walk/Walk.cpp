@@ -155,8 +155,17 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
       const bool classic = recognition == Recognition::Classic;
       const bool none_left =
           !live.AnyFamilyLive() && (classic || !recogniser.ScanReachableFrom(position));
+      // With no layout left to match, and no broken streams to tell of, a
+      // candidate of the extended walk gives something only where its stream
+      // can reach a scan header within its headers' bound: the walk passes
+      // every offset before the first such one.
+      std::int64_t from = position;
+      if (!none_left && !classic && broken == nullptr && !live.AnyFamilyLive()) {
+        from = recogniser.FirstReachingScanHeader(position);
+        if (from > position) progress.PassedThrough(position + 1, from);
+      }
       const auto candidate =
-          none_left ? std::nullopt : NextCandidate(data, position, recogniser, progress);
+          none_left ? std::nullopt : NextCandidate(data, from, recogniser, progress);
       const bool no_end_left =
           classic && candidate && search.KnownAbsentFrom(marker::kEOI) <= *candidate;
       if (!candidate || no_end_left) {

@@ -11,6 +11,11 @@
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "input/Pacer.h"
+#include "input/ScanData.h"
+#include "recognise/JpegStream.h"
+#include "walk/VerdictStage.h"
+#include "walk/Walk.h"
 
 namespace karvex {
 namespace {
@@ -299,6 +304,98 @@ TEST_P(ExtendedWalkTest, WritesThePicturesBytesThroughSmallWindows) {
 
 INSTANTIATE_TEST_SUITE_P(Extended, ExtendedWalkTest, ::testing::ValuesIn(kCases),
                          testing::CaseNameOf());
+
+// SOI, comment segments, a frame header and a scan header whose FF stands
+// `distance` bytes after the SOI, a little scan data and EOI.
+Bytes ScanHeaderAtDistance(std::int64_t distance) {
+  Stream s;
+  s.Soi();
+  constexpr std::int64_t kFrameBytes = 13;  // what Stream::Frame writes
+  std::int64_t comments = distance - 2 - kFrameBytes;
+  while (comments > 0) {
+    // Whole segments of 4 + content bytes, the last one no shorter.
+    std::int64_t segment = std::min<std::int64_t>(comments, 2 + 65535);
+    if (comments - segment > 0 && comments - segment < 4) segment -= 4;
+    s.Segment(0xFE, static_cast<std::size_t>(segment - 4));
+    comments -= segment;
+  }
+  s.Frame();
+  EXPECT_EQ(s.ScanHeader(), distance);
+  s.ScanData(16);
+  s.Eoi();
+  return s.Get();
+}
+
+// The fast walk ruling out layouts from its first candidate on, as it does
+// only after many candidates in a real run.
+void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink) {
+  ScanData data(bytes);
+  Pacer never_stopped;
+  const MemoryPictureSource source(bytes);
+  VerdictStage verdicts(PictureCheck::Structure, source, data, never_stopped, {}, sink);
+  Walk(data, verdicts, {.mode = WalkMode::Fast, .recognition = Recognition::Extended},
+       never_stopped, nullptr, {.candidates_before_ruling_out = 0});
+  verdicts.Finish();
+}
+
+// The fast walk leaves unread the streams that cannot reach a scan header
+// within their headers' bound, and once no layout can match it passes their
+// candidates by: it must find what the plain walk finds, on both sides of the
+// bound, and go on where it does after a classic picture whose stream breaks
+// past its end.
+TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
+  // An APP1 segment, then a quantisation table holding the end marker and a
+  // tiny picture, which a classic layout takes up to that end marker while
+  // the stream breaks on the zeros after the table (the walk goes on there,
+  // past the tiny picture), and a scan header more than the bound away.
+  Bytes far_classic{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDB,
+                    0x00, 0x10, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
+  far_classic.resize(40, 0x00);
+  const Bytes beyond = ScanHeaderAtDistance(kMaxHeaderBytes + 64);
+  far_classic.insert(far_classic.end(), beyond.begin(), beyond.end());
+  // Candidates of no layout's liking, then one whose scan header stands
+  // as far as its bound allows, the first one the walk may not pass by.
+  Bytes far_candidates{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
+  far_candidates.resize(72, 0x00);
+  far_candidates.insert(far_candidates.end(), {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 0x00, 0x00});
+  // Far enough on that the candidates passed by span many percents.
+  constexpr std::int64_t kEdgeStart = std::int64_t{4} << 20;
+  far_candidates.resize(kEdgeStart, 0x00);
+  const Bytes edge = ScanHeaderAtDistance(kMaxHeaderBytes - 1);
+  far_candidates.insert(far_candidates.end(), edge.begin(), edge.end());
+  // What the walks find, by layout and start.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::pair<Layout, std::int64_t>> found;
+  } cases[] = {
+      {"scan_header_last_within_the_bound",
+       ScanHeaderAtDistance(kMaxHeaderBytes - 1),
+       {{Layout::Stream, 0}}},
+      {"scan_header_at_the_bound", ScanHeaderAtDistance(kMaxHeaderBytes), {}},
+      {"classic_picture_before_a_far_scan_header", far_classic, {{Layout::App1Quant, 0}}},
+      {"far_candidates_before_one_at_the_bound", far_candidates, {{Layout::Stream, kEdgeStart}}},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWalkSink fast, plain;
+    const WalkOptions options{.recognition = Recognition::Extended,
+                              .check = PictureCheck::Structure};
+    WalkOptions plain_options = options;
+    plain_options.mode = WalkMode::Plain;
+    WalkBytes(c.bytes, fast, options);
+    WalkBytes(c.bytes, plain, plain_options);
+    EXPECT_EQ(fast.pictures, plain.pictures) << c.name;
+    testing::RecordingWalkSink ruling_out;
+    WalkRulingOutAtOnce(c.bytes, ruling_out);
+    EXPECT_EQ(ruling_out.pictures, plain.pictures) << c.name << " ruling out";
+    // Candidates passed by at once still count as walked, every percent.
+    EXPECT_EQ(ruling_out.DistinctPercentages(), plain.DistinctPercentages()) << c.name;
+    EXPECT_EQ(fast.DistinctPercentages(), plain.DistinctPercentages()) << c.name;
+    std::vector<std::pair<Layout, std::int64_t>> found;
+    for (const Picture& picture : plain.pictures) found.emplace_back(picture.layout, picture.start);
+    EXPECT_EQ(found, c.found) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace karvex

@@ -41,6 +41,18 @@ Bytes SmallIntactStream() {
   return stream.Get();
 }
 
+// Like SmallIntactStream, but too long to be remembered as a tiny picture.
+Bytes LongerStream() {
+  testing::Stream stream;
+  stream.Soi();
+  stream.Segment(0xDB, Bytes{0x00});
+  stream.Frame();
+  stream.ScanHeader();
+  stream.ScanData(80);
+  stream.Eoi();
+  return stream.Get();
+}
+
 // A stream that ends at its own end marker, followed by a DQT and another
 // end marker: the catch-all APP0 layout takes the picture to the second one.
 Bytes StreamEndingBeforeThePicture() {
@@ -96,6 +108,11 @@ std::vector<RepeatCase> RepeatCases() {
       {"copies_of_the_longest_remembered", OneAfterAnother(Copies(QuantPictureOfLength(64), 3)), 3,
        "segment runs past the end of the data"},
       {"copies_too_long_to_remember", OneAfterAnother(Copies(QuantPictureOfLength(65), 3)), 3,
+       "segment runs past the end of the data"},
+      // A copy after a longer picture with another verdict takes the tiny
+      // one's text again.
+      {"longer_picture_between_copies",
+       OneAfterAnother({kTiny, kTiny, LongerStream(), kTiny, kTiny}), 5,
        "segment runs past the end of the data"},
       {"copies_without_a_gap",
        {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9},
