@@ -803,40 +803,44 @@ bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
 }
 
 // Where a refinement's run of zeros ends: the zero coefficient after `run`
-// zeros among the coefficients `rest` of the band (64 when the band ends
-// first), and how many nonzero ones lie before it, each with a correction bit.
+// zeros among the coefficients `rest` of the band, those from `k` on (64
+// when the band ends first), and how many nonzero ones lie before it, each
+// with a correction bit. Where the run ends within the band, the
+// coefficients passed are the `run` zeros and the nonzero ones, so their
+// count comes from where it ends with no count of bits after it.
 struct RunEnd {
   int stop;
   int corrections;
 };
 
-RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int run) {
+RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, int run) {
   std::uint64_t zeros = ~nonzero & rest;
-  for (; run > 0 && zeros != 0; --run) zeros &= zeros - 1;
+  for (int left = run; left > 0 && zeros != 0; --left) zeros &= zeros - 1;
+  if (zeros == 0) return {64, std::popcount(nonzero & rest)};
   const int stop = std::countr_zero(zeros);
-  const std::uint64_t passed = stop >= 64 ? rest : rest & ((std::uint64_t{1} << stop) - 1);
-  return {stop, std::popcount(nonzero & passed)};
+  return {stop, stop - k - run};
 }
 
 #if defined(__x86_64__)
 // The same with the processor's bit deposit and population count, which do
 // it without a branch.
 __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
-                                                                 std::uint64_t rest, int run) {
+                                                                 std::uint64_t rest, int k,
+                                                                 int run) {
   const std::uint64_t zeros = ~nonzero & rest;
   const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
-  const int stop = at != 0 ? __builtin_ctzll(at) : 64;
-  const std::uint64_t passed = at != 0 ? rest & (at - 1) : rest;
-  return {stop, __builtin_popcountll(nonzero & passed)};
+  const auto stop = static_cast<int>(__builtin_ia32_tzcnt_u64(at));  // 64 when none
+  const int all = __builtin_popcountll(nonzero & rest);
+  return {stop, at != 0 ? stop - k - run : all};
 }
 
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = [] {
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, int) = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
                                                                             : FindRunEndPlain;
 }();
 #else
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = FindRunEndPlain;
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, int) = FindRunEndPlain;
 #endif
 
 // Whether a DC value, shifted by the point transform, lies within what an
@@ -1080,7 +1084,7 @@ namespace {
 // A block of an AC refinement scan from `bits`: the band's coefficients
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
@@ -1114,7 +1118,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
       // coefficients skipped, to the zero after them (or the band's end):
       // every nonzero one passed has a correction bit.
       bits.Consume(taken);
-      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
+      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, run);
       bits.Pass(found.corrections);
       k = found.stop < 64 ? found.stop : end + 1;
       if ((symbol & HuffmanTable::kRefineNew) != 0) {
@@ -1126,8 +1130,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   if (end_of_band_run > 0) {
     // The rest of the band: a correction bit for each nonzero coefficient.
     if (k <= end) {
-      // (No run of 63 zeros ends within a band of at most 63 coefficients.)
-      bits.Pass(FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
+      bits.Pass(std::popcount(nonzero & (~std::uint64_t{0} << k) & band));
     }
     --end_of_band_run;
   }
@@ -1140,7 +1143,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
 // Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
 [[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits, const HuffmanTable& ac,
                                                         std::uint64_t* slots, std::int64_t count,
                                                         std::int64_t last_start,
