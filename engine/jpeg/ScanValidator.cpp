@@ -779,7 +779,8 @@ class FastBits {
 };
 
 // The DC difference at the top of the bits (consumed), or false.
-bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
+                                          int& difference) {
   const std::uint64_t window = bits.Word();
   const HuffmanTable::Entry& entry = table.Look(window);
   if (entry.total != 0) {
@@ -1144,22 +1145,31 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
 template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
-[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits, const HuffmanTable& ac,
+[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits_out, const HuffmanTable& ac,
                                                         std::uint64_t* slots, std::int64_t count,
                                                         std::int64_t last_start,
-                                                        int& end_of_band_run, int start, int end) {
+                                                        int& end_of_band_run_out, int start,
+                                                        int end) {
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
+  // In locals, kept in registers from block to block: the caller's, behind
+  // references, might share memory with the slots written.
+  FastBits bits = bits_out;
+  int run = end_of_band_run_out;
   std::int64_t done = 0;
   for (; done < count && bits.Position() <= last_start; ++done) {
-    if (end_of_band_run > 0) {
+    if (run > 0) {
       // Within an end-of-band run: a correction bit for each nonzero
       // coefficient of the band.
       bits.Pass(std::popcount(slots[done] & band));
-      --end_of_band_run;
+      --run;
       continue;
     }
-    if (!RefineBlock<FindRunEnd>(bits, ac, slots[done], end_of_band_run, start, end)) break;
+    std::uint64_t nonzero = slots[done];
+    if (!RefineBlock<FindRunEnd>(bits, ac, nonzero, run, start, end)) break;
+    slots[done] = nonzero;
   }
+  bits_out = bits;
+  end_of_band_run_out = run;
   return done;
 }
 
