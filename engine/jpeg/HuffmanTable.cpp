@@ -136,9 +136,10 @@ std::uint16_t HuffmanTable::RefinementSymbol(int length, int symbol) {
   const int size = symbol & 15;
   unsigned packed = static_cast<unsigned>(run) << kRefineRunShift;
   if (size == 1) {
-    packed |= static_cast<unsigned>(length + 1) | kRefineNew;
+    packed |= static_cast<unsigned>(length + 1) << kRefineTakenShift | kRefineNew;
   } else if (size == 0) {
-    packed |= static_cast<unsigned>(length) | (run == 15 ? 0 : kRefineEndOfBand);
+    packed |=
+        static_cast<unsigned>(length) << kRefineTakenShift | (run == 15 ? 0 : kRefineEndOfBand);
   } else {
     return 0;  // no refinement codes a coefficient of more than one bit
   }

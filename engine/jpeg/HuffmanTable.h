@@ -89,17 +89,20 @@ class HuffmanTable {
   const std::uint64_t* BandSteps() const { return band_steps_->data(); }
 
   // Symbols of an AC refinement scan by the next kLookupBits bits, where
-  // only the code's length and the run it gives count: bits 0-4 the bits
-  // taken (the code, and for a new coefficient its sign bit), bits 5-8 the
-  // run (of zeros to pass, or for an end-of-band run the number of its
-  // bits, which follow and are not counted in bits 0-4), bit 9 a new
-  // coefficient, bit 10 an end-of-band run. 0 where the code is longer, the
+  // only the code's length and the run it gives count: bits 0-3 the run (of
+  // zeros to pass, or for an end-of-band run the number of its bits, which
+  // follow and are not counted in the bits taken), bits 4-5 zero, so that the
+  // entry itself is a shift's count for the run; bits 6-10 the bits taken
+  // (the code, and for a new coefficient its sign bit), bit 11 a new
+  // coefficient, bit 12 an end-of-band run. 0 where the code is longer, the
   // bits begin no code or its symbol cannot stand in a refinement scan.
   // Built on first use, for an AC table.
+  static constexpr unsigned kRefineRun = 15;
+  static constexpr int kRefineRunShift = 0;
   static constexpr unsigned kRefineTaken = 31;
-  static constexpr int kRefineRunShift = 5;
-  static constexpr unsigned kRefineNew = 1U << 9;
-  static constexpr unsigned kRefineEndOfBand = 1U << 10;
+  static constexpr int kRefineTakenShift = 6;
+  static constexpr unsigned kRefineNew = 1U << 11;
+  static constexpr unsigned kRefineEndOfBand = 1U << 12;
   static std::uint16_t RefinementSymbol(int length, int symbol);
   bool HasRefinement() const { return refinement_ != nullptr; }
   void PrepareRefinement();

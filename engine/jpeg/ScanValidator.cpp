@@ -1107,8 +1107,12 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
         symbol = HuffmanTable::RefinementSymbol(length, decoded);
         if (symbol == 0) return false;
       }
-      const int run = static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & 15);
-      const int taken = static_cast<int>(symbol & HuffmanTable::kRefineTaken);
+      // The run is the entry's low bits, the bits above them zero: a shift
+      // by it needs no masking on the way from the look-up to the deposit.
+      static_assert(HuffmanTable::kRefineRunShift == 0);
+      const int run = static_cast<int>(symbol & 63);
+      const int taken =
+          static_cast<int>(symbol >> HuffmanTable::kRefineTakenShift & HuffmanTable::kRefineTaken);
       if ((symbol & HuffmanTable::kRefineEndOfBand) != 0) {
         end_of_band_run = 1 << run;
         if (run != 0) end_of_band_run += static_cast<int>((window << taken) >> (64 - run));
