@@ -755,6 +755,14 @@ class FastBits {
       Start(Position() + count);
     }
   }
+  // The same, leaving at least `keep` (up to 49) bits in the word.
+  void PassKeeping(int count, int keep) {
+    if (count <= valid_ - keep) {
+      Consume(count);
+    } else {
+      Start(Position() + count);
+    }
+  }
   std::int64_t Position() const { return next_ * 8 - valid_; }
 
  private:
@@ -869,11 +877,14 @@ bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTa
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
   while (k < 64) {
-    std::uint64_t window = bits.Word();
     // One to three symbols at once, where the block has room for them. A
     // step takes at most 22 bits (a code within the step's bits and its
-    // value bits), so a second one needs no top-up of the word before it.
-    unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    // value bits), so a second one needs no top-up of the word before it,
+    // and the two leave the 12 bits of the next step's look-up: that look-up
+    // is made from the word as it stands, while the top-up the bits after it
+    // need goes on beside it instead of before it.
+    unsigned step = steps[bits.Peek() >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t window = bits.Word();
     int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= 64) {
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
@@ -1097,9 +1108,13 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
     const std::uint16_t* symbols = ac.Refinement();
+    // Each look-up is made from the word as it stands, which holds its bits
+    // (each symbol leaves them), while the top-up the bits after it need
+    // goes on beside it instead of before it.
+    bits.Word();
     for (; k <= end; ++k) {
+      unsigned symbol = symbols[bits.Peek() >> (64 - HuffmanTable::kLookupBits)];
       const std::uint64_t window = bits.Word();
-      unsigned symbol = symbols[window >> (64 - HuffmanTable::kLookupBits)];
       if (symbol == 0) {
         int length = 0;
         int decoded = 0;
@@ -1124,7 +1139,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
       // every nonzero one passed has a correction bit.
       bits.Consume(taken);
       const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, run);
-      bits.Pass(found.corrections);
+      bits.PassKeeping(found.corrections, HuffmanTable::kLookupBits);
       k = found.stop < 64 ? found.stop : end + 1;
       if ((symbol & HuffmanTable::kRefineNew) != 0) {
         if (k > end) return false;
