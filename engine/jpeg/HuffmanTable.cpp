@@ -105,7 +105,7 @@ void HuffmanTable::PrepareBandSteps() {
       const int run = entry.payload >> 4;
       const int size = entry.payload & 15;
       if (size != 0) {
-        if (size > kMaxAcCategory) break;
+        if (size > kMaxAcCategory || along + run >= kBandStepPlaces) break;
         places |= std::uint64_t{1} << (along + run);
         used += entry.length + size;
         along += run + 1;

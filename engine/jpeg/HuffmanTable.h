@@ -62,28 +62,31 @@ class HuffmanTable {
   // coefficients along; each a coefficient of a category up to
   // kMaxAcCategory, a run of sixteen
   // zeros or (the last) the end of the block. A step is 0 when the bits
-  // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
-  // bits 5–10 how far it moves along the block (the end of the block
-  // counting one, so that a step is only taken where it may be: where the
-  // block then holds no more than 64 coefficients), and bit 11 says it ends
-  // the block. Built on first use, for an AC table.
+  // begin no such symbol; otherwise its bits 0–5 are the bits it takes
+  // (bit 5 zero, so that the step itself is a shift's count for them), bits
+  // 6–11 how far it moves along the block (the end of the block counting
+  // one, so that a step is only taken where it may be: where the block then
+  // holds no more than 64 coefficients), and bit 12 says it ends the block.
+  // Built on first use, for an AC table.
   static constexpr int kStepBits = 12;
-  static constexpr unsigned kStepBitsTaken = 31;
-  static constexpr int kStepAlongShift = 5;
-  static constexpr unsigned kStepEndsBlock = 1U << 11;
+  static constexpr unsigned kStepBitsTaken = 63;
+  static constexpr int kStepAlongShift = 6;
+  static constexpr unsigned kStepEndsBlock = 1U << 12;
   bool HasSteps() const { return steps_ != nullptr; }
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }
 
   // Steps of a first AC scan by the next kStepBits bits, as the sequential
-  // ones, with the coefficients' places: bits 0-11 as a sequential step
-  // (bit 11 then says it ends with an end of band), bits 12-15 the number
+  // ones, with the coefficients' places: bits 0-12 as a sequential step
+  // (bit 12 then says it ends with an end of band), bits 13-16 the number
   // of bits that follow the step and count the blocks after it that its end
-  // of band covers too, and bits 16-63 the coefficients it codes, bit 16 + i
-  // for the one i places along from where the step starts. Built on first
-  // use, for an AC table.
-  static constexpr int kBandStepRunBitsShift = 12;
-  static constexpr int kBandStepPlacesShift = 16;
+  // of band covers too, and bits 17-63 the coefficients it codes, bit 17 + i
+  // for the one i places along from where the step starts (a step ends
+  // before a coefficient kBandStepPlaces or more places along). Built on
+  // first use, for an AC table.
+  static constexpr int kBandStepRunBitsShift = 13;
+  static constexpr int kBandStepPlacesShift = 17;
+  static constexpr int kBandStepPlaces = 64 - kBandStepPlacesShift;
   bool HasBandSteps() const { return band_steps_ != nullptr; }
   void PrepareBandSteps();
   const std::uint64_t* BandSteps() const { return band_steps_->data(); }
