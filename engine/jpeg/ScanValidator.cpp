@@ -1022,12 +1022,15 @@ bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& non
   const std::uint64_t* steps = ac.BandSteps();
   int end_of_band_run = 0;
   int k = start;
+  // As in a sequential block, each step is looked up from the word as it
+  // stands, which two steps that do not end the band leave holding its bits.
+  bits.Word();
   while (k <= end) {
-    std::uint64_t window = bits.Word();
     // One to three symbols at once, where the band has room for them; two
     // steps take at most 48 bits (the second's end-of-band count among
     // them), within the word's 56.
-    std::uint64_t step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t step = steps[bits.Peek() >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t window = bits.Word();
     int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= end + 1) {
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
