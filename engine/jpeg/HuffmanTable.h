@@ -92,24 +92,26 @@ class HuffmanTable {
   const std::uint64_t* BandSteps() const { return band_steps_->data(); }
 
   // Symbols of an AC refinement scan by the next kLookupBits bits, where
-  // only the code's length and the run it gives count: bits 0-3 the run (of
-  // zeros to pass, or for an end-of-band run the number of its bits, which
-  // follow and are not counted in the bits taken), bits 4-5 zero, so that the
-  // entry itself is a shift's count for the run; bits 6-10 the bits taken
-  // (the code, and for a new coefficient its sign bit), bit 11 a new
-  // coefficient, bit 12 an end-of-band run. 0 where the code is longer, the
-  // bits begin no code or its symbol cannot stand in a refinement scan.
-  // Built on first use, for an AC table.
+  // only the code's length and the run it gives count: bits 0-15 the run as
+  // a single bit (1 << run), so that the entry as it is tells a bit deposit
+  // which zero the run ends on; bits 16-19 the run (of zeros to pass, or for
+  // an end-of-band run the number of its bits, which follow and are not
+  // counted in the bits taken), bits 20-24 the bits taken (the code, and
+  // for a new coefficient its sign bit), bit 25 a new coefficient, bit 26 an
+  // end-of-band run. 0 where the code is longer, the bits begin no code or
+  // its symbol cannot stand in a refinement scan. Built on first use, for
+  // an AC table.
+  static constexpr unsigned kRefineRunBit = 0xFFFF;
   static constexpr unsigned kRefineRun = 15;
-  static constexpr int kRefineRunShift = 0;
+  static constexpr int kRefineRunShift = 16;
   static constexpr unsigned kRefineTaken = 31;
-  static constexpr int kRefineTakenShift = 6;
-  static constexpr unsigned kRefineNew = 1U << 11;
-  static constexpr unsigned kRefineEndOfBand = 1U << 12;
-  static std::uint16_t RefinementSymbol(int length, int symbol);
+  static constexpr int kRefineTakenShift = 20;
+  static constexpr unsigned kRefineNew = 1U << 25;
+  static constexpr unsigned kRefineEndOfBand = 1U << 26;
+  static std::uint32_t RefinementSymbol(int length, int symbol);
   bool HasRefinement() const { return refinement_ != nullptr; }
   void PrepareRefinement();
-  const std::uint16_t* Refinement() const { return refinement_->data(); }
+  const std::uint32_t* Refinement() const { return refinement_->data(); }
 
   // Decodes the code at the top of `window`: its length and symbol, or
   // false when the bits begin no code of the table.
@@ -138,7 +140,7 @@ class HuffmanTable {
   std::shared_ptr<const Data> data_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
   std::shared_ptr<const std::array<std::uint64_t, std::size_t{1} << kStepBits>> band_steps_;
-  std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kLookupBits>> refinement_;
+  std::shared_ptr<const std::array<std::uint32_t, std::size_t{1} << kLookupBits>> refinement_;
   bool dc_ = false;
 };
 

@@ -811,18 +811,24 @@ class FastBits {
   return true;
 }
 
-// Where a refinement's run of zeros ends: the zero coefficient after `run`
-// zeros among the coefficients `rest` of the band, those from `k` on (64
-// when the band ends first), and how many nonzero ones lie before it, each
-// with a correction bit. Where the run ends within the band, the
-// coefficients passed are the `run` zeros and the nonzero ones, so their
-// count comes from where it ends with no count of bits after it.
+// Where a refinement's run of zeros ends: the zero coefficient after the
+// run of zeros `symbol` gives (its refinement look-up) among the
+// coefficients `rest` of the band, those from `k` on (64 when the band ends
+// first), and how many nonzero ones lie before it, each with a correction
+// bit. Where the run ends within the band, the coefficients passed are the
+// run's zeros and the nonzero ones, so their count comes from where it ends
+// with no count of bits after it.
 struct RunEnd {
   int stop;
   int corrections;
 };
 
-RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, int run) {
+int RefineRun(std::uint32_t symbol) {
+  return static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & HuffmanTable::kRefineRun);
+}
+
+RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, std::uint32_t symbol) {
+  const int run = RefineRun(symbol);
   std::uint64_t zeros = ~nonzero & rest;
   for (int left = run; left > 0 && zeros != 0; --left) zeros &= zeros - 1;
   if (zeros == 0) return {64, std::popcount(nonzero & rest)};
@@ -832,24 +838,26 @@ RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, int run
 
 #if defined(__x86_64__)
 // The same with the processor's bit deposit and population count, which do
-// it without a branch.
+// it without a branch. The look-up's low bits are the run as a single bit,
+// which the deposit puts on the zero the run ends on; the bits above them
+// land on later zeros, if any, and the lowest bit set is the one sought.
 __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
                                                                  std::uint64_t rest, int k,
-                                                                 int run) {
+                                                                 std::uint32_t symbol) {
   const std::uint64_t zeros = ~nonzero & rest;
-  const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
+  const std::uint64_t at = __builtin_ia32_pdep_di(symbol, zeros);
   const auto stop = static_cast<int>(__builtin_ia32_tzcnt_u64(at));  // 64 when none
   const int all = __builtin_popcountll(nonzero & rest);
-  return {stop, at != 0 ? stop - k - run : all};
+  return {stop, at != 0 ? stop - k - RefineRun(symbol) : all};
 }
 
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, int) = [] {
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
                                                                             : FindRunEndPlain;
 }();
 #else
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, int) = FindRunEndPlain;
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = FindRunEndPlain;
 #endif
 
 // Whether a DC value, shifted by the point transform, lies within what an
@@ -1099,7 +1107,7 @@ namespace {
 // A block of an AC refinement scan from `bits`: the band's coefficients
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
@@ -1110,13 +1118,13 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
-    const std::uint16_t* symbols = ac.Refinement();
+    const std::uint32_t* symbols = ac.Refinement();
     // Each look-up is made from the word as it stands, which holds its bits
     // (each symbol leaves them), while the top-up the bits after it need
     // goes on beside it instead of before it.
     bits.Word();
     for (; k <= end; ++k) {
-      unsigned symbol = symbols[bits.Peek() >> (64 - HuffmanTable::kLookupBits)];
+      std::uint32_t symbol = symbols[bits.Peek() >> (64 - HuffmanTable::kLookupBits)];
       const std::uint64_t window = bits.Word();
       if (symbol == 0) {
         int length = 0;
@@ -1125,10 +1133,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
         symbol = HuffmanTable::RefinementSymbol(length, decoded);
         if (symbol == 0) return false;
       }
-      // The run is the entry's low bits, the bits above them zero: a shift
-      // by it needs no masking on the way from the look-up to the deposit.
-      static_assert(HuffmanTable::kRefineRunShift == 0);
-      const int run = static_cast<int>(symbol & 63);
+      const int run = RefineRun(symbol);
       const int taken =
           static_cast<int>(symbol >> HuffmanTable::kRefineTakenShift & HuffmanTable::kRefineTaken);
       if ((symbol & HuffmanTable::kRefineEndOfBand) != 0) {
@@ -1141,7 +1146,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
       // coefficients skipped, to the zero after them (or the band's end):
       // every nonzero one passed has a correction bit.
       bits.Consume(taken);
-      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, run);
+      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, symbol);
       bits.PassKeeping(found.corrections, HuffmanTable::kLookupBits);
       k = found.stop < 64 ? found.stop : end + 1;
       if ((symbol & HuffmanTable::kRefineNew) != 0) {
@@ -1166,7 +1171,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
 // Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, int)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
 [[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits_out, const HuffmanTable& ac,
                                                         std::uint64_t* slots, std::int64_t count,
                                                         std::int64_t last_start,

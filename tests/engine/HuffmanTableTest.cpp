@@ -241,7 +241,9 @@ TEST(HuffmanTableTest, RefinementLookUpIsWhatTheCodeSays) {
       EXPECT_EQ(packed, 0U);
       continue;
     }
-    EXPECT_EQ(static_cast<int>(packed >> HuffmanTable::kRefineRunShift & 63), symbol >> 4);
+    EXPECT_EQ(static_cast<int>(packed >> HuffmanTable::kRefineRunShift & HuffmanTable::kRefineRun),
+              symbol >> 4);
+    EXPECT_EQ(packed & HuffmanTable::kRefineRunBit, 1U << (symbol >> 4));
     EXPECT_EQ(
         static_cast<int>(packed >> HuffmanTable::kRefineTakenShift & HuffmanTable::kRefineTaken),
         length + size);
