@@ -845,10 +845,12 @@ __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t n
                                                                  std::uint64_t rest, int k,
                                                                  std::uint32_t symbol) {
   const std::uint64_t zeros = ~nonzero & rest;
+  // Taken beside the deposit, one subtraction after it.
+  const int before = k + RefineRun(symbol);
   const std::uint64_t at = __builtin_ia32_pdep_di(symbol, zeros);
   const auto stop = static_cast<int>(__builtin_ia32_tzcnt_u64(at));  // 64 when none
   const int all = __builtin_popcountll(nonzero & rest);
-  return {stop, at != 0 ? stop - k - RefineRun(symbol) : all};
+  return {stop, at != 0 ? stop - before : all};
 }
 
 RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = [] {
