@@ -1257,6 +1257,9 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       if (refined < count) break;
     }
   } else {
+    // The chunk of nonzero bits at hand, found once for its 512 blocks.
+    std::uint64_t* chunk = nullptr;
+    std::int64_t chunk_end = 0;
     while (done < left && bits.Position() <= last_start) {
       if (end_of_band_run > 0) {
         // The blocks of a first scan's end-of-band run hold no bits.
@@ -1265,8 +1268,15 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
         done += passed;
         continue;
       }
-      std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
-      if (!AcFirstBlock(bits, ac, slot, end_of_band_run, spectral_start_, spectral_end_)) break;
+      const std::int64_t block = mcus_done_ + done;
+      if (block >= chunk_end) {
+        chunk = &NonzeroSlot(sc.component, block) - block % 512;
+        chunk_end = block - block % 512 + 512;
+      }
+      if (!AcFirstBlock(bits, ac, chunk[block % 512], end_of_band_run, spectral_start_,
+                        spectral_end_)) {
+        break;
+      }
       ++done;
     }
   }
