@@ -492,7 +492,30 @@ void ScanValidator::DecodeAhead() {
   reader_.Compact(kCompactBytes);
 }
 
+void ScanValidator::DecodeTailAtSpeed() {
+  const std::int64_t end = reader_.Position() + reader_.Buffered();
+  // Room for a block begun at the end and the word's reads after it.
+  reader_.Pad(static_cast<std::size_t>(kMaxBlockBits / 8 + 8));
+  tail_end_ = end;
+  while (!awaiting_marker_ && reader_.Position() <= end) {
+    bool decoded;
+    if (!progressive_) {
+      decoded = FastSequentialBlocks(false);
+    } else if (spectral_start_ > 0) {
+      decoded = FastAcBlocks(scan_[static_cast<std::size_t>(scan_member_)]);
+    } else {
+      decoded = approximation_high_ == 0 && FastSequentialBlocks(true);
+    }
+    if (!decoded) break;
+  }
+  tail_end_ = -1;
+  reader_.Unpad();
+}
+
 bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
+  if (!awaiting_marker_ && total_mcus_ != 0 && observer_ == nullptr && precision_ == 8) {
+    DecodeTailAtSpeed();
+  }
   while (!awaiting_marker_) {
     if (total_mcus_ == 0) {  // height still unknown: whatever is buffered ends the scan
       reader_.Clear();
@@ -976,15 +999,22 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   int block_in_member = block_in_member_;
   std::int64_t mcus = 0;
   bool any = false;
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
   while (mcus < left && bits.Position() <= last_start) {
     const ScanComponent& sc = scan_[static_cast<std::size_t>(member)];
     const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
     int& predictor = predictors[static_cast<std::size_t>(sc.component)];
-    if (dc_only ? !DcFirstBlock(bits, dc, approximation_low_, predictor)
-                : !SequentialBlock(bits, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
-                                   predictor)) {
+    FastBits next = bits;
+    int next_predictor = predictor;
+    if (dc_only ? !DcFirstBlock(next, dc, approximation_low_, next_predictor)
+                : !SequentialBlock(next, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
+                                   next_predictor)) {
       break;
     }
+    if (next.Position() > last_end) break;
+    bits = next;
+    predictor = next_predictor;
     any = true;
     // As BlockDone counts blocks and MCUs.
     if (members == 1) {
@@ -1174,11 +1204,9 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
 template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
-[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits_out, const HuffmanTable& ac,
-                                                        std::uint64_t* slots, std::int64_t count,
-                                                        std::int64_t last_start,
-                                                        int& end_of_band_run_out, int start,
-                                                        int end) {
+[[gnu::always_inline]] inline std::int64_t RefineBlocks(
+    FastBits& bits_out, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
+    std::int64_t last_start, std::int64_t last_end, int& end_of_band_run_out, int start, int end) {
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   // In locals, kept in registers from block to block: the caller's, behind
   // references, might share memory with the slots written.
@@ -1186,15 +1214,22 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   int run = end_of_band_run_out;
   std::int64_t done = 0;
   for (; done < count && bits.Position() <= last_start; ++done) {
+    FastBits next = bits;
     if (run > 0) {
       // Within an end-of-band run: a correction bit for each nonzero
       // coefficient of the band.
-      bits.Pass(std::popcount(slots[done] & band));
+      next.Pass(std::popcount(slots[done] & band));
+      if (next.Position() > last_end) break;
+      bits = next;
       --run;
       continue;
     }
     std::uint64_t nonzero = slots[done];
-    if (!RefineBlock<FindRunEnd>(bits, ac, nonzero, run, start, end)) break;
+    int next_run = run;
+    if (!RefineBlock<FindRunEnd>(next, ac, nonzero, next_run, start, end)) break;
+    if (next.Position() > last_end) break;
+    bits = next;
+    run = next_run;
     slots[done] = nonzero;
   }
   bits_out = bits;
@@ -1203,23 +1238,23 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
 }
 
 std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots,
-                               std::int64_t count, std::int64_t last_start, int& end_of_band_run,
-                               int start, int end) {
-  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, end_of_band_run, start,
-                                       end);
+                               std::int64_t count, std::int64_t last_start, std::int64_t last_end,
+                               int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, last_end,
+                                       end_of_band_run, start, end);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
     FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
-    std::int64_t last_start, int& end_of_band_run, int start, int end) {
-  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, end_of_band_run, start,
-                                      end);
+    std::int64_t last_start, std::int64_t last_end, int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, last_end, end_of_band_run,
+                                      start, end);
 }
 #endif
 
 std::int64_t (*const kRefineBlocks)(FastBits&, const HuffmanTable&, std::uint64_t*, std::int64_t,
-                                    std::int64_t, int&, int, int) =
+                                    std::int64_t, std::int64_t, int&, int, int) =
 #if defined(__x86_64__)
     kFindRunEnd == FindRunEndBmi2 ? RefineBlocksBmi2 :
 #endif
@@ -1243,6 +1278,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   if (scan_restart_interval_ != 0) {
     left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
   int end_of_band_run = end_of_band_run_;
   std::int64_t done = 0;
   if (refinement) {
@@ -1251,7 +1288,7 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       const std::int64_t block = mcus_done_ + done;
       const std::int64_t count = std::min<std::int64_t>(left - done, 512 - block % 512);
       const std::int64_t refined =
-          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start,
+          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start, last_end,
                         end_of_band_run, spectral_start_, spectral_end_);
       done += refined;
       if (refined < count) break;
@@ -1273,10 +1310,16 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
         chunk = &NonzeroSlot(sc.component, block) - block % 512;
         chunk_end = block - block % 512 + 512;
       }
-      if (!AcFirstBlock(bits, ac, chunk[block % 512], end_of_band_run, spectral_start_,
-                        spectral_end_)) {
+      FastBits next = bits;
+      std::uint64_t nonzero = chunk[block % 512];
+      int next_run = end_of_band_run;
+      if (!AcFirstBlock(next, ac, nonzero, next_run, spectral_start_, spectral_end_) ||
+          next.Position() > last_end) {
         break;
       }
+      bits = next;
+      chunk[block % 512] = nonzero;
+      end_of_band_run = next_run;
       ++done;
     }
   }
