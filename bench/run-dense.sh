@@ -5,7 +5,8 @@
 #   bench/run-dense.sh BUILD_DIR        (part of make bench)
 #
 # Two cards of DENSE_MIB MiB (default 256): seed 1, which the check's tuning
-# looked at, and seed 2, held out. On each:
+# looked at, and seed 2, held out (DENSE_SEEDS="1 2 3" adds seed 3, held
+# out from every tuning so far). On each:
 # (g) the check's CPU time over libjpeg's decode of the same pictures:
 #     karvex-cli -x -l costs the walk plus the check, -x -l --structure-only
 #     the walk alone, -x -l --verify the walk, the check and the decode; so
@@ -61,7 +62,7 @@ printf '    %-34s %8s %9s %8s %8s %8s %8s %11s\n' card pictures structure list v
   "check/dec"
 if [ "${DENSE_PEERS:-1}" = 1 ]; then install_peers > /dev/null; fi
 peer_lines=()
-for seed in 1 2; do
+for seed in ${DENSE_SEEDS:-1 2}; do
   card="$(card_for "$seed")"
   manifest="$data/dense-${mib}m-seed$seed.manifest"
   placed="$(grep -vc '^#' "$manifest")"
@@ -72,7 +73,7 @@ for seed in 1 2; do
   "$cli" -q -x -l --json "$card" > "$scratch/report.json"
   intact="$(grep -o '"intact": *true' "$scratch/report.json" | wc -l)"
   name="$(basename "$card")"
-  [ "$seed" = 2 ] && name="$name (held out)"
+  [ "$seed" != 1 ] && name="$name (held out)"
   awk -v n="$name" -v p="$intact/$placed" -v s="$structure" -v l="$list" -v v="$verify" 'BEGIN {
     check = l - s; decode = v - l
     printf "    %-34s %8s %9.3f %8.3f %8.3f %8.3f %8.3f %6.3f (%s)\n", n, p, s, l, v, check, decode,

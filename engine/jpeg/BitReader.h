@@ -34,6 +34,16 @@ class BitReader {
     position_ = 0;
     overrun_ = false;
   }
+  // Appends `count` bytes of ones past the data, for a decoder that reads
+  // ahead on its own and checks where it ends; Unpad() takes them away.
+  void Pad(std::size_t count) {
+    bytes_.insert(bytes_.end(), count, 0xFF);
+    padding_ = count;
+  }
+  void Unpad() {
+    bytes_.resize(bytes_.size() - padding_);
+    padding_ = 0;
+  }
   // Drops the bytes read so far, once enough of them have gathered.
   void Compact(std::int64_t at_least_bytes) {
     if (position_ < at_least_bytes * 8) return;
@@ -98,6 +108,7 @@ class BitReader {
   std::int64_t Size() const { return static_cast<std::int64_t>(bytes_.size()); }
 
   std::vector<std::uint8_t> bytes_;
+  std::size_t padding_ = 0;
   std::int64_t position_ = 0;
   bool overrun_ = false;
 };

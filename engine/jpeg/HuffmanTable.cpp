@@ -105,7 +105,7 @@ void HuffmanTable::PrepareBandSteps() {
       const int run = entry.payload >> 4;
       const int size = entry.payload & 15;
       if (size != 0) {
-        if (size > kMaxAcCategory) break;
+        if (size > kMaxAcCategory || along + run >= kBandStepPlaces) break;
         places |= std::uint64_t{1} << (along + run);
         used += entry.length + size;
         along += run + 1;
@@ -131,23 +131,24 @@ void HuffmanTable::PrepareBandSteps() {
   band_steps_ = std::move(steps);
 }
 
-std::uint16_t HuffmanTable::RefinementSymbol(int length, int symbol) {
+std::uint32_t HuffmanTable::RefinementSymbol(int length, int symbol) {
   const int run = symbol >> 4;
   const int size = symbol & 15;
-  unsigned packed = static_cast<unsigned>(run) << kRefineRunShift;
+  std::uint32_t packed = 1U << run | static_cast<std::uint32_t>(run) << kRefineRunShift;
   if (size == 1) {
-    packed |= static_cast<unsigned>(length + 1) | kRefineNew;
+    packed |= static_cast<std::uint32_t>(length + 1) << kRefineTakenShift | kRefineNew;
   } else if (size == 0) {
-    packed |= static_cast<unsigned>(length) | (run == 15 ? 0 : kRefineEndOfBand);
+    packed |= static_cast<std::uint32_t>(length) << kRefineTakenShift |
+              (run == 15 ? 0 : kRefineEndOfBand);
   } else {
     return 0;  // no refinement codes a coefficient of more than one bit
   }
-  return static_cast<std::uint16_t>(packed);
+  return packed;
 }
 
 void HuffmanTable::PrepareRefinement() {
   if (refinement_ != nullptr) return;
-  auto refinement = std::make_shared<std::array<std::uint16_t, std::size_t{1} << kLookupBits>>();
+  auto refinement = std::make_shared<std::array<std::uint32_t, std::size_t{1} << kLookupBits>>();
   for (std::size_t bits = 0; bits < refinement->size(); ++bits) {
     const Entry& entry = data_->entries[bits];
     (*refinement)[bits] = entry.length == 0 ? 0 : RefinementSymbol(entry.length, entry.payload);

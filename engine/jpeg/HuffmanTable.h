@@ -62,48 +62,56 @@ class HuffmanTable {
   // coefficients along; each a coefficient of a category up to
   // kMaxAcCategory, a run of sixteen
   // zeros or (the last) the end of the block. A step is 0 when the bits
-  // begin no such symbol; otherwise its bits 0–4 are the bits it takes,
-  // bits 5–10 how far it moves along the block (the end of the block
-  // counting one, so that a step is only taken where it may be: where the
-  // block then holds no more than 64 coefficients), and bit 11 says it ends
-  // the block. Built on first use, for an AC table.
+  // begin no such symbol; otherwise its bits 0–5 are the bits it takes
+  // (bit 5 zero, so that the step itself is a shift's count for them), bits
+  // 6–11 how far it moves along the block (the end of the block counting
+  // one, so that a step is only taken where it may be: where the block then
+  // holds no more than 64 coefficients), and bit 12 says it ends the block.
+  // Built on first use, for an AC table.
   static constexpr int kStepBits = 12;
-  static constexpr unsigned kStepBitsTaken = 31;
-  static constexpr int kStepAlongShift = 5;
-  static constexpr unsigned kStepEndsBlock = 1U << 11;
+  static constexpr unsigned kStepBitsTaken = 63;
+  static constexpr int kStepAlongShift = 6;
+  static constexpr unsigned kStepEndsBlock = 1U << 12;
   bool HasSteps() const { return steps_ != nullptr; }
   void PrepareSteps();
   const std::uint16_t* Steps() const { return steps_->data(); }
 
   // Steps of a first AC scan by the next kStepBits bits, as the sequential
-  // ones, with the coefficients' places: bits 0-11 as a sequential step
-  // (bit 11 then says it ends with an end of band), bits 12-15 the number
+  // ones, with the coefficients' places: bits 0-12 as a sequential step
+  // (bit 12 then says it ends with an end of band), bits 13-16 the number
   // of bits that follow the step and count the blocks after it that its end
-  // of band covers too, and bits 16-63 the coefficients it codes, bit 16 + i
-  // for the one i places along from where the step starts. Built on first
-  // use, for an AC table.
-  static constexpr int kBandStepRunBitsShift = 12;
-  static constexpr int kBandStepPlacesShift = 16;
+  // of band covers too, and bits 17-63 the coefficients it codes, bit 17 + i
+  // for the one i places along from where the step starts (a step ends
+  // before a coefficient kBandStepPlaces or more places along). Built on
+  // first use, for an AC table.
+  static constexpr int kBandStepRunBitsShift = 13;
+  static constexpr int kBandStepPlacesShift = 17;
+  static constexpr int kBandStepPlaces = 64 - kBandStepPlacesShift;
   bool HasBandSteps() const { return band_steps_ != nullptr; }
   void PrepareBandSteps();
   const std::uint64_t* BandSteps() const { return band_steps_->data(); }
 
   // Symbols of an AC refinement scan by the next kLookupBits bits, where
-  // only the code's length and the run it gives count: bits 0-4 the bits
-  // taken (the code, and for a new coefficient its sign bit), bits 5-8 the
-  // run (of zeros to pass, or for an end-of-band run the number of its
-  // bits, which follow and are not counted in bits 0-4), bit 9 a new
-  // coefficient, bit 10 an end-of-band run. 0 where the code is longer, the
-  // bits begin no code or its symbol cannot stand in a refinement scan.
-  // Built on first use, for an AC table.
+  // only the code's length and the run it gives count: bits 0-15 the run as
+  // a single bit (1 << run), so that the entry as it is tells a bit deposit
+  // which zero the run ends on; bits 16-19 the run (of zeros to pass, or for
+  // an end-of-band run the number of its bits, which follow and are not
+  // counted in the bits taken), bits 20-24 the bits taken (the code, and
+  // for a new coefficient its sign bit), bit 25 a new coefficient, bit 26 an
+  // end-of-band run. 0 where the code is longer, the bits begin no code or
+  // its symbol cannot stand in a refinement scan. Built on first use, for
+  // an AC table.
+  static constexpr unsigned kRefineRunBit = 0xFFFF;
+  static constexpr unsigned kRefineRun = 15;
+  static constexpr int kRefineRunShift = 16;
   static constexpr unsigned kRefineTaken = 31;
-  static constexpr int kRefineRunShift = 5;
-  static constexpr unsigned kRefineNew = 1U << 9;
-  static constexpr unsigned kRefineEndOfBand = 1U << 10;
-  static std::uint16_t RefinementSymbol(int length, int symbol);
+  static constexpr int kRefineTakenShift = 20;
+  static constexpr unsigned kRefineNew = 1U << 25;
+  static constexpr unsigned kRefineEndOfBand = 1U << 26;
+  static std::uint32_t RefinementSymbol(int length, int symbol);
   bool HasRefinement() const { return refinement_ != nullptr; }
   void PrepareRefinement();
-  const std::uint16_t* Refinement() const { return refinement_->data(); }
+  const std::uint32_t* Refinement() const { return refinement_->data(); }
 
   // Decodes the code at the top of `window`: its length and symbol, or
   // false when the bits begin no code of the table.
@@ -132,7 +140,7 @@ class HuffmanTable {
   std::shared_ptr<const Data> data_;
   std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kStepBits>> steps_;
   std::shared_ptr<const std::array<std::uint64_t, std::size_t{1} << kStepBits>> band_steps_;
-  std::shared_ptr<const std::array<std::uint16_t, std::size_t{1} << kLookupBits>> refinement_;
+  std::shared_ptr<const std::array<std::uint32_t, std::size_t{1} << kLookupBits>> refinement_;
   bool dc_ = false;
 };
 

@@ -492,7 +492,30 @@ void ScanValidator::DecodeAhead() {
   reader_.Compact(kCompactBytes);
 }
 
+void ScanValidator::DecodeTailAtSpeed() {
+  const std::int64_t end = reader_.Position() + reader_.Buffered();
+  // Room for a block begun at the end and the word's reads after it.
+  reader_.Pad(static_cast<std::size_t>(kMaxBlockBits / 8 + 8));
+  tail_end_ = end;
+  while (!awaiting_marker_ && reader_.Position() <= end) {
+    bool decoded;
+    if (!progressive_) {
+      decoded = FastSequentialBlocks(false);
+    } else if (spectral_start_ > 0) {
+      decoded = FastAcBlocks(scan_[static_cast<std::size_t>(scan_member_)]);
+    } else {
+      decoded = approximation_high_ == 0 && FastSequentialBlocks(true);
+    }
+    if (!decoded) break;
+  }
+  tail_end_ = -1;
+  reader_.Unpad();
+}
+
 bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
+  if (!awaiting_marker_ && total_mcus_ != 0 && observer_ == nullptr && precision_ == 8) {
+    DecodeTailAtSpeed();
+  }
   while (!awaiting_marker_) {
     if (total_mcus_ == 0) {  // height still unknown: whatever is buffered ends the scan
       reader_.Clear();
@@ -755,6 +778,14 @@ class FastBits {
       Start(Position() + count);
     }
   }
+  // The same, leaving at least `keep` (up to 49) bits in the word.
+  void PassKeeping(int count, int keep) {
+    if (count <= valid_ - keep) {
+      Consume(count);
+    } else {
+      Start(Position() + count);
+    }
+  }
   std::int64_t Position() const { return next_ * 8 - valid_; }
 
  private:
@@ -779,7 +810,8 @@ class FastBits {
 };
 
 // The DC difference at the top of the bits (consumed), or false.
-bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
+                                          int& difference) {
   const std::uint64_t window = bits.Word();
   const HuffmanTable::Entry& entry = table.Look(window);
   if (entry.total != 0) {
@@ -802,41 +834,55 @@ bool FastDc(FastBits& bits, const HuffmanTable& table, int& difference) {
   return true;
 }
 
-// Where a refinement's run of zeros ends: the zero coefficient after `run`
-// zeros among the coefficients `rest` of the band (64 when the band ends
-// first), and how many nonzero ones lie before it, each with a correction bit.
+// Where a refinement's run of zeros ends: the zero coefficient after the
+// run of zeros `symbol` gives (its refinement look-up) among the
+// coefficients `rest` of the band, those from `k` on (64 when the band ends
+// first), and how many nonzero ones lie before it, each with a correction
+// bit. Where the run ends within the band, the coefficients passed are the
+// run's zeros and the nonzero ones, so their count comes from where it ends
+// with no count of bits after it.
 struct RunEnd {
   int stop;
   int corrections;
 };
 
-RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int run) {
+int RefineRun(std::uint32_t symbol) {
+  return static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & HuffmanTable::kRefineRun);
+}
+
+RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, std::uint32_t symbol) {
+  const int run = RefineRun(symbol);
   std::uint64_t zeros = ~nonzero & rest;
-  for (; run > 0 && zeros != 0; --run) zeros &= zeros - 1;
+  for (int left = run; left > 0 && zeros != 0; --left) zeros &= zeros - 1;
+  if (zeros == 0) return {64, std::popcount(nonzero & rest)};
   const int stop = std::countr_zero(zeros);
-  const std::uint64_t passed = stop >= 64 ? rest : rest & ((std::uint64_t{1} << stop) - 1);
-  return {stop, std::popcount(nonzero & passed)};
+  return {stop, stop - k - run};
 }
 
 #if defined(__x86_64__)
 // The same with the processor's bit deposit and population count, which do
-// it without a branch.
+// it without a branch. The look-up's low bits are the run as a single bit,
+// which the deposit puts on the zero the run ends on; the bits above them
+// land on later zeros, if any, and the lowest bit set is the one sought.
 __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t nonzero,
-                                                                 std::uint64_t rest, int run) {
+                                                                 std::uint64_t rest, int k,
+                                                                 std::uint32_t symbol) {
   const std::uint64_t zeros = ~nonzero & rest;
-  const std::uint64_t at = __builtin_ia32_pdep_di(std::uint64_t{1} << run, zeros);
-  const int stop = at != 0 ? __builtin_ctzll(at) : 64;
-  const std::uint64_t passed = at != 0 ? rest & (at - 1) : rest;
-  return {stop, __builtin_popcountll(nonzero & passed)};
+  // Taken beside the deposit, one subtraction after it.
+  const int before = k + RefineRun(symbol);
+  const std::uint64_t at = __builtin_ia32_pdep_di(symbol, zeros);
+  const auto stop = static_cast<int>(__builtin_ia32_tzcnt_u64(at));  // 64 when none
+  const int all = __builtin_popcountll(nonzero & rest);
+  return {stop, at != 0 ? stop - before : all};
 }
 
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = [] {
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") ? FindRunEndBmi2
                                                                             : FindRunEndPlain;
 }();
 #else
-RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int) = FindRunEndPlain;
+RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = FindRunEndPlain;
 #endif
 
 // Whether a DC value, shifted by the point transform, lies within what an
@@ -864,11 +910,14 @@ bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTa
   const std::uint16_t* steps = ac.Steps();
   int k = 1;
   while (k < 64) {
-    std::uint64_t window = bits.Word();
     // One to three symbols at once, where the block has room for them. A
     // step takes at most 22 bits (a code within the step's bits and its
-    // value bits), so a second one needs no top-up of the word before it.
-    unsigned step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    // value bits), so a second one needs no top-up of the word before it,
+    // and the two leave the 12 bits of the next step's look-up: that look-up
+    // is made from the word as it stands, while the top-up the bits after it
+    // need goes on beside it instead of before it.
+    unsigned step = steps[bits.Peek() >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t window = bits.Word();
     int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= 64) {
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
@@ -950,15 +999,22 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   int block_in_member = block_in_member_;
   std::int64_t mcus = 0;
   bool any = false;
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
   while (mcus < left && bits.Position() <= last_start) {
     const ScanComponent& sc = scan_[static_cast<std::size_t>(member)];
     const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
     int& predictor = predictors[static_cast<std::size_t>(sc.component)];
-    if (dc_only ? !DcFirstBlock(bits, dc, approximation_low_, predictor)
-                : !SequentialBlock(bits, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
-                                   predictor)) {
+    FastBits next = bits;
+    int next_predictor = predictor;
+    if (dc_only ? !DcFirstBlock(next, dc, approximation_low_, next_predictor)
+                : !SequentialBlock(next, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
+                                   next_predictor)) {
       break;
     }
+    if (next.Position() > last_end) break;
+    bits = next;
+    predictor = next_predictor;
     any = true;
     // As BlockDone counts blocks and MCUs.
     if (members == 1) {
@@ -1006,12 +1062,15 @@ bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& non
   const std::uint64_t* steps = ac.BandSteps();
   int end_of_band_run = 0;
   int k = start;
+  // As in a sequential block, each step is looked up from the word as it
+  // stands, which two steps that do not end the band leave holding its bits.
+  bits.Word();
   while (k <= end) {
-    std::uint64_t window = bits.Word();
     // One to three symbols at once, where the band has room for them; two
     // steps take at most 48 bits (the second's end-of-band count among
     // them), within the word's 56.
-    std::uint64_t step = steps[window >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t step = steps[bits.Peek() >> (64 - HuffmanTable::kStepBits)];
+    std::uint64_t window = bits.Word();
     int along = static_cast<int>(step >> HuffmanTable::kStepAlongShift & 63);
     if (step != 0 && k + along <= end + 1) {
       bits.Consume(static_cast<int>(step & HuffmanTable::kStepBitsTaken));
@@ -1080,7 +1139,7 @@ namespace {
 // A block of an AC refinement scan from `bits`: the band's coefficients
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
@@ -1091,10 +1150,14 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
-    const std::uint16_t* symbols = ac.Refinement();
+    const std::uint32_t* symbols = ac.Refinement();
+    // Each look-up is made from the word as it stands, which holds its bits
+    // (each symbol leaves them), while the top-up the bits after it need
+    // goes on beside it instead of before it.
+    bits.Word();
     for (; k <= end; ++k) {
+      std::uint32_t symbol = symbols[bits.Peek() >> (64 - HuffmanTable::kLookupBits)];
       const std::uint64_t window = bits.Word();
-      unsigned symbol = symbols[window >> (64 - HuffmanTable::kLookupBits)];
       if (symbol == 0) {
         int length = 0;
         int decoded = 0;
@@ -1102,8 +1165,9 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
         symbol = HuffmanTable::RefinementSymbol(length, decoded);
         if (symbol == 0) return false;
       }
-      const int run = static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & 15);
-      const int taken = static_cast<int>(symbol & HuffmanTable::kRefineTaken);
+      const int run = RefineRun(symbol);
+      const int taken =
+          static_cast<int>(symbol >> HuffmanTable::kRefineTakenShift & HuffmanTable::kRefineTaken);
       if ((symbol & HuffmanTable::kRefineEndOfBand) != 0) {
         end_of_band_run = 1 << run;
         if (run != 0) end_of_band_run += static_cast<int>((window << taken) >> (64 - run));
@@ -1114,8 +1178,8 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
       // coefficients skipped, to the zero after them (or the band's end):
       // every nonzero one passed has a correction bit.
       bits.Consume(taken);
-      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, run);
-      bits.Pass(found.corrections);
+      const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, symbol);
+      bits.PassKeeping(found.corrections, HuffmanTable::kLookupBits);
       k = found.stop < 64 ? found.stop : end + 1;
       if ((symbol & HuffmanTable::kRefineNew) != 0) {
         if (k > end) return false;
@@ -1126,8 +1190,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
   if (end_of_band_run > 0) {
     // The rest of the band: a correction bit for each nonzero coefficient.
     if (k <= end) {
-      // (No run of 63 zeros ends within a band of at most 63 coefficients.)
-      bits.Pass(FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, 63).corrections);
+      bits.Pass(std::popcount(nonzero & (~std::uint64_t{0} << k) & band));
     }
     --end_of_band_run;
   }
@@ -1140,44 +1203,58 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
 // Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int)>
-[[gnu::always_inline]] inline std::int64_t RefineBlocks(FastBits& bits, const HuffmanTable& ac,
-                                                        std::uint64_t* slots, std::int64_t count,
-                                                        std::int64_t last_start,
-                                                        int& end_of_band_run, int start, int end) {
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
+[[gnu::always_inline]] inline std::int64_t RefineBlocks(
+    FastBits& bits_out, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
+    std::int64_t last_start, std::int64_t last_end, int& end_of_band_run_out, int start, int end) {
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
+  // In locals, kept in registers from block to block: the caller's, behind
+  // references, might share memory with the slots written.
+  FastBits bits = bits_out;
+  int run = end_of_band_run_out;
   std::int64_t done = 0;
   for (; done < count && bits.Position() <= last_start; ++done) {
-    if (end_of_band_run > 0) {
+    FastBits next = bits;
+    if (run > 0) {
       // Within an end-of-band run: a correction bit for each nonzero
       // coefficient of the band.
-      bits.Pass(std::popcount(slots[done] & band));
-      --end_of_band_run;
+      next.Pass(std::popcount(slots[done] & band));
+      if (next.Position() > last_end) break;
+      bits = next;
+      --run;
       continue;
     }
-    if (!RefineBlock<FindRunEnd>(bits, ac, slots[done], end_of_band_run, start, end)) break;
+    std::uint64_t nonzero = slots[done];
+    int next_run = run;
+    if (!RefineBlock<FindRunEnd>(next, ac, nonzero, next_run, start, end)) break;
+    if (next.Position() > last_end) break;
+    bits = next;
+    run = next_run;
+    slots[done] = nonzero;
   }
+  bits_out = bits;
+  end_of_band_run_out = run;
   return done;
 }
 
 std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots,
-                               std::int64_t count, std::int64_t last_start, int& end_of_band_run,
-                               int start, int end) {
-  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, end_of_band_run, start,
-                                       end);
+                               std::int64_t count, std::int64_t last_start, std::int64_t last_end,
+                               int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, last_end,
+                                       end_of_band_run, start, end);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
     FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
-    std::int64_t last_start, int& end_of_band_run, int start, int end) {
-  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, end_of_band_run, start,
-                                      end);
+    std::int64_t last_start, std::int64_t last_end, int& end_of_band_run, int start, int end) {
+  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, last_end, end_of_band_run,
+                                      start, end);
 }
 #endif
 
 std::int64_t (*const kRefineBlocks)(FastBits&, const HuffmanTable&, std::uint64_t*, std::int64_t,
-                                    std::int64_t, int&, int, int) =
+                                    std::int64_t, std::int64_t, int&, int, int) =
 #if defined(__x86_64__)
     kFindRunEnd == FindRunEndBmi2 ? RefineBlocksBmi2 :
 #endif
@@ -1201,6 +1278,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   if (scan_restart_interval_ != 0) {
     left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
   }
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
   int end_of_band_run = end_of_band_run_;
   std::int64_t done = 0;
   if (refinement) {
@@ -1209,12 +1288,15 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       const std::int64_t block = mcus_done_ + done;
       const std::int64_t count = std::min<std::int64_t>(left - done, 512 - block % 512);
       const std::int64_t refined =
-          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start,
+          kRefineBlocks(bits, ac, &NonzeroSlot(sc.component, block), count, last_start, last_end,
                         end_of_band_run, spectral_start_, spectral_end_);
       done += refined;
       if (refined < count) break;
     }
   } else {
+    // The chunk of nonzero bits at hand, found once for its 512 blocks.
+    std::uint64_t* chunk = nullptr;
+    std::int64_t chunk_end = 0;
     while (done < left && bits.Position() <= last_start) {
       if (end_of_band_run > 0) {
         // The blocks of a first scan's end-of-band run hold no bits.
@@ -1223,8 +1305,21 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
         done += passed;
         continue;
       }
-      std::uint64_t& slot = NonzeroSlot(sc.component, mcus_done_ + done);
-      if (!AcFirstBlock(bits, ac, slot, end_of_band_run, spectral_start_, spectral_end_)) break;
+      const std::int64_t block = mcus_done_ + done;
+      if (block >= chunk_end) {
+        chunk = &NonzeroSlot(sc.component, block) - block % 512;
+        chunk_end = block - block % 512 + 512;
+      }
+      FastBits next = bits;
+      std::uint64_t nonzero = chunk[block % 512];
+      int next_run = end_of_band_run;
+      if (!AcFirstBlock(next, ac, nonzero, next_run, spectral_start_, spectral_end_) ||
+          next.Position() > last_end) {
+        break;
+      }
+      bits = next;
+      chunk[block % 512] = nonzero;
+      end_of_band_run = next_run;
       ++done;
     }
   }

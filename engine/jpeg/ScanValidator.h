@@ -31,10 +31,13 @@
 // symbol's bits and run, from a 64-bit word of the data carried from block
 // to block; a refinement's correction bits are counted from each block's
 // nonzero coefficients, kept as a 64-bit mask, and a DC refinement scan is
-// passed over a bit a block. A block that does not decode cleanly that way,
-// one near the end of what is buffered and every block an observer watches
-// are decoded the plain way, symbol by symbol through the BitReader, which
-// finds what is wrong and where.
+// passed over a bit a block. Once the marker after an interval has come,
+// its last blocks are decoded at speed too, from the data padded with ones,
+// as long as each ends within the data. A block that does not decode cleanly
+// that way, one near the end of what is buffered before that marker has
+// come and every block an observer watches are decoded the plain way,
+// symbol by symbol through the BitReader, which finds what is wrong and
+// where.
 //
 // Arithmetic-coded, lossless and hierarchical pictures are not checked, nor
 // those libjpeg does not decode although the format allows them (12-bit
@@ -138,6 +141,9 @@ class ScanValidator {
   // Decodes the rest of the current interval from what is buffered; false
   // (after Fail, with `short_problem` when the data runs out first).
   bool DecodeToIntervalEnd(const std::string& short_problem);
+  // With the whole interval buffered: decodes at speed the blocks that end
+  // within it, up to the first that does not decode cleanly that way.
+  void DecodeTailAtSpeed();
   bool DecodeBlock();
   // The same blocks decoded at speed, for when the data cannot run short and
   // no one observes, in a run: every block that decodes cleanly, begins a
@@ -263,6 +269,9 @@ class ScanValidator {
   std::array<int, 4> member_blocks_{};  // blocks of each component of the scan in an MCU
   int end_of_band_run_ = 0;
   bool awaiting_marker_ = false;
+  // While DecodeTailAtSpeed runs: where the data ends, every block decoded
+  // at speed ending by it (the bytes after it padding); -1 otherwise.
+  std::int64_t tail_end_ = -1;
   std::array<int, 4> dc_predictor_{};
 
   // Entropy-coded bytes (stuffing removed) not yet fully read.

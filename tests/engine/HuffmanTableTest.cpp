@@ -241,8 +241,12 @@ TEST(HuffmanTableTest, RefinementLookUpIsWhatTheCodeSays) {
       EXPECT_EQ(packed, 0U);
       continue;
     }
-    EXPECT_EQ(static_cast<int>(packed >> HuffmanTable::kRefineRunShift & 15), symbol >> 4);
-    EXPECT_EQ(static_cast<int>(packed & HuffmanTable::kRefineTaken), length + size);
+    EXPECT_EQ(static_cast<int>(packed >> HuffmanTable::kRefineRunShift & HuffmanTable::kRefineRun),
+              symbol >> 4);
+    EXPECT_EQ(packed & HuffmanTable::kRefineRunBit, 1U << (symbol >> 4));
+    EXPECT_EQ(
+        static_cast<int>(packed >> HuffmanTable::kRefineTakenShift & HuffmanTable::kRefineTaken),
+        length + size);
     EXPECT_EQ((packed & HuffmanTable::kRefineNew) != 0, size == 1);
     EXPECT_EQ((packed & HuffmanTable::kRefineEndOfBand) != 0, size == 0 && symbol >> 4 != 15);
   }
