@@ -149,7 +149,17 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
       (!ScanReachableFrom(P) || (!report_header_breaks_ && !ScanHeaderWithinReach(P)))) {
     if (P <= classic_end_ || !TryFamily(P, code)) return {nullptr, P + 1};
     classic_end_ = picture_.end;
-    return {&picture_, reader_.Read(P).break_offset};
+    // Past its first segment the stream can break nowhere before that
+    // segment's end: one that reaches past the picture's end marker (a table
+    // whose length field is the end marker, among millions of tiny pictures)
+    // leaves the walk just after the picture without the stream read.
+    const HeaderStep first =
+        StepOverMarker(P + 2, Phase::kBeforeFrame, context_.data.Limit(),
+                       [this](std::int64_t offset) { return ByteAt(context_.data, offset); });
+    if (first.kind == HeaderStep::Kind::kNext && first.offset > picture_.end) {
+      return {&picture_, picture_.end + 1};
+    }
+    return {&picture_, std::min(reader_.Read(P).break_offset, picture_.end + 1)};
   }
   const StreamReading stream = reader_.Read(P);
   if (stream.intact) {
@@ -159,8 +169,12 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   const bool found = P > classic_end_ && TryFamily(P, code);
   if (found) classic_end_ = picture_.end;
   const bool past_break = found || stream.in_scans;
-  CandidateOutcome outcome{found ? &picture_ : nullptr, past_break ? stream.break_offset : P + 1,
-                           stream.in_scans};
+  std::int64_t resume = past_break ? stream.break_offset : P + 1;
+  // What a layout confirms ends at its end marker: the bytes after it belong
+  // to no picture reported, so a stream that broke further on (a length
+  // field reading over other pictures) does not hide them.
+  if (found) resume = std::min(resume, picture_.end + 1);
+  CandidateOutcome outcome{found ? &picture_ : nullptr, resume, stream.in_scans};
   if (!found && !stream.in_scans && report_header_breaks_) {
     // SOI, then a segment's marker and length at least.
     const bool segment_passed = stream.break_offset >= P + 6;

@@ -13,9 +13,10 @@
 // broken stream falls back to the classic family; what it confirms is the
 // picture, with the verdict of its own bytes (never intact), and the walk goes
 // on at the break, so that a picture whose start cut the stream short is
-// found too. Like the classic walk, it never reports a classic picture that
-// starts inside the last one it reported: every input byte lies in at most one
-// classic picture and one whole stream. Unconfirmed, the walk goes on at the
+// found too, or just after the picture's end marker where that comes first
+// (what follows belongs to no picture reported, whatever the stream read). Like the classic walk,
+// it never reports a classic picture that starts inside the last one it reported: every input byte
+// lies in at most one classic picture and one whole stream. Unconfirmed, the walk goes on at the
 // break when the stream had reached its scans (what lies before belongs to a
 // cut-off picture), and at the next offset when it broke among its first
 // headers (it may be no picture at all).

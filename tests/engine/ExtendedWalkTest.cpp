@@ -206,6 +206,25 @@ const ExtendedCase kCases[] = {
        return Crafted{
            s.Get(), {{inner, inner_end, Layout::Stream}}, {{inner, inner_end, Layout::App0Quant}}};
      }},
+    {"a confirmed picture whose table reads over a whole one: both found",
+     [] {
+       Stream s;
+       const auto first = s.Soi();
+       // A quantisation table whose length spans an end marker, the next
+       // picture and some filler, then a non-marker: a classic layout takes
+       // the first picture up to that end marker, while its stream breaks
+       // only at the filler's end.
+       s.Raw({0xFF, 0xDB, 0x01, 0x00});
+       const auto first_end = s.Eoi();
+       const auto inner = s.Soi();
+       s.Jfif();
+       const auto inner_end = Body(s, 50);
+       s.Fill(static_cast<std::size_t>(2 + 2 + 256 - s.Size() + 1), 0x33);
+       return Crafted{
+           s.Get(),
+           {{first, first_end, Layout::BareQuant, false}, {inner, inner_end, Layout::Stream}},
+           {{first, first_end, Layout::BareQuant, false}, {inner, inner_end, Layout::App0Quant}}};
+     }},
     {"no end marker left: the walk still leaps over the cut-off picture",
      [] {
        Stream s;
@@ -342,12 +361,13 @@ void WalkRulingOutAtOnce(const Bytes& bytes, WalkSink& sink) {
 // within their headers' bound, and once no layout can match it passes their
 // candidates by: it must find what the plain walk finds, on both sides of the
 // bound, and go on where it does after a classic picture whose stream breaks
-// past its end.
+// past its end: just after the picture, as the classic walk does.
 TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
   // An APP1 segment, then a quantisation table holding the end marker and a
   // tiny picture, which a classic layout takes up to that end marker while
-  // the stream breaks on the zeros after the table (the walk goes on there,
-  // past the tiny picture), and a scan header more than the bound away.
+  // the stream breaks on the zeros after the table (the walk goes on after
+  // the end marker, so the tiny picture is found too), and a scan header
+  // more than the bound away.
   Bytes far_classic{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDB,
                     0x00, 0x10, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
   far_classic.resize(40, 0x00);
@@ -373,7 +393,9 @@ TEST(ExtendedWalkBoundTest, StreamsFarFromTheScanHeaderAsThePlainWalk) {
        ScanHeaderAtDistance(kMaxHeaderBytes - 1),
        {{Layout::Stream, 0}}},
       {"scan_header_at_the_bound", ScanHeaderAtDistance(kMaxHeaderBytes), {}},
-      {"classic_picture_before_a_far_scan_header", far_classic, {{Layout::App1Quant, 0}}},
+      {"classic_picture_before_a_far_scan_header",
+       far_classic,
+       {{Layout::App1Quant, 0}, {Layout::BareQuant, 14}}},
       {"far_candidates_before_one_at_the_bound", far_candidates, {{Layout::Stream, kEdgeStart}}},
   };
   for (const auto& c : cases) {
