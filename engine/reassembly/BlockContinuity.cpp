@@ -151,10 +151,51 @@ std::int16_t BlockContinuity::Energy(int first, int last, const std::array<int, 
   return Clamp(energy);
 }
 
+namespace {
+
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+
+std::size_t SlotOf(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+}  // namespace
+
+bool BlockContinuity::Measure::Written(std::uint64_t key) const {
+  if (filled_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = SlotOf(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
+    if (slots_[i] == kEmptySlot) return false;
+  }
+}
+
+void BlockContinuity::Measure::Write(std::uint64_t key) {
+  if (2 * (filled_.size() + 1) > slots_.size()) {
+    // Grown to keep it at most half full: the keys are put in again.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(filled_.size());
+    for (const std::uint32_t i : filled_) keys.push_back(slots_[i]);
+    slots_.assign(std::max<std::size_t>(1024, 2 * slots_.size()), kEmptySlot);
+    filled_.clear();
+    for (const std::uint64_t k : keys) Write(k);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = SlotOf(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return;
+    if (slots_[i] == kEmptySlot) {
+      slots_[i] = key;
+      filled_.push_back(static_cast<std::uint32_t>(i));
+      return;
+    }
+  }
+}
+
 void BlockContinuity::Measure::Begin(const BlockContinuity& shared) {
   shared_ = &shared;
   framed_ = false;
-  written_.clear();
+  for (const std::uint32_t i : filled_) slots_[i] = kEmptySlot;
+  filled_.clear();
   window_band_ = 0;
   bands_in_window_ = 0;
   window_sum_ = 0;
@@ -198,9 +239,9 @@ void BlockContinuity::Measure::Judge(int component, std::int64_t row, std::int64
   const auto key_of = [&](std::size_t place) {
     return static_cast<std::uint64_t>(component) << 40 | static_cast<std::uint64_t>(place);
   };
-  const bool has_above = row > 0 && !written_.contains(key_of(above));
+  const bool has_above = row > 0 && !Written(key_of(above));
   const bool same_band = has_above && g.band[above] == band;
-  written_.insert(key_of(at));
+  Write(key_of(at));
   std::array<double, kKinds> difference{};
   std::array<bool, kKinds> present{};
   if (first == 0 && has_above) {

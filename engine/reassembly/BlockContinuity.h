@@ -24,7 +24,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <unordered_set>
 #include <vector>
 
 #include "jpeg/BlockObserver.h"
@@ -110,8 +109,12 @@ class BlockContinuity : public BlockObserver {
     const BlockContinuity* shared_ = nullptr;
     bool framed_ = false;
     // The blocks decoded in the window (component and place): none of them
-    // is a block above for another.
-    std::unordered_set<std::uint64_t> written_;
+    // is a block above for another. An open-addressed set, kept between
+    // windows and emptied through the list of the slots it filled.
+    bool Written(std::uint64_t key) const;
+    void Write(std::uint64_t key);
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> filled_;
     std::uint32_t window_band_ = 0;
     int bands_in_window_ = 0;
     double window_sum_ = 0;
