@@ -129,6 +129,7 @@ TEST(BlockMeasureThreadsTest, MeasuresOnSeveralThreadsAtOnce) {
   std::vector<ScanValidator> states(kThreads, seam.state);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         BlockContinuity::Measure measure;
