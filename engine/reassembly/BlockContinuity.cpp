@@ -110,9 +110,7 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
                            std::abs(g.vertical[at] - g.vertical[above]);
     }
   } else if (first >= 1) {
-    int energy = 0;
-    for (int k = first; k <= last; ++k) energy += std::abs(values[static_cast<std::size_t>(k)]);
-    g.energy[at] = Clamp(energy);
+    g.energy[at] = Energy(first, last, values);
     if (same_band) {
       present[kEnergy] = true;
       difference[kEnergy] = std::abs(g.energy[at] - g.energy[above]);
@@ -140,6 +138,146 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
       ++kinds;
     }
     if (recording_) pending_.push_back({&stats, kind, d});
+  }
+  if (kinds > 0) {
+    window_sum_ += relative / static_cast<double>(kinds);
+    ++window_count_;
+  }
+}
+
+std::int16_t BlockContinuity::Energy(int first, int last, const std::array<int, 64>& values) {
+  int energy = 0;
+  for (int k = first; k <= last; ++k) energy += std::abs(values[static_cast<std::size_t>(k)]);
+  return Clamp(energy);
+}
+
+namespace {
+
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+
+std::size_t SlotOf(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+}  // namespace
+
+bool BlockContinuity::Measure::Written(std::uint64_t key) const {
+  if (filled_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = SlotOf(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
+    if (slots_[i] == kEmptySlot) return false;
+  }
+}
+
+void BlockContinuity::Measure::Write(std::uint64_t key) {
+  if (2 * (filled_.size() + 1) > slots_.size()) {
+    // Grown to keep it at most half full: the keys are put in again.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(filled_.size());
+    for (const std::uint32_t i : filled_) keys.push_back(slots_[i]);
+    slots_.assign(std::max<std::size_t>(1024, 2 * slots_.size()), kEmptySlot);
+    filled_.clear();
+    for (const std::uint64_t k : keys) Write(k);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = SlotOf(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return;
+    if (slots_[i] == kEmptySlot) {
+      slots_[i] = key;
+      filled_.push_back(static_cast<std::uint32_t>(i));
+      return;
+    }
+  }
+}
+
+void BlockContinuity::Measure::Begin(const BlockContinuity& shared) {
+  shared_ = &shared;
+  framed_ = false;
+  for (const std::uint32_t i : filled_) slots_[i] = kEmptySlot;
+  filled_.clear();
+  window_band_ = 0;
+  bands_in_window_ = 0;
+  window_sum_ = 0;
+  window_count_ = 0;
+}
+
+// A new frame header in a candidate's data would start another picture: its
+// blocks are not measured against this one.
+void BlockContinuity::Measure::Frame(std::span<const BlockGrid> /*components*/) { framed_ = true; }
+
+void BlockContinuity::Measure::Block(int component, std::int64_t row, std::int64_t column,
+                                     int first, int last, const std::array<int, 64>& values) {
+  Judge(component, row, column, first, last, values, false);
+}
+
+void BlockContinuity::Measure::Refined(int component, std::int64_t row, std::int64_t column,
+                                       int first, int last, const std::array<int, 64>& values) {
+  Judge(component, row, column, first, last, values, true);
+}
+
+// As BlockContinuity::Judge measuring, with the window's blocks kept apart:
+// a block's own features are only ever read as the block above another, and
+// a block above that was decoded in the window does not count.
+void BlockContinuity::Measure::Judge(int component, std::int64_t row, std::int64_t column,
+                                     int first, int last, const std::array<int, 64>& values,
+                                     bool refinement) {
+  const BlockContinuity& c = *shared_;
+  if (framed_ || !c.enabled_ || component < 0 || component >= static_cast<int>(c.grids_.size())) {
+    return;
+  }
+  const Grid& g = c.grids_[static_cast<std::size_t>(component)];
+  if (row < 0 || column < 0 || row >= g.high || column >= g.wide) return;  // MCU padding
+  const auto at = static_cast<std::size_t>(row * g.wide + column);
+  const auto above = at - static_cast<std::size_t>(g.wide);
+  const auto band = static_cast<std::uint16_t>((refinement ? 0x8000 : 0) | first << 8 | last);
+  const std::uint32_t scan = band | (first > 0 ? static_cast<std::uint32_t>(component) << 16 : 0);
+  if (scan + 1 != window_band_) {
+    window_band_ = scan + 1;
+    ++bands_in_window_;
+  }
+  const auto key_of = [&](std::size_t place) {
+    return static_cast<std::uint64_t>(component) << 40 | static_cast<std::uint64_t>(place);
+  };
+  const bool has_above = row > 0 && !Written(key_of(above));
+  const bool same_band = has_above && g.band[above] == band;
+  Write(key_of(at));
+  std::array<double, kKinds> difference{};
+  std::array<bool, kKinds> present{};
+  if (first == 0 && has_above) {
+    present[kDc] = true;
+    difference[kDc] = std::abs(Clamp(values[0]) - g.dc[above]);
+  }
+  if (first <= 1 && last >= 2 && !refinement) {
+    if (same_band) {
+      present[kLowAc] = true;
+      difference[kLowAc] = std::abs(Clamp(values[1]) - g.horizontal[above]) +
+                           std::abs(Clamp(values[2]) - g.vertical[above]);
+    }
+  } else if (first >= 1) {
+    if (same_band) {
+      present[kEnergy] = true;
+      difference[kEnergy] = std::abs(Energy(first, last, values) - g.energy[above]);
+    }
+  }
+  if (!present[kDc] && !present[kLowAc] && !present[kEnergy]) return;
+  const std::uint32_t key =
+      static_cast<std::uint32_t>(refinement) << 24 | static_cast<std::uint32_t>(component) << 16 |
+      static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last);
+  const auto found = c.typical_.find(key);
+  if (found == c.typical_.end()) return;  // nothing taught: no kind is trusted
+  const Typical& stats = found->second;
+  double relative = 0;
+  int kinds = 0;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (!present[static_cast<std::size_t>(kind)]) continue;
+    const double typical = stats.mean[static_cast<std::size_t>(kind)];
+    const std::int64_t learnt = stats.learnt[static_cast<std::size_t>(kind)];
+    const double d = difference[static_cast<std::size_t>(kind)];
+    if (learnt >= kTrustBlocks) {
+      relative += d / (typical + kFloor);
+      ++kinds;
+    }
   }
   if (kinds > 0) {
     window_sum_ += relative / static_cast<double>(kinds);

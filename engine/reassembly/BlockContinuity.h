@@ -83,6 +83,44 @@ class BlockContinuity : public BlockObserver {
   bool Learnt() const;
   bool Enabled() const { return enabled_; }
 
+  // Measures a candidate's blocks against a BlockContinuity that it leaves
+  // as it is: it scores exactly as the continuity itself would in a window
+  // begun for the candidate and rolled back after, and several measures may
+  // read one continuity at once, each on its own thread, while nothing else
+  // touches it.
+  class Measure : public BlockObserver {
+   public:
+    // Begins a window over `shared`, forgetting the last one.
+    void Begin(const BlockContinuity& shared);
+    void Frame(std::span<const BlockGrid> components) override;
+    void Block(int component, std::int64_t row, std::int64_t column, int first, int last,
+               const std::array<int, 64>& values) override;
+    void Refined(int component, std::int64_t row, std::int64_t column, int first, int last,
+                 const std::array<int, 64>& values) override;
+    double Score() const {
+      return window_count_ > 0 ? window_sum_ / static_cast<double>(window_count_) : 0.0;
+    }
+    std::int64_t Blocks() const { return window_count_; }
+    bool CrossedScans() const { return bands_in_window_ > 1; }
+
+   private:
+    void Judge(int component, std::int64_t row, std::int64_t column, int first, int last,
+               const std::array<int, 64>& values, bool refinement);
+    const BlockContinuity* shared_ = nullptr;
+    bool framed_ = false;
+    // The blocks decoded in the window (component and place): none of them
+    // is a block above for another. An open-addressed set, kept between
+    // windows and emptied through the list of the slots it filled.
+    bool Written(std::uint64_t key) const;
+    void Write(std::uint64_t key);
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> filled_;
+    std::uint32_t window_band_ = 0;
+    int bands_in_window_ = 0;
+    double window_sum_ = 0;
+    std::int64_t window_count_ = 0;
+  };
+
  private:
   enum Kind { kDc, kLowAc, kEnergy, kKinds };
   struct Grid {
@@ -93,6 +131,8 @@ class BlockContinuity : public BlockObserver {
     std::vector<std::uint16_t> band;    // the scan band that last wrote its AC features
   };
   static std::int16_t Clamp(int value);
+  // The AC features a block keeps for the block below it.
+  static std::int16_t Energy(int first, int last, const std::array<int, 64>& values);
   void Judge(int component, std::int64_t row, std::int64_t column, int first, int last,
              const std::array<int, 64>& values, bool refinement);
 

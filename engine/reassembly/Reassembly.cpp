@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "jpeg/HeaderStep.h"
 #include "reassembly/ExifLayout.h"
@@ -88,6 +93,94 @@ class Reassembler::Cache {
   ByteSource& source_;
   std::array<Block, 8> blocks_;
   std::size_t next_ = 0;
+};
+
+// The threads that score candidates: the calling thread and up to
+// kScoringThreads - 1 others, each with a measure of its own.
+class Reassembler::Scorers {
+ public:
+  Scorers() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(kScoringThreads, cores);
+    measures_.resize(threads);
+    for (std::size_t t = 1; t < threads; ++t) workers_.emplace_back([this, t] { Serve(t); });
+  }
+  ~Scorers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  Scorers(const Scorers&) = delete;
+  Scorers& operator=(const Scorers&) = delete;
+
+  std::size_t Threads() const { return measures_.size(); }
+  BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread]; }
+
+  // Calls task(i, thread) for every i below count, spread over the threads;
+  // returns when all are done.
+  void Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
+    if (count == 0) return;
+    if (workers_.empty() || count < kAlone) {
+      for (std::size_t i = 0; i < count; ++i) task(i, 0);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = workers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    Work(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    task_ = nullptr;
+  }
+
+ private:
+  // Fewer tasks than this are not worth waking the others for.
+  static constexpr std::size_t kAlone = 8;
+
+  void Serve(std::size_t thread) {
+    std::uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      Work(thread);
+      {
+        const std::lock_guard lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+  void Work(std::size_t thread) {
+    while (true) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      (*task_)(i, thread);
+    }
+  }
+
+  std::vector<BlockContinuity::Measure> measures_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t, std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
 };
 
 struct Reassembler::Snapshot {
@@ -643,64 +736,147 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     const std::pair<const Snapshot*, std::int64_t> key{best->end, best->candidate};
     return deep_checked != key || confirmed;
   };
+  // The candidates are gathered here a batch of distances at a time, scored
+  // at once on the scoring threads, and then taken in order exactly as if each
+  // had been scored where it was met: the search stops at the same candidate,
+  // and what was gathered beyond it is dropped.
+  struct Job {
+    std::size_t end;  // in `ends`
+    std::int64_t candidate;
+    std::int64_t distance;
+    std::size_t bytes_at;  // in `bytes`
+    std::size_t bytes_count;
+    CandidateScore result;
+  };
+  struct Step {
+    std::int64_t distance;
+    std::int64_t looks;    // looks_ once the distance was gathered
+    std::size_t jobs_end;  // its jobs end here in `jobs`
+    bool exhausts;         // too many looks: the search ends after its jobs
+  };
+  std::vector<Job> jobs;
+  std::vector<Step> steps;
+  std::vector<std::uint8_t> bytes;
+  if (!scorers_) scorers_ = std::make_unique<Scorers>();
+  // Each thread starts its candidates from a copy of its own of each end's
+  // state (copying a validator touches the copy it is made from).
+  std::vector<std::vector<ScanValidator>> states(scorers_->Threads());
+  for (auto& own : states) {
+    for (const Snapshot* end : ends) own.push_back(end->state);
+  }
   for (int pass = 0; pass < 3 && !settled() && !(pass == 2 && holds_up()); ++pass) {
     const std::int64_t reach =
         pass == 1 ? limits_.every_cluster_bytes : std::numeric_limits<std::int64_t>::max() / 4;
-    const std::int64_t first = pass == 2 ? limits_.every_cluster_bytes / cluster_ : 0;
-    for (std::int64_t distance = first;; ++distance) {
-      const std::int64_t ahead = latest + distance * cluster_;
-      const std::int64_t behind = latest - distance * cluster_;
-      const bool ahead_in = ahead < forward_limit && ahead - latest < reach;
-      const bool behind_in = distance > 0 && behind >= backward_limit && latest - behind <= reach;
-      if (!ahead_in && !behind_in) break;
-      if (clear() && distance >= best->distance + kConfirmClusters) {
-        break;  // clearly the best, and nothing nearly as good around it
+    std::int64_t next = pass == 2 ? limits_.every_cluster_bytes / cluster_ : 0;
+    std::size_t batch = kFirstBatch;
+    bool pass_done = false;
+    while (!pass_done) {
+      // Gather.
+      jobs.clear();
+      steps.clear();
+      bytes.clear();
+      const std::int64_t looks_before = looks_;
+      bool range_ends = false;
+      bool clear_ends = false;
+      for (; jobs.size() < batch; ++next) {
+        const std::int64_t distance = next;
+        const std::int64_t ahead = latest + distance * cluster_;
+        const std::int64_t behind = latest - distance * cluster_;
+        const bool ahead_in = ahead < forward_limit && ahead - latest < reach;
+        const bool behind_in = distance > 0 && behind >= backward_limit && latest - behind <= reach;
+        if (!ahead_in && !behind_in) {
+          range_ends = true;
+          break;
+        }
+        // Where the search would stop as things stand, gathering stops too:
+        // at once when nothing was gathered (it does stop there), else the
+        // candidates gathered may still change it.
+        if (clear() && distance >= best->distance + kConfirmClusters) {
+          clear_ends = steps.empty();
+          break;
+        }
+        bool exhausts = false;
+        for (int side = 0; side < 2 && !exhausts; ++side) {
+          const std::int64_t candidate = side == 0 ? ahead : behind;
+          if (side == 0 ? !ahead_in : !behind_in) continue;
+          if (index_->Taken(candidate, cluster_)) continue;
+          if ((distance == 0 || AfterAnotherFile(candidate)) != (pass == 0)) continue;
+          if (++looks_ > limits_.max_looks) {
+            exhausts = true;
+            break;
+          }
+          bool cheap_tested = false;
+          std::optional<std::pair<std::size_t, std::size_t>> read;
+          for (std::size_t e = 0; e < ends.size(); ++e) {
+            const Snapshot* end = ends[e];
+            // The cluster at an end is a candidate only when it decoded
+            // validly but looked foreign: otherwise it is the path that broke.
+            if (candidate == end->boundary && !(broke.suspect && end->boundary == broke.stop)) {
+              continue;
+            }
+            fragments.push_back({from, end->boundary - from});
+            const bool mine = candidate != end->boundary && Mine(candidate, fragments, from);
+            fragments.pop_back();
+            if (mine) continue;
+            if (!cheap_tested) {
+              if (candidate != end->boundary && !CheapTest(candidate, true, -1)) break;
+              cheap_tested = true;
+            }
+            // Only the bytes scored are read, once for every end.
+            if (!read) {
+              const auto cluster = Read(candidate, buffer, static_cast<std::int64_t>(kScoreBytes));
+              read.emplace(bytes.size(), cluster.size());
+              bytes.insert(bytes.end(), cluster.begin(), cluster.end());
+            }
+            if (read->second == 0) break;
+            jobs.push_back({e, candidate, distance, read->first, read->second, {}});
+          }
+        }
+        steps.push_back({distance, looks_, jobs.size(), exhausts});
+        if (exhausts) break;
       }
-      for (int side = 0; side < 2; ++side) {
-        const std::int64_t candidate = side == 0 ? ahead : behind;
-        if (side == 0 ? !ahead_in : !behind_in) continue;
-        if (index_->Taken(candidate, cluster_)) continue;
-        if ((distance == 0 || AfterAnotherFile(candidate)) != (pass == 0)) continue;
-        if (++looks_ > limits_.max_looks) {
+      // Score.
+      scorers_->Run(jobs.size(), [&](std::size_t i, std::size_t thread) {
+        Job& job = jobs[i];
+        job.result = ScoreCandidate(
+            states[thread][job.end],
+            std::span<const std::uint8_t>(bytes).subspan(job.bytes_at, job.bytes_count), cluster_,
+            continuity_, scorers_->MeasureOf(thread));
+      });
+      // Take them in order.
+      std::size_t taken = 0;
+      std::int64_t looks = looks_before;
+      for (const Step& step : steps) {
+        if (clear() && step.distance >= best->distance + kConfirmClusters) {
+          pass_done = true;  // clearly the best, and nothing nearly as good around it
+          break;
+        }
+        for (; taken < step.jobs_end; ++taken) {
+          const Job& job = jobs[taken];
+          const Snapshot* end = ends[job.end];
+          fed_ += job.result.fed;
+          if (job.result.kind == CandidateScore::kUnscorable && job.candidate != end->boundary &&
+              unscored.size() < kUnscoredKept) {
+            unscored.push_back({end, job.candidate});
+          }
+          if (job.result.kind != CandidateScore::kScored) continue;
+          const double penalty = penalty_of(end, job.candidate);
+          note({end, job.candidate, job.result.score * penalty, job.distance, penalty});
+        }
+        looks = step.looks;
+        if (step.exhausts) {
+          looks_ = looks;
           exhausted_ = true;
           return false;
         }
-        bool cheap_tested = false;
-        std::span<const std::uint8_t> cluster;
-        bool read = false;
-        for (const Snapshot* const& end : ends) {
-          // The cluster at an end is a candidate only when it decoded validly
-          // but looked foreign: otherwise it is the path that broke.
-          if (candidate == end->boundary && !(broke.suspect && end->boundary == broke.stop)) {
-            continue;
-          }
-          fragments.push_back({from, end->boundary - from});
-          const bool mine = candidate != end->boundary && Mine(candidate, fragments, from);
-          fragments.pop_back();
-          if (mine) continue;
-          if (!cheap_tested) {
-            if (candidate != end->boundary && !CheapTest(candidate, true, -1)) break;
-            cheap_tested = true;
-          }
-          // Only the bytes scored are read, once for every end.
-          if (!read) {
-            cluster = Read(candidate, buffer, static_cast<std::int64_t>(kScoreBytes));
-            read = true;
-          }
-          if (cluster.empty()) break;
-          const auto score = ScoreCandidate(end->state, cluster);
-          if (score.kind == CandidateScore::kUnscorable && candidate != end->boundary &&
-              unscored.size() < kUnscoredKept) {
-            unscored.push_back({end, candidate});
-          }
-          if (score.kind != CandidateScore::kScored) continue;
-          const double penalty = penalty_of(end, candidate);
-          note({end, candidate, score.score * penalty, distance, penalty});
+        if (fed_ > scoring_stop || scored.size() >= kMaxScored) {
+          pass_done = true;
+          break;
         }
       }
-      if (fed_ > scoring_stop || scored.size() >= kMaxScored) {
-        break;
-      }
+      looks_ = looks;
+      if (range_ends || clear_ends) pass_done = true;
+      batch = std::min(batch * 2, kLastBatch);
     }
   }
   std::sort(scored.begin(), scored.end(),
@@ -774,42 +950,45 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
 // fragment's end: rejected when they do not decode validly, or too few blocks
 // cross the seam to tell and nothing else shows it fits; unscorable when
 // they decode validly throughout and not one of their blocks can be judged.
+// Reads nothing but its arguments, so that candidates are scored at once on
+// several threads.
 Reassembler::CandidateScore Reassembler::ScoreCandidate(const ScanValidator& state,
-                                                        std::span<const std::uint8_t> cluster) {
+                                                        std::span<const std::uint8_t> cluster,
+                                                        std::int64_t cluster_bytes,
+                                                        const BlockContinuity& continuity,
+                                                        BlockContinuity::Measure& measure) {
   ScanValidator trial = state;
-  continuity_.Record(false);
-  continuity_.BeginWindow();
+  measure.Begin(continuity);
+  trial.Observe(&measure);
   // A first look at a few hundred bytes rules out most foreign clusters.
   const std::size_t quick = std::min(cluster.size(), kQuickBytes);
   trial.Feed(cluster.first(quick));
-  fed_ += static_cast<std::int64_t>(quick);
-  const bool rejected =
-      trial.verdict() == ScanValidator::Verdict::Invalid ||
-      trial.verdict() == ScanValidator::Verdict::Unsupported ||
-      (continuity_.Blocks() >= kScoreBlocks && continuity_.Score() > kQuickReject);
+  std::int64_t fed = static_cast<std::int64_t>(quick);
+  const bool rejected = trial.verdict() == ScanValidator::Verdict::Invalid ||
+                        trial.verdict() == ScanValidator::Verdict::Unsupported ||
+                        (measure.Blocks() >= kScoreBlocks && measure.Score() > kQuickReject);
   const std::size_t more = std::min(cluster.size(), kScoreBytes);
   if (!rejected && more > quick && trial.verdict() == ScanValidator::Verdict::Going) {
     trial.Feed(cluster.subspan(quick, more - quick));
-    fed_ += static_cast<std::int64_t>(more - quick);
+    fed += static_cast<std::int64_t>(more - quick);
   }
   // A candidate that ends the scan at its last MCU and begins the next one
   // (or ends the picture) fits too well for chance: it counts as fitting.
   const bool fits = trial.verdict() == ScanValidator::Verdict::Complete ||
-                    (continuity_.Blocks() < kScoreBlocks && continuity_.CrossedScans());
+                    (measure.Blocks() < kScoreBlocks && measure.CrossedScans());
   const bool scored = !rejected &&
                       (trial.verdict() == ScanValidator::Verdict::Going ||
                        trial.verdict() == ScanValidator::Verdict::Complete) &&
-                      (continuity_.Blocks() >= kScoreBlocks || fits);
-  const double score = continuity_.Blocks() >= kScoreBlocks ? continuity_.Score() : 1.0;
+                      (measure.Blocks() >= kScoreBlocks || fits);
+  const double score = measure.Blocks() >= kScoreBlocks ? measure.Score() : 1.0;
   // Valid through all of it, but none of its blocks could be judged (a scan
   // whose band the path has not taught yet): neither ruled out nor scored.
-  const bool unscorable =
-      !rejected && !scored && more == std::min(static_cast<std::size_t>(cluster_), kScoreBytes) &&
-      trial.verdict() == ScanValidator::Verdict::Going && continuity_.Blocks() == 0;
-  continuity_.Rollback();
-  if (unscorable) return {CandidateScore::kUnscorable, 0};
-  if (!scored) return {CandidateScore::kRejected, 0};
-  return {CandidateScore::kScored, score};
+  const bool unscorable = !rejected && !scored &&
+                          more == std::min(static_cast<std::size_t>(cluster_bytes), kScoreBytes) &&
+                          trial.verdict() == ScanValidator::Verdict::Going && measure.Blocks() == 0;
+  if (unscorable) return {CandidateScore::kUnscorable, 0, fed};
+  if (!scored) return {CandidateScore::kRejected, 0, fed};
+  return {CandidateScore::kScored, score, fed};
 }
 
 // The candidate's score over up to kDeepBytes of it and the clusters after

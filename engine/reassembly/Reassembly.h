@@ -142,6 +142,11 @@ class Reassembler {
   // A cluster of the picture's run scoring this badly is taken for a seam.
   static constexpr std::int64_t kSuspectBlocks = 32;
   static constexpr double kSuspectScore = 2.0;
+  // Candidates are scored on this many threads at most, gathered in batches
+  // that grow from the first size to the last as a break's search goes on.
+  static constexpr std::size_t kScoringThreads = 4;
+  static constexpr std::size_t kFirstBatch = 32;
+  static constexpr std::size_t kLastBatch = 1024;
 
   bool Follow(const ScanValidator& state, std::int64_t from, std::vector<Fragment>& fragments);
   struct HeaderEnd {
@@ -160,8 +165,14 @@ class Reassembler {
   struct CandidateScore {
     enum Kind { kRejected, kScored, kUnscorable } kind;
     double score;
+    std::int64_t fed;  // bytes decoded
   };
-  CandidateScore ScoreCandidate(const ScanValidator& state, std::span<const std::uint8_t> cluster);
+  static CandidateScore ScoreCandidate(const ScanValidator& state,
+                                       std::span<const std::uint8_t> cluster,
+                                       std::int64_t cluster_bytes,
+                                       const BlockContinuity& continuity,
+                                       BlockContinuity::Measure& measure);
+  class Scorers;
   // A candidate cluster and the fragment end it goes on from.
   struct Continuation {
     const Snapshot* end;
@@ -200,6 +211,8 @@ class Reassembler {
   std::unique_ptr<Cache> cache_;
   ReassemblyLimits limits_;
   BlockContinuity continuity_;
+  // The threads that score a break's candidates, made when first needed.
+  std::unique_ptr<Scorers> scorers_;
   // The current picture's search.
   std::int64_t cluster_ = 4096;
   std::int64_t low_ = 0;
