@@ -509,9 +509,10 @@ void ExpectOrphansAsTheLibraryListsThem(const std::filesystem::path& card,
 }
 
 // The records no folder names, searched for only where the input stores
-// clusters, come back as the library's own search over every free cluster
-// lists them (its `fls`): folders deleted whole, one inside another, spread
-// over the card between stretches it never wrote (holes) or wrote with zeros,
+// clusters that are not all zeros, come back as the library's own search over
+// every free cluster lists them (its `fls`): folders deleted whole, one
+// inside another, spread over the card between stretches it never wrote
+// (holes) or wrote with zeros,
 // with and without other deleted names left in the folders (without them the
 // library has no list of named deleted records, and each search walks every
 // folder, so the searches are fewer and wider).
@@ -536,6 +537,9 @@ TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) 
       // FAT16 clusters of 16 KiB, of which a folder's entries fill the first
       // sectors only: the rest of its cluster is a hole.
       {"ClustersLargerThanTheirEntries", 9, true, true, {"-c", "32"}},
+      // The same with the zeros stored: the folders' clusters are zeros but
+      // for their first sectors.
+      {"ClustersLargerThanTheirEntriesEveryByteStored", 9, false, true, {"-c", "32"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,7 +587,8 @@ TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) 
 }
 
 // exFAT keeps every deleted entry's full name; the search over what the
-// card stores finds the folders its driver deleted as the library does.
+// card stores finds the folders its driver deleted as the library does,
+// whether the free space between them is holes or stored zeros.
 TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
   if (const std::string missing = testing::MissingTools({"mkfs.exfat", "cjpeg", "fls", "cp"});
       !missing.empty()) {
@@ -611,10 +616,23 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
       testing::WriteFile(mounted / ("NOTE" + std::to_string(i) + ".TXT"),
                          testing::UniqueBytes(100, 3));
     }
+    // Zeros over free space between the deleted folders, as a card that was
+    // once full of them keeps.
+    for (int i = 0; i < 5; i += 2)
+      std::filesystem::remove(mounted / ("ZERO" + std::to_string(i) + ".BIN"));
   });
-  const auto card = folder / "card.img";
-  testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
-  ExpectOrphansAsTheLibraryListsThem(card, photos);
+  {
+    SCOPED_TRACE("holes");
+    const auto card = folder / "card.img";
+    testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
+  }
+  {
+    SCOPED_TRACE("every byte stored");
+    const auto card = folder / "stored.img";
+    testing::WriteFile(card, testing::ReadFile(image));
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
+  }
 }
 
 // A deleted file whose first cluster a photo written after it took, the
