@@ -128,6 +128,28 @@ bool NamedAsJpeg(std::string_view name) {
   return extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif";
 }
 
+// Whether `file`, on ext2/3 (its blocks listed one by one in its record, the
+// first among them), cannot start as a JPEG stream: the bytes of its first
+// block, read before the library builds its runs (for a large file, from its
+// indirect blocks), are not FF D8 FF. False whenever that first block does
+// not settle it (a hole there, a block outside the input, extents).
+bool FirstBlockIsNoJpeg(const Visit& visit, const TSK_FS_META& meta) {
+  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
+      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
+      meta.content_len < sizeof(TSK_DADDR_T)) {
+    return false;
+  }
+  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+  if (first == 0 || first > visit.file_system->last_block) return false;
+  const std::int64_t offset =
+      visit.file_system->offset +
+      static_cast<std::int64_t>(first) * static_cast<std::int64_t>(visit.file_system->block_size);
+  if (offset < 0 || offset + 3 > visit.data_size) return false;
+  std::array<std::uint8_t, 3> head{};
+  if (visit.input.ReadAt(head.data(), 3, offset) != 3) return false;
+  return head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF;
+}
+
 // `file` listed when it is a picture, under `folder` + `name` (its name
 // deleted or not).
 void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_deleted,
@@ -140,6 +162,7 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_delet
   // listed under its own name.
   if (name_deleted && !record_deleted) return;
   if (visit.seen.count(meta->addr) != 0) return;
+  if (!NamedAsJpeg(name) && FirstBlockIsNoJpeg(visit, *meta)) return;
   const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get(file);
   if (attribute == nullptr) {
     TakeTskError();  // content the library cannot locate

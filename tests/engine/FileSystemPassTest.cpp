@@ -635,6 +635,53 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
   }
 }
 
+// On ext2 a file whose first block does not start a JPEG stream and whose
+// name is no JPEG's is passed over before its runs are built; every other
+// file is listed as before, the first block found behind the table: a photo
+// under another name, live or deleted, both larger than its direct blocks,
+// and a .JPG that holds no stream.
+TEST(Ext2FirstBlockTest, OnlyFilesNeitherStartingNorNamedAsJpegArePassedOver) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "sfdisk", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto content = folder / "content";
+  std::filesystem::create_directories(content / "DATA");
+  const Bytes live = testing::EncodePicture(640, 480, 61, "");
+  const Bytes gone = testing::EncodePicture(600, 400, 62, "");
+  ASSERT_GT(live.size(), 12U * 1024);  // runs past the twelve direct blocks
+  ASSERT_GT(gone.size(), 12U * 1024);
+  const Bytes noise = testing::UniqueBytes(300000, 63);
+  testing::WriteFile(content / "DATA" / "LIVE.BIN", live);
+  testing::WriteFile(content / "DATA" / "GONE.BIN", gone);
+  testing::WriteFile(content / "DATA" / "NOISE.BIN", noise);
+  testing::WriteFile(content / "NOHEAD.JPG", noise);
+  const auto fs_image = folder / "fs.img";
+  testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
+  testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
+  const auto disk = folder / "disk.img";
+  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(disk, sink);
+  std::map<std::string, const Picture*> recorded;
+  for (const Picture& picture : sink.pictures) {
+    if (picture.recorded) recorded[picture.recorded->path] = &picture;
+  }
+  EXPECT_EQ(recorded.count("DATA/NOISE.BIN"), 0U);
+  ASSERT_EQ(recorded.count("DATA/LIVE.BIN"), 1U);
+  EXPECT_EQ(recorded.at("DATA/LIVE.BIN")->verdict, Verdict::Intact);
+  EXPECT_EQ(PictureBytes(disk, *recorded.at("DATA/LIVE.BIN")), live);
+  ASSERT_EQ(recorded.count("DATA/GONE.BIN"), 1U);
+  EXPECT_TRUE(recorded.at("DATA/GONE.BIN")->recorded->deleted);
+  EXPECT_EQ(PictureBytes(disk, *recorded.at("DATA/GONE.BIN")), gone);
+  ASSERT_EQ(recorded.count("NOHEAD.JPG"), 1U);
+  EXPECT_FALSE(recorded.at("NOHEAD.JPG")->Intact());
+}
+
 // A deleted file whose first cluster a photo written after it took, the
 // photo deleted in turn: both records start at that cluster, and the older
 // one's bytes there are the photo's, so its stream (the photo, then the rest
