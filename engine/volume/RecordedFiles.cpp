@@ -502,11 +502,24 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
     const bool fat = IsFatKind(file_system->ftype);
     std::optional<OrphanSearchArea> orphan_area;
     if (fat) orphan_area.emplace(input, data_size, *file_system, partition, stop);
-    tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
-                    fat ? kEveryFolderButOrphans : kEveryFolder, VisitFile, &visit);
+    tsk_fs_dir_walk(file_system.get(), file_system->root_inum, kEveryFolderButOrphans, VisitFile,
+                    &visit);
     TakeTskError();
     if (!visit.failure && folders_walked) folders_walked(i);
-    if (fat && !visit.failure && !stop.Requested()) SearchFatOrphans(visit, *orphan_area);
+    if (!visit.failure && !stop.Requested()) {
+      if (fat) {
+        SearchFatOrphans(visit, *orphan_area);
+      } else {
+        // The library's own search (on NTFS and ext, over its records), the
+        // folder it lists last under the root walked on its own, after the
+        // callback: what it finds is listed as in the walk from the root.
+        visit.folder_prefix = std::string(kOrphanFolder);
+        tsk_fs_dir_walk(file_system.get(), TSK_FS_ORPHANDIR_INUM(file_system.get()),
+                        kEveryFolderButOrphans, VisitFile, &visit);
+        TakeTskError();
+        visit.folder_prefix.clear();
+      }
+    }
     if (visit.failure) std::rethrow_exception(visit.failure);
     image.ThrowReadFailure();
   }

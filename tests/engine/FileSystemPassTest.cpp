@@ -635,6 +635,35 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
   }
 }
 
+// On ext2 a folder whose record and entry are gone (its inode freed, its
+// name unlinked and its entry's room taken by new names) is found by the library's search over the
+// records, walked after the folders, and what it holds comes back under $OrphanFiles as the library
+// lists it.
+TEST(OrphanFilesTest, AnExt2FolderNoFolderNamesComesBackAsTheLibraryListsIt) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "cjpeg", "fls"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto content = folder / "content";
+  std::filesystem::create_directories(content / "TRIP" / "DAY");
+  testing::WriteFile(content / "KEEP.TXT", testing::UniqueBytes(100, 70));
+  std::map<std::string, Bytes> photos;
+  std::vector<std::string> commands;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+    photos[name] = testing::EncodePicture(320 + 160 * i, 240, 71 + i, "");
+    testing::WriteFile(content / "TRIP" / "DAY" / name, photos[name]);
+    commands.push_back("kill_file /TRIP/DAY/" + name);
+  }
+  commands.insert(commands.end(), {"kill_file /TRIP/DAY", "kill_file /TRIP", "unlink /TRIP",
+                                   "ln /KEEP.TXT /LINK", "ln /KEEP.TXT /LIN2"});
+  const auto image = folder / "ext2.img";
+  testing::MakeExt(image, 8 << 20, "ext2", 1024, content);
+  testing::ExtCommands(image, commands);
+  ExpectOrphansAsTheLibraryListsThem(image, photos);
+}
+
 // On ext2 a file whose first block does not start a JPEG stream and whose
 // name is no JPEG's is passed over before its runs are built; every other
 // file is listed as before, the first block found behind the table: a photo
