@@ -352,13 +352,9 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
   State& state = *state_;
   if (state.threads.empty() && !state.listing_over) state.List();  // no thread to be had
   if (wait) {
-    // The walk vouches for nothing more while its thread waits here: what
-    // waited for it is the helpers' to check now.
-    {
-      const std::lock_guard lock(state.mutex);
-      state.walk_over = true;
-    }
-    state.changed.notify_all();
+    // The walk vouches for nothing more while its thread waits here.
+    const std::lock_guard lock(state.mutex);
+    state.walk_over = true;
   }
   for (;;) {
     if (stop.Requested()) return true;
