@@ -370,12 +370,9 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
       };
       if (!ready()) {
         if (!wait) return false;
-        // With helpers of its own the pass leaves the checks to them: one
-        // made here would hold back every picture that is ready meanwhile.
-        const bool checks_here = state.threads.size() <= 1;
-        if (checks_here) mine = state.TakeLocked();
+        mine = state.TakeLocked();
         if (mine == nullptr) {
-          state.changed.wait(lock, [&] { return ready() || (checks_here && state.HasWork()); });
+          state.changed.wait(lock, [&] { return ready() || state.HasWork(); });
           continue;
         }
       } else if (state.volume_read && !state.volume_given) {

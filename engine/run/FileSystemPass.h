@@ -43,7 +43,7 @@ namespace karvex {
 
 class RecordedPass {
  public:
-  static constexpr unsigned kMostHelpers = 8;
+  static constexpr unsigned kMostHelpers = 4;
 
   // Starts the pass over the first `data_size` bytes of `input`, its threads
   // ending early when `token` asks the run to stop. With `walk_vouches` a
@@ -58,9 +58,8 @@ class RecordedPass {
 
   // Hands each recorded picture whose turn has come and whose check is done
   // to `found`, checked, in the order listed, the input's layout stored in
-  // `volume` before the first; with `wait`, waits for the pictures still to
-  // come (checking them on this thread too when the pass has no helpers),
-  // until the last is handed on.
+  // `volume` before the first; with `wait`, waits for (and checks on this
+  // thread too) the pictures still to come, until the last is handed on.
   // Returns whether nothing more will be handed on: every picture was, or
   // `stop` (the run's request as this thread sees it) was requested. Throws
   // ExtractionError when the input could not be read, once every picture
