@@ -382,7 +382,7 @@ std::vector<Fragment> ClustersNotZero(const InputFile& input,
 // `stretches` (in order) as at most `most` searches: those less than
 // kSmallestGap apart are joined, then beyond `most`, the smallest gaps are
 // read through.
-std::vector<Fragment> Searches(std::vector<Fragment> stretches, std::size_t most) {
+std::vector<Fragment> Searches(const std::vector<Fragment>& stretches, std::size_t most) {
   std::vector<Fragment> joined;
   for (const Fragment& stretch : stretches) {
     if (!joined.empty() &&
@@ -439,7 +439,7 @@ class OrphanSearchArea {
   // The stretches to search, as at most `most` searches.
   std::vector<Fragment> Take(std::size_t most) {
     if (scan_.joinable()) scan_.join();
-    return Searches(std::move(not_zero_), most);
+    return Searches(not_zero_, most);
   }
 
  private:
