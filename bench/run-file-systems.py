@@ -5,6 +5,7 @@ metadata alone (The Sleuth Kit's tsk_recover -e) and the peer carvers.
     bench/run-file-systems.py BUILD [--work DIR] [--seeds 1,2] [--held-out 101,102]
                               [--kinds fat32,exfat,ntfs,ext2,ext4] [--size-mib 128]
                               [--photos 30] [--peers photorec,foremost] [--runs 3]
+                              [--every-byte-stored]
 
 For every seed and file-system kind a disk is made through the file system's
 own driver, behind a partition table written by sfdisk or sgdisk:
@@ -29,6 +30,9 @@ name, and that the total reaches the union of metadata alone and carving
 alone. Times are the best of --runs runs (bench/time-command.py), with the
 page cache warm; the ratio is --file-systems to carving alone (-x, writing the
 pictures). Seeds in --held-out are reported apart: nothing was tuned on them.
+The images are sparse (what the drivers never wrote is a hole); with
+--every-byte-stored each is measured as a copy made with `cp --sparse=never`
+instead, as a copy of a real card is, its free space stored zeros.
 """
 
 import argparse
@@ -410,6 +414,7 @@ def main():
     parser.add_argument("--photos", type=int, default=30)
     parser.add_argument("--peers", default="photorec,foremost")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--every-byte-stored", action="store_true")
     arguments = parser.parse_args()
     os.makedirs(arguments.work, exist_ok=True)
     os.environ["TZ"] = "UTC"
@@ -426,6 +431,11 @@ def main():
             for kind in arguments.kinds.split(","):
                 disk, truth = make_disk(maker_module, arguments.work, kind, seed,
                                         arguments.size_mib, arguments.photos)
+                if arguments.every_byte_stored:
+                    stored = disk + ".stored"
+                    if not os.path.exists(stored):
+                        run(["cp", "--sparse=never", disk, stored])
+                    disk = stored
                 row = bench_disk(arguments.build, arguments.work, kind, seed, disk, truth, peers,
                                  arguments.runs)
                 row["set"] = label

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "volume/FileSystemOpen.h"
 #include "volume/TskImage.h"
@@ -123,6 +128,28 @@ bool NamedAsJpeg(std::string_view name) {
   return extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif";
 }
 
+// Whether `file`, on ext2/3 (its blocks listed one by one in its record, the
+// first among them), cannot start as a JPEG stream: the bytes of its first
+// block, read before the library builds its runs (for a large file, from its
+// indirect blocks), are not FF D8 FF. False whenever that first block does
+// not settle it (a hole there, a block outside the input, extents).
+bool FirstBlockIsNoJpeg(const Visit& visit, const TSK_FS_META& meta) {
+  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
+      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
+      meta.content_len < sizeof(TSK_DADDR_T)) {
+    return false;
+  }
+  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+  if (first == 0 || first > visit.file_system->last_block) return false;
+  const std::int64_t offset =
+      visit.file_system->offset +
+      static_cast<std::int64_t>(first) * static_cast<std::int64_t>(visit.file_system->block_size);
+  if (offset < 0 || offset + 3 > visit.data_size) return false;
+  std::array<std::uint8_t, 3> head{};
+  if (visit.input.ReadAt(head.data(), 3, offset) != 3) return false;
+  return head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF;
+}
+
 // `file` listed when it is a picture, under `folder` + `name` (its name
 // deleted or not).
 void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_deleted,
@@ -135,6 +162,7 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_delet
   // listed under its own name.
   if (name_deleted && !record_deleted) return;
   if (visit.seen.count(meta->addr) != 0) return;
+  if (!NamedAsJpeg(name) && FirstBlockIsNoJpeg(visit, *meta)) return;
   const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get(file);
   if (attribute == nullptr) {
     TakeTskError();  // content the library cannot locate
@@ -233,64 +261,205 @@ constexpr std::int64_t kSmallestGap = std::int64_t{64} << 10;
 constexpr std::size_t kMostSearches = 256;
 constexpr std::size_t kMostSearchesWithoutList = 4;
 
-// The stretches of the data area in `visit`'s input that the search for
-// orphan records reads, whole clusters of `partition` from its grid: what the
-// input stores. A hole reads as zeros, and a cluster of zeros holds no
-// directory entry, so the library's search skips each such cluster anyway,
-// after reading it.
-std::vector<Fragment> OrphanSearchStretches(const Visit& visit, const Partition& partition,
-                                            std::size_t most) {
-  const TSK_FS_INFO& file_system = *visit.file_system;
+// The stretches of the data area in `input` (its first `data_size` bytes)
+// that it stores, widened to whole clusters of `partition`'s grid, in order:
+// a hole reads as zeros.
+std::vector<Fragment> StoredClusters(const InputFile& input, std::int64_t data_size,
+                                     const TSK_FS_INFO& file_system, const Partition& partition) {
   const std::int64_t origin = partition.grid_origin;
   const std::int64_t cluster = std::max<std::int64_t>(1, partition.cluster_bytes);
-  const std::int64_t end =
-      std::min(visit.data_size,
-               file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
-                                        static_cast<std::int64_t>(file_system.block_size));
+  const std::int64_t end = std::min(
+      data_size, file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
+                                          static_cast<std::int64_t>(file_system.block_size));
   std::vector<Fragment> stretches;
   for (std::int64_t at = origin; at < end;) {
-    const auto [first, stored_end] = visit.input.StoredStretch(at, end);
+    const auto [first, stored_end] = input.StoredStretch(at, end);
     if (first >= stored_end) break;
     const std::int64_t from = origin + (first - origin) / cluster * cluster;
     const std::int64_t to =
         std::min(end, origin + (stored_end - origin + cluster - 1) / cluster * cluster);
-    if (!stretches.empty() &&
-        from - (stretches.back().offset + stretches.back().length) < kSmallestGap) {
+    if (!stretches.empty() && stretches.back().offset + stretches.back().length >= from) {
       stretches.back().length = to - stretches.back().offset;
     } else {
       stretches.push_back({from, to - from});
     }
     at = to;
   }
-  // Beyond `most`, the smallest gaps are read through.
-  while (stretches.size() > most) {
+  return stretches;
+}
+
+bool AllZeros(const std::uint8_t* bytes, std::size_t count) {
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// Read at most this much at a time, and handed to a thread at a time.
+constexpr std::int64_t kZeroScanRead = std::int64_t{256} << 10;
+constexpr std::int64_t kZeroScanPiece = std::int64_t{4} << 20;
+
+// The clusters of `stretch` (whole clusters of `cluster` bytes from its first
+// byte, the last one perhaps cut short) that hold a byte other than zero, as
+// stretches in order. A stretch it cannot read is kept whole: the library
+// meets the same failure when it reads there.
+std::vector<Fragment> ClustersNotZero(const InputFile& input, const Fragment& stretch,
+                                      std::int64_t cluster, StopRequest& stop,
+                                      std::vector<std::uint8_t>& buffer) {
+  const std::int64_t read_size = std::max(cluster, kZeroScanRead / cluster * cluster);
+  buffer.resize(static_cast<std::size_t>(read_size));
+  std::vector<Fragment> kept;
+  const auto keep = [&kept](std::int64_t from, std::int64_t length) {
+    if (!kept.empty() && kept.back().offset + kept.back().length == from) {
+      kept.back().length += length;
+    } else {
+      kept.push_back({from, length});
+    }
+  };
+  const std::int64_t end = stretch.offset + stretch.length;
+  for (std::int64_t at = stretch.offset; at < end; at += read_size) {
+    const std::int64_t wanted = std::min(read_size, end - at);
+    std::int64_t got = 0;
+    try {
+      if (!stop.Requested()) got = input.ReadAt(buffer.data(), wanted, at);
+    } catch (const ExtractionError&) {
+      got = -1;
+    }
+    if (got != wanted) {  // past the input's end, unreadable, or the run stops
+      keep(at, end - at);
+      break;
+    }
+    for (std::int64_t in = 0; in < wanted; in += cluster) {
+      const std::int64_t length = std::min(cluster, wanted - in);
+      if (!AllZeros(buffer.data() + in, static_cast<std::size_t>(length))) keep(at + in, length);
+    }
+  }
+  return kept;
+}
+
+// The clusters of `stretches` that hold a byte other than zero, as ordered
+// stretches, read by up to `threads` threads at once.
+std::vector<Fragment> ClustersNotZero(const InputFile& input,
+                                      const std::vector<Fragment>& stretches, std::int64_t cluster,
+                                      StopRequest& stop, unsigned threads) {
+  const std::int64_t piece_size = std::max(cluster, kZeroScanPiece / cluster * cluster);
+  std::vector<Fragment> pieces;
+  for (const Fragment& stretch : stretches) {
+    for (std::int64_t at = stretch.offset; at < stretch.offset + stretch.length; at += piece_size) {
+      pieces.push_back({at, std::min(piece_size, stretch.offset + stretch.length - at)});
+    }
+  }
+  std::vector<std::vector<Fragment>> kept(pieces.size());
+  std::atomic<std::size_t> next{0};
+  const auto scan = [&] {
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = next++; i < pieces.size(); i = next++) {
+      kept[i] = ClustersNotZero(input, pieces[i], cluster, stop, buffer);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(pieces.size(), std::max(1U, threads));
+    for (std::size_t i = 1; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(scan);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: fewer read
+      }
+    }
+    scan();
+  }
+  std::vector<Fragment> joined;
+  for (const std::vector<Fragment>& part : kept) {
+    for (const Fragment& stretch : part) {
+      if (!joined.empty() && joined.back().offset + joined.back().length == stretch.offset) {
+        joined.back().length += stretch.length;
+      } else {
+        joined.push_back(stretch);
+      }
+    }
+  }
+  return joined;
+}
+
+// `stretches` (in order) as at most `most` searches: those less than
+// kSmallestGap apart are joined, then beyond `most`, the smallest gaps are
+// read through.
+std::vector<Fragment> Searches(const std::vector<Fragment>& stretches, std::size_t most) {
+  std::vector<Fragment> joined;
+  for (const Fragment& stretch : stretches) {
+    if (!joined.empty() &&
+        stretch.offset - (joined.back().offset + joined.back().length) < kSmallestGap) {
+      joined.back().length = stretch.offset + stretch.length - joined.back().offset;
+    } else {
+      joined.push_back(stretch);
+    }
+  }
+  while (joined.size() > most) {
     std::size_t narrowest = 1;
     std::int64_t gap = -1;
-    for (std::size_t i = 1; i < stretches.size(); ++i) {
-      const std::int64_t between =
-          stretches[i].offset - (stretches[i - 1].offset + stretches[i - 1].length);
+    for (std::size_t i = 1; i < joined.size(); ++i) {
+      const std::int64_t between = joined[i].offset - (joined[i - 1].offset + joined[i - 1].length);
       if (gap < 0 || between < gap) {
         gap = between;
         narrowest = i;
       }
     }
-    Fragment& before = stretches[narrowest - 1];
-    before.length = stretches[narrowest].offset + stretches[narrowest].length - before.offset;
-    stretches.erase(stretches.begin() + static_cast<std::ptrdiff_t>(narrowest));
+    Fragment& before = joined[narrowest - 1];
+    before.length = joined[narrowest].offset + joined[narrowest].length - before.offset;
+    joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(narrowest));
   }
-  return stretches;
+  return joined;
 }
+
+// The threads that find, while the folders are walked, the clusters of a
+// FAT or exFAT data area the search for orphan records reads: those the
+// input stores that hold a byte other than zero. A cluster of zeros holds no
+// directory entry (its first slot would end the folder and is no entry
+// itself), so the library's search finds nothing in one, yet reads it: on a
+// card whose free space is stored zeros that is all of it.
+class OrphanSearchArea {
+ public:
+  OrphanSearchArea(const InputFile& input, std::int64_t data_size, const TSK_FS_INFO& file_system,
+                   const Partition& partition, StopRequest& stop)
+      : cluster_(std::max<std::int64_t>(1, partition.cluster_bytes)),
+        stored_(StoredClusters(input, data_size, file_system, partition)) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const unsigned threads = std::clamp(hardware / 4, 1U, kMostThreads);
+    try {
+      scan_ = std::jthread([this, &input, &stop, threads] {
+        try {
+          not_zero_ = ClustersNotZero(input, stored_, cluster_, stop, threads);
+        } catch (...) {
+          not_zero_ = stored_;  // the library reads it all
+        }
+      });
+    } catch (const std::system_error&) {
+      not_zero_ = stored_;  // no thread to be had: the library reads it all
+    }
+  }
+
+  // The stretches to search, as at most `most` searches.
+  std::vector<Fragment> Take(std::size_t most) {
+    if (scan_.joinable()) scan_.join();
+    return Searches(not_zero_, most);
+  }
+
+ private:
+  static constexpr unsigned kMostThreads = 4;
+  std::int64_t cluster_;
+  std::vector<Fragment> stored_;
+  std::vector<Fragment> not_zero_;
+  std::jthread scan_;  // last: joined before the rest goes
+};
 
 // On FAT and exFAT the library's own search for orphan records (its
 // $OrphanFiles folder) reads every free cluster of the volume through its
 // record walk, having walked every folder once more to learn which clusters
 // are theirs. This one asks the same record walk only for the records no
 // folder names (the list the folder walk just made), and only over the
-// clusters that may hold directory entries.
-void SearchFatOrphans(Visit& visit, const Partition& partition) {
+// clusters that may hold directory entries (`area`).
+void SearchFatOrphans(Visit& visit, OrphanSearchArea& area) {
   const std::size_t most =
       visit.file_system->list_inum_named != nullptr ? kMostSearches : kMostSearchesWithoutList;
-  for (const Fragment& stretch : OrphanSearchStretches(visit, partition, most)) {
+  for (const Fragment& stretch : area.Take(most)) {
     if (visit.stop.Requested() || visit.failure) return;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -331,11 +500,26 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
     // A file system whose folders cannot all be read still gives what it
     // could: the library's complaint is set aside.
     const bool fat = IsFatKind(file_system->ftype);
-    tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
-                    fat ? kEveryFolderButOrphans : kEveryFolder, VisitFile, &visit);
+    std::optional<OrphanSearchArea> orphan_area;
+    if (fat) orphan_area.emplace(input, data_size, *file_system, partition, stop);
+    tsk_fs_dir_walk(file_system.get(), file_system->root_inum, kEveryFolderButOrphans, VisitFile,
+                    &visit);
     TakeTskError();
     if (!visit.failure && folders_walked) folders_walked(i);
-    if (fat && !visit.failure && !stop.Requested()) SearchFatOrphans(visit, partition);
+    if (!visit.failure && !stop.Requested()) {
+      if (fat) {
+        SearchFatOrphans(visit, *orphan_area);
+      } else {
+        // The library's own search (on NTFS and ext, over its records), the
+        // folder it lists last under the root walked on its own, after the
+        // callback: what it finds is listed as in the walk from the root.
+        visit.folder_prefix = std::string(kOrphanFolder);
+        tsk_fs_dir_walk(file_system.get(), TSK_FS_ORPHANDIR_INUM(file_system.get()),
+                        kEveryFolderButOrphans, VisitFile, &visit);
+        TakeTskError();
+        visit.folder_prefix.clear();
+      }
+    }
     if (visit.failure) std::rethrow_exception(visit.failure);
     image.ThrowReadFailure();
   }

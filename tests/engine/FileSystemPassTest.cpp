@@ -509,9 +509,10 @@ void ExpectOrphansAsTheLibraryListsThem(const std::filesystem::path& card,
 }
 
 // The records no folder names, searched for only where the input stores
-// clusters, come back as the library's own search over every free cluster
-// lists them (its `fls`): folders deleted whole, one inside another, spread
-// over the card between stretches it never wrote (holes) or wrote with zeros,
+// clusters that are not all zeros, come back as the library's own search over
+// every free cluster lists them (its `fls`): folders deleted whole, one
+// inside another, spread over the card between stretches it never wrote
+// (holes) or wrote with zeros,
 // with and without other deleted names left in the folders (without them the
 // library has no list of named deleted records, and each search walks every
 // folder, so the searches are fewer and wider).
@@ -536,6 +537,9 @@ TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) 
       // FAT16 clusters of 16 KiB, of which a folder's entries fill the first
       // sectors only: the rest of its cluster is a hole.
       {"ClustersLargerThanTheirEntries", 9, true, true, {"-c", "32"}},
+      // The same with the zeros stored: the folders' clusters are zeros but
+      // for their first sectors.
+      {"ClustersLargerThanTheirEntriesEveryByteStored", 9, false, true, {"-c", "32"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,7 +587,8 @@ TEST(OrphanFilesTest, DeletedFoldersAcrossTheCardComeBackAsTheLibraryListsThem) 
 }
 
 // exFAT keeps every deleted entry's full name; the search over what the
-// card stores finds the folders its driver deleted as the library does.
+// card stores finds the folders its driver deleted as the library does,
+// whether the free space between them is holes or stored zeros.
 TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
   if (const std::string missing = testing::MissingTools({"mkfs.exfat", "cjpeg", "fls", "cp"});
       !missing.empty()) {
@@ -611,10 +616,99 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
       testing::WriteFile(mounted / ("NOTE" + std::to_string(i) + ".TXT"),
                          testing::UniqueBytes(100, 3));
     }
+    // Zeros over free space between the deleted folders, as a card that was
+    // once full of them keeps.
+    for (int i = 0; i < 5; i += 2)
+      std::filesystem::remove(mounted / ("ZERO" + std::to_string(i) + ".BIN"));
   });
-  const auto card = folder / "card.img";
-  testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
-  ExpectOrphansAsTheLibraryListsThem(card, photos);
+  {
+    SCOPED_TRACE("holes");
+    const auto card = folder / "card.img";
+    testing::RunTool("cp", {"--sparse=always", image.string(), card.string()});
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
+  }
+  {
+    SCOPED_TRACE("every byte stored");
+    const auto card = folder / "stored.img";
+    testing::WriteFile(card, testing::ReadFile(image));
+    ExpectOrphansAsTheLibraryListsThem(card, photos);
+  }
+}
+
+// On ext2 a folder whose record and entry are gone (its inode freed, its
+// name unlinked and its entry's room taken by new names) is found by the library's search over the
+// records, walked after the folders, and what it holds comes back under $OrphanFiles as the library
+// lists it.
+TEST(OrphanFilesTest, AnExt2FolderNoFolderNamesComesBackAsTheLibraryListsIt) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "cjpeg", "fls"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto content = folder / "content";
+  std::filesystem::create_directories(content / "TRIP" / "DAY");
+  testing::WriteFile(content / "KEEP.TXT", testing::UniqueBytes(100, 70));
+  std::map<std::string, Bytes> photos;
+  std::vector<std::string> commands;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+    photos[name] = testing::EncodePicture(320 + 160 * i, 240, 71 + i, "");
+    testing::WriteFile(content / "TRIP" / "DAY" / name, photos[name]);
+    commands.push_back("kill_file /TRIP/DAY/" + name);
+  }
+  commands.insert(commands.end(), {"kill_file /TRIP/DAY", "kill_file /TRIP", "unlink /TRIP",
+                                   "ln /KEEP.TXT /LINK", "ln /KEEP.TXT /LIN2"});
+  const auto image = folder / "ext2.img";
+  testing::MakeExt(image, 8 << 20, "ext2", 1024, content);
+  testing::ExtCommands(image, commands);
+  ExpectOrphansAsTheLibraryListsThem(image, photos);
+}
+
+// On ext2 a file whose first block does not start a JPEG stream and whose
+// name is no JPEG's is passed over before its runs are built; every other
+// file is listed as before, the first block found behind the table: a photo
+// under another name, live or deleted, both larger than its direct blocks,
+// and a .JPG that holds no stream.
+TEST(Ext2FirstBlockTest, OnlyFilesNeitherStartingNorNamedAsJpegArePassedOver) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "sfdisk", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto content = folder / "content";
+  std::filesystem::create_directories(content / "DATA");
+  const Bytes live = testing::EncodePicture(640, 480, 61, "");
+  const Bytes gone = testing::EncodePicture(600, 400, 62, "");
+  ASSERT_GT(live.size(), 12U * 1024);  // runs past the twelve direct blocks
+  ASSERT_GT(gone.size(), 12U * 1024);
+  const Bytes noise = testing::UniqueBytes(300000, 63);
+  testing::WriteFile(content / "DATA" / "LIVE.BIN", live);
+  testing::WriteFile(content / "DATA" / "GONE.BIN", gone);
+  testing::WriteFile(content / "DATA" / "NOISE.BIN", noise);
+  testing::WriteFile(content / "NOHEAD.JPG", noise);
+  const auto fs_image = folder / "fs.img";
+  testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
+  testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
+  const auto disk = folder / "disk.img";
+  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+
+  testing::RecordingWalkSink sink;
+  WalkWithRecords(disk, sink);
+  std::map<std::string, const Picture*> recorded;
+  for (const Picture& picture : sink.pictures) {
+    if (picture.recorded) recorded[picture.recorded->path] = &picture;
+  }
+  EXPECT_EQ(recorded.count("DATA/NOISE.BIN"), 0U);
+  ASSERT_EQ(recorded.count("DATA/LIVE.BIN"), 1U);
+  EXPECT_EQ(recorded.at("DATA/LIVE.BIN")->verdict, Verdict::Intact);
+  EXPECT_EQ(PictureBytes(disk, *recorded.at("DATA/LIVE.BIN")), live);
+  ASSERT_EQ(recorded.count("DATA/GONE.BIN"), 1U);
+  EXPECT_TRUE(recorded.at("DATA/GONE.BIN")->recorded->deleted);
+  EXPECT_EQ(PictureBytes(disk, *recorded.at("DATA/GONE.BIN")), gone);
+  ASSERT_EQ(recorded.count("NOHEAD.JPG"), 1U);
+  EXPECT_FALSE(recorded.at("NOHEAD.JPG")->Intact());
 }
 
 // A deleted file whose first cluster a photo written after it took, the
