@@ -15,6 +15,7 @@
 #include "jpeg/HeaderStep.h"
 #include "reassembly/ExifLayout.h"
 #include "reassembly/ScanScript.h"
+#include "reassembly/TaskThreads.h"
 
 namespace karvex {
 
@@ -99,88 +100,22 @@ class Reassembler::Cache {
 // kScoringThreads - 1 others, each with a measure of its own.
 class Reassembler::Scorers {
  public:
-  Scorers() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>(kScoringThreads, cores);
-    measures_.resize(threads);
-    for (std::size_t t = 1; t < threads; ++t) workers_.emplace_back([this, t] { Serve(t); });
+  Scorers()
+      : threads_(std::min<std::size_t>(kScoringThreads,
+                                       std::max(1U, std::thread::hardware_concurrency()))) {
+    measures_.resize(threads_.Threads());
   }
-  ~Scorers() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-  Scorers(const Scorers&) = delete;
-  Scorers& operator=(const Scorers&) = delete;
 
-  std::size_t Threads() const { return measures_.size(); }
+  std::size_t Threads() const { return threads_.Threads(); }
   BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread]; }
 
   // Calls task(i, thread) for every i below count, spread over the threads;
   // returns when all are done.
-  void Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
-    if (count == 0) return;
-    if (workers_.empty() || count < kAlone) {
-      for (std::size_t i = 0; i < count; ++i) task(i, 0);
-      return;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      task_ = &task;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = workers_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    Work(0);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    task_ = nullptr;
-  }
+  void Run(std::size_t count, const TaskThreads::Task& task) { threads_.Run(count, task); }
 
  private:
-  // Fewer tasks than this are not worth waking the others for.
-  static constexpr std::size_t kAlone = 8;
-
-  void Serve(std::size_t thread) {
-    std::uint64_t seen = 0;
-    while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-      }
-      Work(thread);
-      {
-        const std::lock_guard lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-      }
-    }
-  }
-  void Work(std::size_t thread) {
-    while (true) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count_) return;
-      (*task_)(i, thread);
-    }
-  }
-
+  TaskThreads threads_;
   std::vector<BlockContinuity::Measure> measures_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(std::size_t, std::size_t)>* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
 };
 
 struct Reassembler::Snapshot {

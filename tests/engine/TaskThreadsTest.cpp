@@ -1,0 +1,57 @@
+// The threads that share out a batch of tasks: every task run once, on a
+// thread of its number, and a task's exception thrown by Run once the other
+// threads are done with the batch, never ending the program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "reassembly/TaskThreads.h"
+
+namespace karvex {
+namespace {
+
+TEST(TaskThreadsTest, RunsEveryTaskOnceWhateverTheBatch) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    TaskThreads pool(threads);
+    EXPECT_EQ(pool.Threads(), threads);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, TaskThreads::kAlone - 1,
+                                    TaskThreads::kAlone, std::size_t{5000}}) {
+      std::vector<std::atomic<int>> runs(count);
+      std::atomic<bool> thread_in_range{true};
+      pool.Run(count, [&](std::size_t i, std::size_t thread) {
+        runs[i].fetch_add(1);
+        if (thread >= threads) thread_in_range = false;
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(runs[i].load(), 1) << threads << " threads, " << count << " tasks, task " << i;
+      }
+      EXPECT_TRUE(thread_in_range);
+    }
+  }
+}
+
+// Whichever thread a throwing task lands on, Run throws its exception after
+// the batch, and the threads serve the next batch as before.
+TEST(TaskThreadsTest, AThrowingTaskEndsTheBatchAndRunThrowsIt) {
+  TaskThreads pool(4);
+  for (const std::size_t throwing : {std::size_t{0}, std::size_t{17}, std::size_t{999}}) {
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(pool.Run(1000,
+                          [&](std::size_t i, std::size_t) {
+                            ran.fetch_add(1);
+                            if (i == throwing) throw std::runtime_error("task failed");
+                          }),
+                 std::runtime_error)
+        << "task " << throwing;
+    EXPECT_LE(ran.load(), std::size_t{1000});
+    std::atomic<std::size_t> after{0};
+    pool.Run(100, [&](std::size_t, std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), std::size_t{100});
+  }
+}
+
+}  // namespace
+}  // namespace karvex
