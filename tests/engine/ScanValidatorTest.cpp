@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Cjpeg, CheckedCodingTest,
 struct Fault {
   const char* name;
   const char* options;
-  // Changes the picture; returns the offset of the fault.
+  // Changes the picture; returns the offset of the first byte at which it can
+  // no longer be valid.
   std::int64_t (*apply)(Bytes&);
   const char* problem;
 };
@@ -134,7 +135,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const auto at = FindMarker(b, 0xD1);
        b[static_cast<std::size_t>(at) + 1] = 0xD3;
-       return at;
+       return at + 1;  // the marker's code
      },
      "restart marker 3 where 1 is due"},
     {"MissingRestartMarker", "-restart 1",
@@ -148,7 +149,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const std::int64_t at = static_cast<std::int64_t>(b.size()) * 2 / 3;
        b.erase(b.begin() + at, b.end() - 2);
-       return at;
+       return at + 1;  // the end marker's code
      },
      "scan ends before its last MCU"},
     {"DataAfterLastMcu", "",
@@ -162,7 +163,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const std::int64_t at = static_cast<std::int64_t>(b.size()) / 2;
        b.insert(b.begin() + at, {0xFF, 0xD8, 0xFF, 0xE0});
-       return at;
+       return at + 1;
      },
      "start marker inside the stream"},
     {"SecondFrameHeader", "-progressive",
@@ -171,14 +172,15 @@ const Fault kFaults[] = {
        const auto sof = FindMarker(b, 0xC2);
        const std::size_t length = std::size_t{b[sof + 2]} << 8 | b[sof + 3];
        b.insert(b.begin() + at, b.begin() + sof, b.begin() + sof + 2 + length);
-       return at;
+       return at + 1;
      },
      "second frame header"},
     {"ScanWithoutTables", "",
      [](Bytes& b) {
        const auto at = FindMarker(b, 0xC4);
        b[static_cast<std::size_t>(at) + 1] = 0xFE;  // the tables become a comment
-       return FindMarker(b, 0xDA);
+       const auto sos = FindMarker(b, 0xDA);
+       return sos + 1 + (std::int64_t{b[sos + 2]} << 8 | b[sos + 3]);  // its last byte
      },
      "scan uses an undefined Huffman table"},
 };
@@ -194,8 +196,7 @@ TEST_P(FaultTest, IsRejectedWithItsReason) {
   ScanValidator validator;
   EXPECT_EQ(validator.Feed(jpeg), Verdict::Invalid);
   EXPECT_NE(validator.Problem().find(fault.problem), std::string::npos) << validator.Problem();
-  EXPECT_GE(validator.ProblemOffset(), at);
-  EXPECT_LE(validator.ProblemOffset(), at + 400);
+  EXPECT_EQ(validator.ProblemOffset(), at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, FaultTest, ::testing::ValuesIn(kFaults),
