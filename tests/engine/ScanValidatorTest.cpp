@@ -3,6 +3,7 @@
 // copies, and streams cut and spliced with foreign data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -598,58 +599,107 @@ class IgnoringObserver : public BlockObserver {
                int /*last*/, const std::array<int, 64>& /*values*/) override {}
 };
 
-// A bit flipped in scan data dense with stuffing breaks the stream at the
-// byte the plain decoder finds, whatever the pieces the stream comes in, with
-// or without a block observer (which makes every block decode the plain
-// way). The flips stand after many stuffed pairs, mid-interval and in the
-// last blocks before a restart marker.
-TEST(ProblemOffsetTest, FlippedBitIsFoundAtItsByteHoweverTheStreamIsFed) {
-  int faults = 0;
-  for (const char* options : {"-quality 100", "-quality 100 -restart 2"}) {
-    SCOPED_TRACE(options);
-    const Bytes jpeg = StuffedPicture(options);
-    ASSERT_FALSE(DecodePlainly(jpeg).has_value());
-    const std::int64_t data = testing::FirstScanData(jpeg);
-    // Where the flips go: every 499th byte of the scan data and the six
-    // before each restart marker. Never an FF or the 00 after one, nor a
-    // byte the flip makes FF.
-    std::vector<std::int64_t> places;
-    for (std::int64_t i = data + 700; i + 4 < std::ssize(jpeg); ++i) {
-      const bool before_restart = jpeg[i + 1] == 0xFF && (jpeg[i + 2] & 0xF8) == 0xD0;
-      if ((i - data) % 499 == 0) places.push_back(i);
-      if (before_restart) {
-        for (std::int64_t back = 0; back < 6; ++back) places.push_back(i - back);
-      }
+// Bits flipped in scan data dense with stuffing, each a stream that breaks:
+// the stream and what the plain decoder finds in it. The flips stand after
+// many stuffed pairs, mid-interval and in the last blocks before a restart
+// marker; never on an FF or the 00 after one, nor where the flip makes an FF.
+struct Flipped {
+  std::string name;
+  Bytes bytes;
+  PlainFinding found;
+};
+
+std::vector<Flipped> FlippedBits(const std::string& options) {
+  const Bytes jpeg = StuffedPicture(options);
+  EXPECT_FALSE(DecodePlainly(jpeg).has_value());
+  const std::int64_t data = testing::FirstScanData(jpeg);
+  // Every 499th byte of the scan data and the six before each restart marker.
+  std::vector<std::int64_t> places;
+  for (std::int64_t i = data + 700; i + 4 < std::ssize(jpeg); ++i) {
+    if ((i - data) % 499 == 0) places.push_back(i);
+    if (jpeg[i + 1] == 0xFF && (jpeg[i + 2] & 0xF8) == 0xD0) {
+      for (std::int64_t back = 0; back < 6; ++back) places.push_back(i - back);
     }
-    for (const std::int64_t place : places) {
-      for (const int flip : {0, 3, 7}) {
-        Bytes damaged = jpeg;
-        auto& byte = damaged[static_cast<std::size_t>(place)];
-        if (byte == 0xFF || damaged[place - 1] == 0xFF) continue;
-        byte ^= static_cast<std::uint8_t>(1 << flip);
-        if (byte == 0xFF) continue;
-        const auto found = DecodePlainly(damaged);
-        if (!found.has_value()) continue;  // decodes still, or met a marker first
-        SCOPED_TRACE("bit " + std::to_string(flip) + " of byte " + std::to_string(place));
-        ++faults;
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7},
-                                        std::size_t{333}, std::size_t{4096}, damaged.size()}) {
-          for (const bool observed : {false, true}) {
-            SCOPED_TRACE(std::to_string(piece) +
-                         (observed ? "-byte pieces, observed" : "-byte pieces"));
-            ScanValidator validator;
-            IgnoringObserver observer;
-            if (observed) validator.Observe(&observer);
-            ASSERT_EQ(FeedInPieces(validator, damaged, piece), Verdict::Invalid);
-            EXPECT_NE(validator.Problem().find(found->problem), std::string::npos)
-                << validator.Problem();
-            EXPECT_EQ(validator.ProblemOffset(), found->offset) << validator.Problem();
-          }
+  }
+  std::vector<Flipped> flipped;
+  for (const std::int64_t place : places) {
+    for (const int flip : {0, 3, 7}) {
+      Bytes damaged = jpeg;
+      auto& byte = damaged[static_cast<std::size_t>(place)];
+      if (byte == 0xFF || damaged[place - 1] == 0xFF) continue;
+      byte ^= static_cast<std::uint8_t>(1 << flip);
+      if (byte == 0xFF) continue;
+      const auto found = DecodePlainly(damaged);
+      if (!found.has_value()) continue;  // decodes still, or met a marker first
+      flipped.push_back(
+          {options + ", bit " + std::to_string(flip) + " of byte " + std::to_string(place),
+           std::move(damaged), *found});
+    }
+  }
+  EXPECT_FALSE(flipped.empty());
+  return flipped;
+}
+
+const char* const kStuffedCodings[] = {"-quality 100", "-quality 100 -restart 2"};
+
+// Such a stream breaks at the byte the plain decoder finds, whatever the
+// pieces it comes in, with or without a block observer (which makes every
+// block decode the plain way).
+TEST(ProblemOffsetTest, FlippedBitIsFoundAtItsByteHoweverTheStreamIsFed) {
+  for (const char* options : kStuffedCodings) {
+    for (const Flipped& flipped : FlippedBits(options)) {
+      SCOPED_TRACE(flipped.name);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                      std::size_t{333}, std::size_t{4096}, flipped.bytes.size()}) {
+        for (const bool observed : {false, true}) {
+          SCOPED_TRACE(std::to_string(piece) +
+                       (observed ? "-byte pieces, observed" : "-byte pieces"));
+          ScanValidator validator;
+          IgnoringObserver observer;
+          if (observed) validator.Observe(&observer);
+          ASSERT_EQ(FeedInPieces(validator, flipped.bytes, piece), Verdict::Invalid);
+          EXPECT_NE(validator.Problem().find(flipped.found.problem), std::string::npos)
+              << validator.Problem();
+          EXPECT_EQ(validator.ProblemOffset(), flipped.found.offset) << validator.Problem();
         }
       }
     }
   }
-  EXPECT_GT(faults, 0);
+}
+
+// The same through a file walk, read and mapped, in small and large windows:
+// the picture is reported damaged at that byte of the file.
+TEST(ProblemOffsetTest, FlippedBitIsReportedAtItsByteOfTheFile) {
+  testing::TempFolder folder;
+  const auto input = folder / "input.bin";
+  for (const char* options : kStuffedCodings) {
+    const std::vector<Flipped> all = FlippedBits(options);
+    // A few of them, the last of each coding among them.
+    for (std::size_t i = 0; i < all.size(); i += std::max<std::size_t>(1, all.size() / 4)) {
+      const Flipped& flipped = i + all.size() / 4 < all.size() ? all[i] : all.back();
+      SCOPED_TRACE(flipped.name);
+      const std::int64_t start = 1000;
+      Bytes file(static_cast<std::size_t>(start) + flipped.bytes.size() + 3000, 0x20);
+      std::copy(flipped.bytes.begin(), flipped.bytes.end(), file.begin() + start);
+      testing::WriteFile(input, file);
+      for (const bool map : {false, true}) {
+        for (const std::int64_t window : {std::int64_t{512}, std::int64_t{1} << 20}) {
+          SCOPED_TRACE(std::string(map ? "mapped" : "read") + ", window " + std::to_string(window));
+          WalkOptions walk;
+          walk.recognition = Recognition::Extended;
+          walk.check = PictureCheck::Decode;
+          walk.map_input = map;
+          walk.window_bytes = window;
+          testing::RecordingWalkSink sink;
+          WalkFile(input, std::ssize(file), sink, walk);
+          ASSERT_EQ(sink.pictures.size(), 1U);
+          EXPECT_EQ(sink.pictures[0].verdict, karvex::Verdict::Damaged);
+          EXPECT_EQ(sink.pictures[0].problem_offset, start + flipped.found.offset)
+              << sink.pictures[0].problem;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
