@@ -686,7 +686,9 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
     if (size == 0) {
       if (run == 15) {
         k += 16;
-        if (k > spectral_end_ + 1) return FailSymbol("more coefficients than the band holds"), false;
+        if (k > spectral_end_ + 1) {
+          return FailSymbol("more coefficients than the band holds"), false;
+        }
         continue;
       }
       end_of_band_run_ = (1 << run) - 1;
@@ -718,12 +720,16 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   if (end_of_band_run_ == 0) {
     for (; k <= spectral_end_; ++k) {
       const int symbol = DecodeSymbol(ac);
-      if (symbol < 0) return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
+      if (symbol < 0) {
+        return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
+      }
       int run = symbol >> 4;
       const int size = symbol & 15;
       int sign = 0;
       if (size != 0) {
-        if (size != 1) return FailSymbol("refinement code of category " + std::to_string(size)), false;
+        if (size != 1) {
+          return FailSymbol("refinement code of category " + std::to_string(size)), false;
+        }
         sign = reader_.ReadBit();
       } else if (run != 15) {
         end_of_band_run_ = 1 << run;
