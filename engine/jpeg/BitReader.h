@@ -5,10 +5,10 @@
 // FF 00 apart as it is fed) and a bit position in them, and where each byte
 // stood in the stream: the offset of the first one held and those of the
 // stuffed FFs, after each of which the stream holds one byte more (its 00)
-// than the reader, so that a fault found at a bit is told at its byte. Bytes are appended as
-// they arrive and dropped once read, and the reader is an ordinary value: a
-// copy goes on independently of the original, which is how the reassembler
-// tries other continuations of a stream.
+// than the reader, so that a fault found at a bit is told at its byte. Bytes
+// are appended as they arrive and dropped once read, and the reader is an
+// ordinary value: a copy goes on independently of the original, which is how
+// the reassembler tries other continuations of a stream.
 //
 // Every read is a 64-bit big-endian load at the position, so a Huffman code
 // and the bits after it come from one word. Past the buffered bytes the bits
@@ -85,8 +85,6 @@ class BitReader {
 
   // Bits buffered and not yet read (negative once overrun).
   std::int64_t Buffered() const { return Size() * 8 - position_; }
-  // Whole bytes buffered from the one holding the position on.
-  std::int64_t UnreadBytes() const { return Size() - position_ / 8; }
   std::int64_t Position() const { return position_; }
   // The buffered bytes, for a decoder that reads ahead on its own.
   const std::uint8_t* Data() const { return bytes_.data(); }
