@@ -46,7 +46,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
           ff != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - begin)
                         : bytes.size() - i;
       if (run > 0) {
-        reader_.Append(begin, run);
+        reader_.Append(begin, run, consumed_);
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
         DecodeAhead();
@@ -66,11 +66,19 @@ void ScanValidator::Fail(std::string problem) {
   verdict_ = Verdict::Invalid;
   problem_ = std::move(problem);
   problem_offset_ = consumed_;
-  if (place_ == Place::ScanData) {
-    // Found while decoding ahead: at the byte being decoded, not the last one read.
-    const std::int64_t unread = reader_.UnreadBytes();
-    problem_offset_ = std::max<std::int64_t>(0, consumed_ - std::max<std::int64_t>(unread, 0));
-  }
+}
+
+void ScanValidator::FailInData(std::string problem, std::int64_t bit) {
+  if (verdict_ != Verdict::Going) return;
+  Fail(std::move(problem));
+  problem_offset_ = reader_.StreamOffset(bit >> 3);
+}
+
+void ScanValidator::FailSymbol(std::string problem) { FailInData(std::move(problem), symbol_at_); }
+
+void ScanValidator::FailAfterData(std::string problem) {
+  // The fill bits of the byte the data ends in may be anything.
+  FailInData(std::move(problem), (reader_.Position() + 7) & ~std::int64_t{7});
 }
 
 void ScanValidator::ReadByte(std::uint8_t byte) {
@@ -111,11 +119,11 @@ void ScanValidator::ReadByte(std::uint8_t byte) {
         place_ = Place::ScanDataFF;
         return;
       }
-      return ScanByte(byte);
+      return ScanByte(byte, false);
     case Place::ScanDataFF:
       if (byte == 0x00) {
         place_ = Place::ScanData;
-        return ScanByte(0xFF);
+        return ScanByte(0xFF, true);
       }
       if (byte == 0xFF) return;  // fill byte before a marker
       return ScanMarker(byte);
@@ -475,10 +483,14 @@ bool ScanValidator::ParseScan() {
   return true;
 }
 
-void ScanValidator::ScanByte(std::uint8_t byte) {
-  reader_.Push(byte);
+void ScanValidator::ScanByte(std::uint8_t byte, bool stuffed) {
+  if (stuffed) {
+    reader_.PushStuffed(consumed_ - 1);  // the FF before this 00
+  } else {
+    reader_.Push(byte, consumed_);
+  }
   if (awaiting_marker_) {
-    if (reader_.Buffered() >= 8) Fail("data where a marker must stand");
+    if (reader_.Buffered() >= 8) FailAfterData("data where a marker must stand");
     return;
   }
   DecodeAhead();
@@ -487,7 +499,9 @@ void ScanValidator::ScanByte(std::uint8_t byte) {
 void ScanValidator::DecodeAhead() {
   while (!awaiting_marker_ && verdict_ == Verdict::Going && reader_.Buffered() >= kMaxBlockBits) {
     if (!DecodeBlock()) return;
-    if (awaiting_marker_ && reader_.Buffered() >= 8) return Fail("data where a marker must stand");
+    if (awaiting_marker_ && reader_.Buffered() >= 8) {
+      return FailAfterData("data where a marker must stand");
+    }
   }
   reader_.Compact(kCompactBytes);
 }
@@ -526,7 +540,7 @@ bool ScanValidator::DecodeToIntervalEnd(const std::string& short_problem) {
       return false;
     }
   }
-  if (reader_.Buffered() >= 8) return Fail("data where a marker must stand"), false;
+  if (reader_.Buffered() >= 8) return FailAfterData("data where a marker must stand"), false;
   return true;
 }
 
@@ -596,7 +610,7 @@ bool ScanValidator::DcInRange(int component) {
   const int limit = 8 << (precision_ - 1);
   const std::int64_t value = std::int64_t{dc_predictor_[static_cast<std::size_t>(component)]}
                              << approximation_low_;
-  if (value < -limit || value > limit) return Fail("DC value out of range"), false;
+  if (value < -limit || value > limit) return FailSymbol("DC value out of range"), false;
   return true;
 }
 
@@ -604,8 +618,8 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int max_ac = precision_ == 8 ? 10 : 14;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
-  if (category > max_dc) return Fail("DC category out of range"), false;
+  if (category < 0) return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
+  if (category > max_dc) return FailSymbol("DC category out of range"), false;
   dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
   if (observer_ != nullptr) {
@@ -616,18 +630,18 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
   int k = 1;
   while (k < 64) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
       if (run != 15) break;  // end of block
       k += 16;
-      if (k > 64) return Fail("more than 64 coefficients in a block"), false;
+      if (k > 64) return FailSymbol("more than 64 coefficients in a block"), false;
       continue;
     }
     k += run;
-    if (k > 63) return Fail("more than 64 coefficients in a block"), false;
-    if (size > max_ac) return Fail("AC category out of range"), false;
+    if (k > 63) return FailSymbol("more than 64 coefficients in a block"), false;
+    if (size > max_ac) return FailSymbol("AC category out of range"), false;
     if (observer_ != nullptr) {
       values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size);
     } else {
@@ -642,8 +656,8 @@ bool ScanValidator::DecodeSequentialBlock(const ScanComponent& sc) {
 bool ScanValidator::DecodeDcFirst(const ScanComponent& sc) {
   const int max_dc = precision_ == 8 ? 11 : 15;
   const int category = DecodeSymbol(dc_tables_[static_cast<std::size_t>(sc.dc_table)]);
-  if (category < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
-  if (category > max_dc) return Fail("DC category out of range"), false;
+  if (category < 0) return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
+  if (category > max_dc) return FailSymbol("DC category out of range"), false;
   dc_predictor_[static_cast<std::size_t>(sc.component)] += reader_.ReadSigned(category);
   if (!DcInRange(sc.component)) return false;
   if (observer_ != nullptr && !reader_.Overrun()) {
@@ -666,13 +680,15 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
   int k = spectral_start_;
   while (k <= spectral_end_) {
     const int symbol = DecodeSymbol(ac);
-    if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
+    if (symbol < 0) return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
       if (run == 15) {
         k += 16;
-        if (k > spectral_end_ + 1) return Fail("more coefficients than the band holds"), false;
+        if (k > spectral_end_ + 1) {
+          return FailSymbol("more coefficients than the band holds"), false;
+        }
         continue;
       }
       end_of_band_run_ = (1 << run) - 1;
@@ -680,8 +696,8 @@ bool ScanValidator::DecodeAcFirst(const ScanComponent& sc, std::int64_t block) {
       break;
     }
     k += run;
-    if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
-    if (size > max_ac) return Fail("AC category out of range"), false;
+    if (k > spectral_end_) return FailSymbol("more coefficients than the band holds"), false;
+    if (size > max_ac) return FailSymbol("AC category out of range"), false;
     if (observer_ != nullptr) {
       values_[static_cast<std::size_t>(k)] = reader_.ReadSigned(size) * (1 << approximation_low_);
     } else {
@@ -704,12 +720,16 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
   if (end_of_band_run_ == 0) {
     for (; k <= spectral_end_; ++k) {
       const int symbol = DecodeSymbol(ac);
-      if (symbol < 0) return reader_.Overrun() ? false : (Fail("invalid Huffman code"), false);
+      if (symbol < 0) {
+        return reader_.Overrun() ? false : (FailSymbol("invalid Huffman code"), false);
+      }
       int run = symbol >> 4;
       const int size = symbol & 15;
       int sign = 0;
       if (size != 0) {
-        if (size != 1) return Fail("refinement code of category " + std::to_string(size)), false;
+        if (size != 1) {
+          return FailSymbol("refinement code of category " + std::to_string(size)), false;
+        }
         sign = reader_.ReadBit();
       } else if (run != 15) {
         end_of_band_run_ = 1 << run;
@@ -726,7 +746,7 @@ bool ScanValidator::DecodeAcRefine(const ScanComponent& sc, std::int64_t block) 
         ++k;
       } while (k <= spectral_end_);
       if (size != 0) {
-        if (k > spectral_end_) return Fail("more coefficients than the band holds"), false;
+        if (k > spectral_end_) return FailSymbol("more coefficients than the band holds"), false;
         nonzero |= std::uint64_t{1} << k;
         if (observer_ != nullptr) {
           values_[static_cast<std::size_t>(k)] = (sign ? 1 : -1) * (1 << approximation_low_);
@@ -1422,6 +1442,7 @@ void ScanValidator::BlockDone() {
 }
 
 int ScanValidator::DecodeSymbol(const HuffmanTable& table) {
+  symbol_at_ = reader_.Position();
   const std::uint64_t window = reader_.Window();
   int length = 0;
   int symbol = 0;

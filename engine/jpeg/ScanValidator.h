@@ -79,7 +79,15 @@ class ScanValidator {
   // Bytes read so far. When Complete: the stream's length through its EOI.
   std::int64_t Consumed() const { return consumed_; }
   // When Invalid or Unsupported: the offset (counted from the first byte fed)
-  // of the byte at which it was found, and what was found.
+  // of the first byte at which the stream can no longer be valid, and what
+  // was found there. Outside entropy-coded data that is the byte it was
+  // found at (a marker's code, the last byte of a segment whose body is
+  // wrong). Inside it, it is the byte holding the first bit of the code that
+  // cannot stand (no table defines it, or its symbol or value cannot stand
+  // there); the first byte after the fill bits where data stands but a
+  // marker must; and the marker's code where one comes before the data is
+  // complete. It does not depend on the pieces the stream was fed in, nor on
+  // whether the blocks were decoded at speed or the plain way.
   std::int64_t ProblemOffset() const { return problem_offset_; }
   const std::string& Problem() const { return problem_; }
   // Whether the last byte read lies in entropy-coded data.
@@ -124,7 +132,14 @@ class ScanValidator {
   };
 
   void ReadByte(std::uint8_t byte);
+  // Fail at the byte being read (a marker's code, a segment's last byte).
   void Fail(std::string problem);
+  // Fail in the entropy-coded data: at the byte holding `bit` of the reader.
+  void FailInData(std::string problem, std::int64_t bit);
+  // ... at the first bit of the symbol the plain decoding read last.
+  void FailSymbol(std::string problem);
+  // ... at the first byte after the one the data so far ends in.
+  void FailAfterData(std::string problem);
   void ParseQuantisationTables();
   void ExamineJfif();
   void ExamineAdobe();
@@ -134,7 +149,8 @@ class ScanValidator {
   bool ParseHuffmanTables();
   bool ParseScan();
   bool ParseRestartInterval();
-  void ScanByte(std::uint8_t byte);
+  // A byte of entropy-coded data; `stuffed`: an FF, whose 00 is being read.
+  void ScanByte(std::uint8_t byte, bool stuffed);
   void ScanMarker(std::uint8_t code);
   // Decodes blocks while enough data is buffered that none can run short.
   void DecodeAhead();
@@ -276,6 +292,9 @@ class ScanValidator {
 
   // Entropy-coded bytes (stuffing removed) not yet fully read.
   BitReader reader_;
+  // The reader's position at the start of the symbol the plain decoding read
+  // last, where a fault found in it lies.
+  std::int64_t symbol_at_ = 0;
 
   BlockObserver* observer_ = nullptr;
   std::array<int, 64> values_{};  // the block being decoded, for the observer

@@ -129,9 +129,9 @@ TEST_F(AuditTest, ListingChecksThePicturesInTheInput) {
   for (std::size_t i = 0; i < 3; ++i) {
     const PlacedPicture& placed = fixture_.pictures()[i];
     WriteFile(folder_ / "expected.jpg", *bytes[i]);
-    // The junk after the last MCU is found where the scan's data ends: at the
-    // end marker's second byte.
-    const std::int64_t junk = placed.offset + placed.length - 1;
+    // The junk after the last MCU is found at its first byte, the 40 bytes
+    // before the end marker.
+    const std::int64_t junk = placed.offset + placed.length - 2 - 40;
     expected += "-\t" + std::to_string(placed.offset) + "\t" + std::to_string(placed.length) +
                 "\tApp0Quant\t" +
                 (i < 2 ? "intact\tdecodes"

@@ -255,7 +255,7 @@ TEST(HuffmanTableTest, RefinementLookUpIsWhatTheCodeSays) {
 TEST(HuffmanTableTest, BitReaderReadsOnesPastItsDataAndCopiesGoOnAlone) {
   BitReader reader;
   const std::uint8_t bytes[] = {0xA5, 0x0F, 0x80};
-  reader.Append(bytes, 2);
+  reader.Append(bytes, 2, 0);
   EXPECT_EQ(reader.ReadBits(4), 0xA);
   EXPECT_EQ(reader.ReadSigned(4), 5 - 15);  // 0101: below half, a negative value
   BitReader copy = reader;
@@ -263,7 +263,7 @@ TEST(HuffmanTableTest, BitReaderReadsOnesPastItsDataAndCopiesGoOnAlone) {
   EXPECT_EQ(reader.ReadBits(12), 0x0FF);
   EXPECT_TRUE(reader.Overrun());
   // The copy, given its next byte, reads it as data.
-  copy.Append(bytes + 2, 1);
+  copy.Append(bytes + 2, 1, 2);
   EXPECT_EQ(copy.ReadBits(9), 0x01F);
   EXPECT_FALSE(copy.Overrun());
   EXPECT_EQ(copy.Buffered(), 7);

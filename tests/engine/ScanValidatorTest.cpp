@@ -3,17 +3,25 @@
 // copies, and streams cut and spliced with foreign data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "EncodedPictures.h"
 #include "Files.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
 #include "TempFolder.h"
+#include "ToolCache.h"
 #include "jpeg/ScanValidator.h"
 #include "karvex/PictureChecks.h"
 
@@ -108,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Cjpeg, CheckedCodingTest,
 struct Fault {
   const char* name;
   const char* options;
-  // Changes the picture; returns the offset of the fault.
+  // Changes the picture; returns the offset of the first byte at which it can
+  // no longer be valid.
   std::int64_t (*apply)(Bytes&);
   const char* problem;
 };
@@ -127,7 +136,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const auto at = FindMarker(b, 0xD1);
        b[static_cast<std::size_t>(at) + 1] = 0xD3;
-       return at;
+       return at + 1;  // the marker's code
      },
      "restart marker 3 where 1 is due"},
     {"MissingRestartMarker", "-restart 1",
@@ -141,7 +150,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const std::int64_t at = static_cast<std::int64_t>(b.size()) * 2 / 3;
        b.erase(b.begin() + at, b.end() - 2);
-       return at;
+       return at + 1;  // the end marker's code
      },
      "scan ends before its last MCU"},
     {"DataAfterLastMcu", "",
@@ -155,7 +164,7 @@ const Fault kFaults[] = {
      [](Bytes& b) {
        const std::int64_t at = static_cast<std::int64_t>(b.size()) / 2;
        b.insert(b.begin() + at, {0xFF, 0xD8, 0xFF, 0xE0});
-       return at;
+       return at + 1;
      },
      "start marker inside the stream"},
     {"SecondFrameHeader", "-progressive",
@@ -164,14 +173,15 @@ const Fault kFaults[] = {
        const auto sof = FindMarker(b, 0xC2);
        const std::size_t length = std::size_t{b[sof + 2]} << 8 | b[sof + 3];
        b.insert(b.begin() + at, b.begin() + sof, b.begin() + sof + 2 + length);
-       return at;
+       return at + 1;
      },
      "second frame header"},
     {"ScanWithoutTables", "",
      [](Bytes& b) {
        const auto at = FindMarker(b, 0xC4);
        b[static_cast<std::size_t>(at) + 1] = 0xFE;  // the tables become a comment
-       return FindMarker(b, 0xDA);
+       const auto sos = FindMarker(b, 0xDA);
+       return sos + 1 + (std::int64_t{b[sos + 2]} << 8 | b[sos + 3]);  // its last byte
      },
      "scan uses an undefined Huffman table"},
 };
@@ -187,8 +197,7 @@ TEST_P(FaultTest, IsRejectedWithItsReason) {
   ScanValidator validator;
   EXPECT_EQ(validator.Feed(jpeg), Verdict::Invalid);
   EXPECT_NE(validator.Problem().find(fault.problem), std::string::npos) << validator.Problem();
-  EXPECT_GE(validator.ProblemOffset(), at);
-  EXPECT_LE(validator.ProblemOffset(), at + 400);
+  EXPECT_EQ(validator.ProblemOffset(), at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, FaultTest, ::testing::ValuesIn(kFaults),
@@ -435,6 +444,261 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
     EXPECT_FALSE(CheckDecoding(c.bytes).decodes);
     EXPECT_NE(validator.verdict(), Verdict::Complete) << validator.Problem();
     EXPECT_EQ(validator.verdict(), c.verdict) << validator.Problem();
+  }
+}
+
+// What a plain decoder, reading a one-component baseline picture a bit at a
+// time straight from the stream's bytes, finds first: the offset of the byte
+// holding the first bit of the code that cannot stand, and why; nullopt when
+// every MCU decodes. Written apart from the validator, to hold its offsets
+// against.
+struct PlainFinding {
+  std::int64_t offset;
+  std::string problem;
+};
+
+std::optional<PlainFinding> DecodePlainly(const Bytes& jpeg) {
+  // Tables as (length, code) to symbol.
+  std::array<std::map<std::pair<int, int>, int>, 4> dc;
+  std::array<std::map<std::pair<int, int>, int>, 4> ac;
+  int width = 0;
+  int height = 0;
+  int interval = 0;
+  int dc_table = 0;
+  int ac_table = 0;
+  std::size_t at = 2;
+  while (true) {
+    const std::uint8_t code = jpeg.at(at + 1);
+    const std::size_t length = std::size_t{jpeg.at(at + 2)} << 8 | jpeg.at(at + 3);
+    const std::size_t body = at + 4;
+    if (code == 0xC4) {
+      for (std::size_t t = body; t < at + 2 + length;) {
+        auto& table = (jpeg[t] >> 4) == 0 ? dc[jpeg[t] & 3] : ac[jpeg[t] & 3];
+        std::size_t value = t + 17;
+        int next = 0;
+        for (int bits = 1; bits <= 16; ++bits, next <<= 1) {
+          for (int n = 0; n < jpeg[t + bits]; ++n) table[{bits, next++}] = jpeg[value++];
+        }
+        t = value;
+      }
+    } else if (code == 0xC0) {
+      height = jpeg[body + 1] << 8 | jpeg[body + 2];
+      width = jpeg[body + 3] << 8 | jpeg[body + 4];
+    } else if (code == 0xDD) {
+      interval = jpeg[body] << 8 | jpeg[body + 1];
+    } else if (code == 0xDA) {
+      dc_table = jpeg[body + 2] >> 4;
+      ac_table = jpeg[body + 2] & 15;
+    }
+    at += 2 + length;
+    if (code == 0xDA) break;
+  }
+  // The bits, each with the offset of the byte it stands in; FF 00 is one
+  // byte of data, its FF's offset.
+  std::size_t next = at;
+  std::int64_t byte_at = -1;
+  int byte = 0;
+  int left = 0;
+  auto next_bit_offset = [&] { return left > 0 ? byte_at : static_cast<std::int64_t>(next); };
+  auto bit = [&] {
+    if (left == 0) {
+      if (jpeg.at(next) == 0xFF && jpeg.at(next + 1) != 0x00) return -1;  // a marker
+      byte_at = static_cast<std::int64_t>(next);
+      byte = jpeg[next];
+      next += jpeg[next] == 0xFF ? 2 : 1;
+      left = 8;
+    }
+    return byte >> --left & 1;
+  };
+  // A symbol of `table`: -1 for no code, -2 when a marker comes first.
+  auto symbol = [&](const std::map<std::pair<int, int>, int>& table) {
+    int code = 0;
+    for (int bits = 1; bits <= 16; ++bits) {
+      const int b = bit();
+      if (b < 0) return -2;
+      code = code << 1 | b;
+      const auto found = table.find({bits, code});
+      if (found != table.end()) return found->second;
+    }
+    return -1;
+  };
+  auto value_bits = [&](int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) value = value << 1 | std::max(bit(), 0);
+    return count == 0 || value >= 1 << (count - 1) ? value : value - (1 << count) + 1;
+  };
+  const std::int64_t blocks = std::int64_t{(width + 7) / 8} * ((height + 7) / 8);
+  int predictor = 0;
+  for (std::int64_t block = 0; block < blocks; ++block) {
+    if (interval != 0 && block != 0 && block % interval == 0) {
+      left = 0;  // the fill bits, then the restart marker
+      while (jpeg.at(next) == 0xFF && jpeg.at(next + 1) == 0xFF) ++next;
+      if (jpeg.at(next) != 0xFF || (jpeg.at(next + 1) & 0xF8) != 0xD0) {
+        return PlainFinding{static_cast<std::int64_t>(next), "data where a marker must stand"};
+      }
+      next += 2;
+      predictor = 0;
+    }
+    std::int64_t start = next_bit_offset();
+    const int category = symbol(dc[dc_table]);
+    if (category == -2) return std::nullopt;  // not a fault of the data's own
+    if (category < 0) return PlainFinding{start, "invalid Huffman code"};
+    if (category > 11) return PlainFinding{start, "DC category out of range"};
+    predictor += value_bits(category);
+    if (predictor < -1024 || predictor > 1024) return PlainFinding{start, "DC value out of range"};
+    for (int k = 1; k < 64;) {
+      start = next_bit_offset();
+      const int s = symbol(ac[ac_table]);
+      if (s == -2) return std::nullopt;
+      if (s < 0) return PlainFinding{start, "invalid Huffman code"};
+      const int run = s >> 4;
+      const int size = s & 15;
+      if (size == 0 && run != 15) break;
+      k += size == 0 ? 16 : run;
+      if (k > (size == 0 ? 64 : 63)) return PlainFinding{start, "more than 64 coefficients"};
+      if (size > 10) return PlainFinding{start, "AC category out of range"};
+      value_bits(size);
+      if (size != 0) ++k;
+    }
+  }
+  return std::nullopt;
+}
+
+// A gray picture of fine checks, every pixel against its neighbours: its
+// blocks code long runs of one bits (zero runs and the last coefficients),
+// so that its scan data is dense with stuffed FF 00 pairs.
+Bytes StuffedPicture(const std::string& options) {
+  const int width = 256;
+  const int height = 96;
+  std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  std::mt19937 random(9);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int shade = static_cast<int>(random() % 24);
+      image.push_back(static_cast<char>(((x + y) & 1) != 0 ? 230 - shade : 20 + shade));
+    }
+  }
+  testing::TempFolder folder;
+  std::vector<std::string> arguments;
+  std::istringstream words(options);
+  for (std::string word; words >> word;) arguments.push_back(word);
+  arguments.insert(arguments.end(), {"-outfile", (folder / "checks.jpg").string(),
+                                     (folder / "checks.pgm").string()});
+  return testing::RunPictureTool("cjpeg", arguments, {{folder / "checks.pgm", image}},
+                                 folder / "checks.jpg", folder.Path());
+}
+
+// An observer that takes nothing in: with one, every block decodes the plain
+// way.
+class IgnoringObserver : public BlockObserver {
+ public:
+  void Frame(std::span<const BlockGrid> /*components*/) override {}
+  void Block(int /*component*/, std::int64_t /*row*/, std::int64_t /*column*/, int /*first*/,
+             int /*last*/, const std::array<int, 64>& /*values*/) override {}
+  void Refined(int /*component*/, std::int64_t /*row*/, std::int64_t /*column*/, int /*first*/,
+               int /*last*/, const std::array<int, 64>& /*values*/) override {}
+};
+
+// Bits flipped in scan data dense with stuffing, each a stream that breaks:
+// the stream and what the plain decoder finds in it. The flips stand after
+// many stuffed pairs, mid-interval and in the last blocks before a restart
+// marker; never on an FF or the 00 after one, nor where the flip makes an FF.
+struct Flipped {
+  std::string name;
+  Bytes bytes;
+  PlainFinding found;
+};
+
+std::vector<Flipped> FlippedBits(const std::string& options) {
+  const Bytes jpeg = StuffedPicture(options);
+  EXPECT_FALSE(DecodePlainly(jpeg).has_value());
+  const std::int64_t data = testing::FirstScanData(jpeg);
+  // Every 499th byte of the scan data and the six before each restart marker.
+  std::vector<std::int64_t> places;
+  for (std::int64_t i = data + 700; i + 4 < std::ssize(jpeg); ++i) {
+    if ((i - data) % 499 == 0) places.push_back(i);
+    if (jpeg[i + 1] == 0xFF && (jpeg[i + 2] & 0xF8) == 0xD0) {
+      for (std::int64_t back = 0; back < 6; ++back) places.push_back(i - back);
+    }
+  }
+  std::vector<Flipped> flipped;
+  for (const std::int64_t place : places) {
+    for (const int flip : {0, 3, 7}) {
+      Bytes damaged = jpeg;
+      auto& byte = damaged[static_cast<std::size_t>(place)];
+      if (byte == 0xFF || damaged[place - 1] == 0xFF) continue;
+      byte ^= static_cast<std::uint8_t>(1 << flip);
+      if (byte == 0xFF) continue;
+      const auto found = DecodePlainly(damaged);
+      if (!found.has_value()) continue;  // decodes still, or met a marker first
+      flipped.push_back(
+          {options + ", bit " + std::to_string(flip) + " of byte " + std::to_string(place),
+           std::move(damaged), *found});
+    }
+  }
+  EXPECT_FALSE(flipped.empty());
+  return flipped;
+}
+
+const char* const kStuffedCodings[] = {"-quality 100", "-quality 100 -restart 2"};
+
+// Such a stream breaks at the byte the plain decoder finds, whatever the
+// pieces it comes in, with or without a block observer (which makes every
+// block decode the plain way).
+TEST(ProblemOffsetTest, FlippedBitIsFoundAtItsByteHoweverTheStreamIsFed) {
+  for (const char* options : kStuffedCodings) {
+    for (const Flipped& flipped : FlippedBits(options)) {
+      SCOPED_TRACE(flipped.name);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                      std::size_t{333}, std::size_t{4096}, flipped.bytes.size()}) {
+        for (const bool observed : {false, true}) {
+          SCOPED_TRACE(std::to_string(piece) +
+                       (observed ? "-byte pieces, observed" : "-byte pieces"));
+          ScanValidator validator;
+          IgnoringObserver observer;
+          if (observed) validator.Observe(&observer);
+          ASSERT_EQ(FeedInPieces(validator, flipped.bytes, piece), Verdict::Invalid);
+          EXPECT_NE(validator.Problem().find(flipped.found.problem), std::string::npos)
+              << validator.Problem();
+          EXPECT_EQ(validator.ProblemOffset(), flipped.found.offset) << validator.Problem();
+        }
+      }
+    }
+  }
+}
+
+// The same through a file walk, read and mapped, in small and large windows:
+// the picture is reported damaged at that byte of the file.
+TEST(ProblemOffsetTest, FlippedBitIsReportedAtItsByteOfTheFile) {
+  testing::TempFolder folder;
+  const auto input = folder / "input.bin";
+  for (const char* options : kStuffedCodings) {
+    const std::vector<Flipped> all = FlippedBits(options);
+    // A few of them, the last of each coding among them.
+    for (std::size_t i = 0; i < all.size(); i += std::max<std::size_t>(1, all.size() / 4)) {
+      const Flipped& flipped = i + all.size() / 4 < all.size() ? all[i] : all.back();
+      SCOPED_TRACE(flipped.name);
+      const std::int64_t start = 1000;
+      Bytes file(static_cast<std::size_t>(start) + flipped.bytes.size() + 3000, 0x20);
+      std::copy(flipped.bytes.begin(), flipped.bytes.end(), file.begin() + start);
+      testing::WriteFile(input, file);
+      for (const bool map : {false, true}) {
+        for (const std::int64_t window : {std::int64_t{512}, std::int64_t{1} << 20}) {
+          SCOPED_TRACE(std::string(map ? "mapped" : "read") + ", window " + std::to_string(window));
+          WalkOptions walk;
+          walk.recognition = Recognition::Extended;
+          walk.check = PictureCheck::Decode;
+          walk.map_input = map;
+          walk.window_bytes = window;
+          testing::RecordingWalkSink sink;
+          WalkFile(input, std::ssize(file), sink, walk);
+          ASSERT_EQ(sink.pictures.size(), 1U);
+          EXPECT_EQ(sink.pictures[0].verdict, karvex::Verdict::Damaged);
+          EXPECT_EQ(sink.pictures[0].problem_offset, start + flipped.found.offset)
+              << sink.pictures[0].problem;
+        }
+      }
+    }
   }
 }
 
