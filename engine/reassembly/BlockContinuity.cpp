@@ -15,6 +15,26 @@ constexpr double kFloor = 1.0;
 
 }  // namespace
 
+std::uint32_t BlockContinuity::TypicalKey(bool refinement, int component, int first, int last) {
+  return static_cast<std::uint32_t>(refinement) << 24 |
+         static_cast<std::uint32_t>(component) << 16 | static_cast<std::uint32_t>(first) << 8 |
+         static_cast<std::uint32_t>(last);
+}
+
+BlockContinuity::Relative BlockContinuity::RelativeToTypical(
+    const Typical& stats, const std::array<bool, kKinds>& present,
+    const std::array<double, kKinds>& difference) {
+  Relative relative;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    if (present[k] && stats.learnt[k] >= kTrustBlocks) {
+      relative.sum += difference[k] / (stats.mean[k] + kFloor);
+      ++relative.kinds;
+    }
+  }
+  return relative;
+}
+
 std::int16_t BlockContinuity::Clamp(int value) {
   return static_cast<std::int16_t>(std::clamp(value, -32768, 32767));
 }
@@ -118,29 +138,22 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
   }
   if (!present[kDc] && !present[kLowAc] && !present[kEnergy]) return;
   // Blocks come in runs of one scan: the last kind's entry is kept at hand.
-  const std::uint32_t key =
-      static_cast<std::uint32_t>(refinement) << 24 | static_cast<std::uint32_t>(component) << 16 |
-      static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last);
+  const std::uint32_t key = TypicalKey(refinement, component, first, last);
   if (last_typical_ == nullptr || key != last_key_) {
     last_typical_ = &typical_[key];
     last_key_ = key;
   }
   Typical& stats = *last_typical_;
-  double relative = 0;
-  int kinds = 0;
-  for (int kind = 0; kind < kKinds; ++kind) {
-    if (!present[static_cast<std::size_t>(kind)]) continue;
-    const double typical = stats.mean[static_cast<std::size_t>(kind)];
-    const std::int64_t learnt = stats.learnt[static_cast<std::size_t>(kind)];
-    const double d = difference[static_cast<std::size_t>(kind)];
-    if (learnt >= kTrustBlocks) {
-      relative += d / (typical + kFloor);
-      ++kinds;
+  const Relative relative = RelativeToTypical(stats, present, difference);
+  if (recording_) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (present[static_cast<std::size_t>(kind)]) {
+        pending_.push_back({&stats, kind, difference[static_cast<std::size_t>(kind)]});
+      }
     }
-    if (recording_) pending_.push_back({&stats, kind, d});
   }
-  if (kinds > 0) {
-    window_sum_ += relative / static_cast<double>(kinds);
+  if (relative.kinds > 0) {
+    window_sum_ += relative.sum / static_cast<double>(relative.kinds);
     ++window_count_;
   }
 }
@@ -261,26 +274,11 @@ void BlockContinuity::Measure::Judge(int component, std::int64_t row, std::int64
     }
   }
   if (!present[kDc] && !present[kLowAc] && !present[kEnergy]) return;
-  const std::uint32_t key =
-      static_cast<std::uint32_t>(refinement) << 24 | static_cast<std::uint32_t>(component) << 16 |
-      static_cast<std::uint32_t>(first) << 8 | static_cast<std::uint32_t>(last);
-  const auto found = c.typical_.find(key);
+  const auto found = c.typical_.find(TypicalKey(refinement, component, first, last));
   if (found == c.typical_.end()) return;  // nothing taught: no kind is trusted
-  const Typical& stats = found->second;
-  double relative = 0;
-  int kinds = 0;
-  for (int kind = 0; kind < kKinds; ++kind) {
-    if (!present[static_cast<std::size_t>(kind)]) continue;
-    const double typical = stats.mean[static_cast<std::size_t>(kind)];
-    const std::int64_t learnt = stats.learnt[static_cast<std::size_t>(kind)];
-    const double d = difference[static_cast<std::size_t>(kind)];
-    if (learnt >= kTrustBlocks) {
-      relative += d / (typical + kFloor);
-      ++kinds;
-    }
-  }
-  if (kinds > 0) {
-    window_sum_ += relative / static_cast<double>(kinds);
+  const Relative relative = RelativeToTypical(found->second, present, difference);
+  if (relative.kinds > 0) {
+    window_sum_ += relative.sum / static_cast<double>(relative.kinds);
     ++window_count_;
   }
 }

@@ -130,6 +130,18 @@ class BlockContinuity : public BlockObserver {
     std::vector<std::uint32_t> window;  // the window in which each block was decoded
     std::vector<std::uint16_t> band;    // the scan band that last wrote its AC features
   };
+  // A block's differences from the blocks before it, against what is
+  // typical for its component and band: the sum over the kinds present and
+  // trusted of each difference relative to its typical value, and how many
+  // kinds that was.
+  struct Relative {
+    double sum = 0;
+    int kinds = 0;
+  };
+  struct Typical;
+  static std::uint32_t TypicalKey(bool refinement, int component, int first, int last);
+  static Relative RelativeToTypical(const Typical& stats, const std::array<bool, kKinds>& present,
+                                    const std::array<double, kKinds>& difference);
   static std::int16_t Clamp(int value);
   // The AC features a block keeps for the block below it.
   static std::int16_t Energy(int first, int last, const std::array<int, 64>& values);
