@@ -297,7 +297,9 @@ void HeaderChainBands::Sweep(std::int64_t low, std::int64_t high, const Band* ab
   for (std::int64_t block_end = high; block_end > low;) {
     const std::int64_t block_start = std::max(low, RoundDown(block_end - 1, block));
     if (block_start < chunk_start) {
-      const std::int64_t chunk_end = chunk_start;
+      // The new chunk ends where the block does: a chunk's start need not
+      // fall on a block's, so the block may begin in the chunk read before.
+      const std::int64_t chunk_end = block_end;
       chunk_start = std::max(low, std::min(block_start, chunk_end - kChunkBytes));
       chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
       data_.CopyOut(chunk_start, chunk_end, chunk.data());
