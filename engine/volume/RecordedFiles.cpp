@@ -348,10 +348,11 @@ std::vector<Fragment> ClustersNotZero(const InputFile& input,
   }
   std::vector<std::vector<Fragment>> kept(pieces.size());
   std::atomic<std::size_t> next{0};
-  const auto scan = [&] {
+  // Each thread asks a view of the request of its own.
+  const auto scan = [&](StopRequest own) {
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = next++; i < pieces.size(); i = next++) {
-      kept[i] = ClustersNotZero(input, pieces[i], cluster, stop, buffer);
+      kept[i] = ClustersNotZero(input, pieces[i], cluster, own, buffer);
     }
   };
   {
@@ -359,12 +360,12 @@ std::vector<Fragment> ClustersNotZero(const InputFile& input,
     const std::size_t wanted = std::min<std::size_t>(pieces.size(), std::max(1U, threads));
     for (std::size_t i = 1; i < wanted; ++i) {
       try {
-        helpers.emplace_back(scan);
+        helpers.emplace_back(scan, stop);
       } catch (const std::system_error&) {
         break;  // no thread to be had: fewer read
       }
     }
-    scan();
+    scan(stop);
   }
   std::vector<Fragment> joined;
   for (const std::vector<Fragment>& part : kept) {
@@ -420,13 +421,14 @@ class OrphanSearchArea {
   OrphanSearchArea(const InputFile& input, std::int64_t data_size, const TSK_FS_INFO& file_system,
                    const Partition& partition, StopRequest& stop)
       : cluster_(std::max<std::int64_t>(1, partition.cluster_bytes)),
-        stored_(StoredClusters(input, data_size, file_system, partition)) {
+        stored_(StoredClusters(input, data_size, file_system, partition)),
+        stop_(stop) {
     const unsigned hardware = std::thread::hardware_concurrency();
     const unsigned threads = std::clamp(hardware / 4, 1U, kMostThreads);
     try {
-      scan_ = std::jthread([this, &input, &stop, threads] {
+      scan_ = std::jthread([this, &input, threads] {
         try {
-          not_zero_ = ClustersNotZero(input, stored_, cluster_, stop, threads);
+          not_zero_ = ClustersNotZero(input, stored_, cluster_, stop_, threads);
         } catch (...) {
           not_zero_ = stored_;  // the library reads it all
         }
@@ -447,6 +449,9 @@ class OrphanSearchArea {
   std::int64_t cluster_;
   std::vector<Fragment> stored_;
   std::vector<Fragment> not_zero_;
+  // The scan's own view of the request: the listing goes on asking its own
+  // on another thread meanwhile.
+  StopRequest stop_;
   std::jthread scan_;  // last: joined before the rest goes
 };
 
