@@ -997,6 +997,15 @@ bool DcFirstBlock(FastBits& bits_out, const HuffmanTable& dc, int approximation_
 
 }  // namespace
 
+std::int64_t ScanValidator::McusBeforeMarker() const {
+  std::int64_t left =
+      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
+  if (scan_restart_interval_ != 0) {
+    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
+  }
+  return left;
+}
+
 bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   if (!dc_only) {
     for (const auto& sc : scan_) {
@@ -1008,11 +1017,7 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   // No block is begun closer than a block's worth of bits to the end of
   // what is buffered.
   const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
-  std::int64_t left =
-      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
-  if (scan_restart_interval_ != 0) {
-    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
-  }
+  const std::int64_t left = McusBeforeMarker();
   const auto members = static_cast<int>(scan_.size());
   std::array<int, 4> predictors = dc_predictor_;
   int member = scan_member_;
@@ -1293,11 +1298,7 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
   const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
   // The blocks before a marker is due (a scan of AC coefficients holds one
   // component: a block is an MCU).
-  std::int64_t left =
-      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
-  if (scan_restart_interval_ != 0) {
-    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
-  }
+  const std::int64_t left = McusBeforeMarker();
   const std::int64_t last_end =
       tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
   int end_of_band_run = end_of_band_run_;
@@ -1359,11 +1360,7 @@ bool ScanValidator::PassDcRefinement() {
     blocks_per_mcu = 0;
     for (std::size_t i = 0; i < scan_.size(); ++i) blocks_per_mcu += member_blocks_[i];
   }
-  std::int64_t left =
-      total_mcus_ != 0 ? total_mcus_ - mcus_done_ : std::numeric_limits<std::int64_t>::max();
-  if (scan_restart_interval_ != 0) {
-    left = std::min<std::int64_t>(left, scan_restart_interval_ - mcus_in_interval_);
-  }
+  const std::int64_t left = McusBeforeMarker();
   const std::int64_t mcus = std::min(left, (reader_.Buffered() - kMaxBlockBits) / blocks_per_mcu);
   if (mcus <= 0) return false;
   reader_.MoveTo(reader_.Position() + mcus * blocks_per_mcu);
@@ -1376,11 +1373,7 @@ bool ScanValidator::PassDcRefinement() {
 void ScanValidator::PassBandRun(const ScanComponent& sc) {
   // The blocks the run covers up to the end of the scan or of the interval,
   // and no more than the buffered bits can hold correction bits for.
-  std::int64_t blocks = end_of_band_run_;
-  if (total_mcus_ != 0) blocks = std::min(blocks, total_mcus_ - mcus_done_);
-  if (scan_restart_interval_ != 0) {
-    blocks = std::min<std::int64_t>(blocks, scan_restart_interval_ - mcus_in_interval_);
-  }
+  std::int64_t blocks = std::min<std::int64_t>(end_of_band_run_, McusBeforeMarker());
   blocks =
       std::max<std::int64_t>(1, std::min(blocks, (reader_.Buffered() - kMaxBlockBits) / 64 + 1));
   if (approximation_high_ != 0) {

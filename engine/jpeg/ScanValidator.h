@@ -170,6 +170,9 @@ class ScanValidator {
   // wrong, exactly where).
   // A sequential scan's (`dc_only`: a progressive picture's first DC scan's).
   bool FastSequentialBlocks(bool dc_only);
+  // The MCUs left before the end of the scan or of its restart interval,
+  // where a marker is due (as many as there may be when neither is known).
+  std::int64_t McusBeforeMarker() const;
   // An AC scan's, first or refinement.
   bool FastAcBlocks(const ScanComponent& sc);
   // Passes over the whole MCUs of a DC refinement scan that are buffered and
