@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "input/Processors.h"
 #include "jpeg/HeaderStep.h"
 #include "reassembly/ExifLayout.h"
 #include "reassembly/ScanScript.h"
@@ -100,9 +101,7 @@ class Reassembler::Cache {
 // kScoringThreads - 1 others, each with a measure of its own.
 class Reassembler::Scorers {
  public:
-  Scorers()
-      : threads_(std::min<std::size_t>(kScoringThreads,
-                                       std::max(1U, std::thread::hardware_concurrency()))) {
+  Scorers() : threads_(std::min<std::size_t>(kScoringThreads, UsableProcessors())) {
     measures_.resize(threads_.Threads());
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 #include "volume/RecordedFiles.h"
 
@@ -326,7 +327,7 @@ RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::
                            bool walk_vouches)
     : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches)) {
   State& state = *state_;
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = UsableProcessors();
   const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);
   try {
     state.threads.emplace_back([&state] { state.List(); });

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "input/Processors.h"
 #include "volume/FileSystemOpen.h"
 #include "volume/TskImage.h"
 
@@ -423,7 +424,7 @@ class OrphanSearchArea {
       : cluster_(std::max<std::int64_t>(1, partition.cluster_bytes)),
         stored_(StoredClusters(input, data_size, file_system, partition)),
         stop_(stop) {
-    const unsigned hardware = std::thread::hardware_concurrency();
+    const unsigned hardware = UsableProcessors();
     const unsigned threads = std::clamp(hardware / 4, 1U, kMostThreads);
     try {
       scan_ = std::jthread([this, &input, threads] {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 
 namespace karvex {
@@ -145,7 +146,7 @@ VerdictStage::~VerdictStage() {
 bool VerdictStage::StartThreads() {
   if (threads_started_) return !threads_.empty();
   threads_started_ = true;
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = UsableProcessors();
   const unsigned count = std::clamp(hardware > 1 ? hardware - 1 : 1U, 1U, kMostThreads);
   for (unsigned i = 0; i < count; ++i) {
     try {
