@@ -107,6 +107,29 @@ Bytes CameraPicture(const Bytes& picture, std::size_t comment_bytes) {
       file, folder.Path());
 }
 
+// Where the `scan`th scan header (counted from 1) of `picture` starts.
+std::int64_t ScanAt(const Bytes& picture, int scan) {
+  int seen = 0;
+  for (std::size_t at = 2; at + 1 < picture.size(); ++at) {
+    if (picture[at] == 0xFF && picture[at + 1] == 0xDA && ++seen == scan) {
+      return static_cast<std::int64_t>(at);
+    }
+  }
+  return -1;
+}
+
+// The eighth scan of a 1024 × 768 progressive picture (the first refinement
+// of a chroma component's AC band) begins just before a cluster boundary: a
+// fragment that ends there leaves nothing of the band to judge the blocks
+// that follow it by.
+constexpr std::int64_t kIntoScan = 64;
+Bytes RefinementAtBoundary() {
+  const Bytes picture = EncodePicture(1024, 768, 43, "-progressive");
+  const std::int64_t scan = ScanAt(picture, 8) + 4 + 2;  // after the padding's own bytes
+  const auto size = static_cast<std::size_t>(kCluster - (scan + kIntoScan) % kCluster + 600);
+  return WithSegment(picture, 0xE2, size, 16);
+}
+
 struct CardCase {
   const char* name;
   const char* options;
@@ -155,6 +178,26 @@ const CardCase kCards[] = {
        card.PutRun(p, 8, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
+    // The break falls at the start of a chroma refinement scan, the first of
+    // its band, so that no candidate's blocks can be judged. Copies of the
+    // continuation's first cluster, each after a cluster of zeros (as after
+    // another file's end), lie farther away than the continuation itself,
+    // which follows noise: the nearest are followed, not the first met.
+    {"BreakAtScanStartNearestUnscoredFollowed", "",
+     [](Card& card, const Bytes& p) {
+       const std::int64_t cut = (ScanAt(p, 8) + kIntoScan) / kCluster;
+       card.PutRun(p, 0, cut);
+       Bytes noise = RandomBytes(3 * kCluster, 17);
+       std::replace(noise.begin(), noise.end(), std::uint8_t{0xFF}, std::uint8_t{0xFE});
+       card.Put(noise);  // without a byte that could begin a marker
+       card.PutRun(p, cut, Clusters(p));
+       for (int copy = 0; copy < 6; ++copy) {
+         card.Put(Bytes(kCluster, 0));
+         card.Put(ClustersOf(p, cut, cut + 1));
+       }
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return RefinementAtBoundary(); }},
     // The gap holds another picture coded with the same tables, recovered
     // intact: its clusters decode as well as ours would, but are taken.
     {"GapHoldsAnotherPicture", "-quality 85",
