@@ -961,6 +961,13 @@ double Reassembler::DeepScore(const Snapshot& end, std::int64_t candidate) {
     if (cluster.empty()) break;
     trial.Feed(cluster);
     fed_ += static_cast<std::int64_t>(cluster.size());
+    // The picture's own cluster decodes validly to its end (or to the
+    // picture's): one that breaks inside cannot go on from this end, however
+    // well its first blocks fit.
+    if (at == candidate && trial.verdict() == ScanValidator::Verdict::Invalid) {
+      continuity_.Rollback();
+      return kBrokenScore;
+    }
     if (trial.verdict() != ScanValidator::Verdict::Going) break;
   }
   const double score = continuity_.Blocks() > 0 ? continuity_.Score() : kAcceptScore;

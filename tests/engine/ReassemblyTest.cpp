@@ -107,6 +107,13 @@ Bytes CameraPicture(const Bytes& picture, std::size_t comment_bytes) {
       file, folder.Path());
 }
 
+// Noise without a byte that could begin a marker.
+Bytes NoMarkerBytes(std::size_t size, unsigned seed) {
+  Bytes noise = RandomBytes(size, seed);
+  std::replace(noise.begin(), noise.end(), std::uint8_t{0xFF}, std::uint8_t{0xFE});
+  return noise;
+}
+
 // Where the `scan`th scan header (counted from 1) of `picture` starts.
 std::int64_t ScanAt(const Bytes& picture, int scan) {
   int seen = 0;
@@ -187,9 +194,7 @@ const CardCase kCards[] = {
      [](Card& card, const Bytes& p) {
        const std::int64_t cut = (ScanAt(p, 8) + kIntoScan) / kCluster;
        card.PutRun(p, 0, cut);
-       Bytes noise = RandomBytes(3 * kCluster, 17);
-       std::replace(noise.begin(), noise.end(), std::uint8_t{0xFF}, std::uint8_t{0xFE});
-       card.Put(noise);  // without a byte that could begin a marker
+       card.Put(NoMarkerBytes(3 * kCluster, 17));
        card.PutRun(p, cut, Clusters(p));
        for (int copy = 0; copy < 6; ++copy) {
          card.Put(Bytes(kCluster, 0));
@@ -198,6 +203,21 @@ const CardCase kCards[] = {
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      },
      [](const Bytes&) { return RefinementAtBoundary(); }},
+    // Nearer, after a cluster of zeros, a cluster begins with the first half
+    // of the continuation's and holds noise after it: its first blocks fit as
+    // well as the continuation's, but its data breaks inside the cluster.
+    {"ClusterThatBreaksInsideIsNoContinuation", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       card.Put(Bytes(kCluster, 0));
+       Bytes half = ClustersOf(p, 5, 6);
+       const Bytes noise = NoMarkerBytes(kCluster, 18);
+       std::copy(noise.begin() + kCluster / 2, noise.end(), half.begin() + kCluster / 2);
+       card.Put(half);
+       card.Put(NoMarkerBytes(2 * kCluster, 19));
+       card.PutRun(p, 5, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
     // The gap holds another picture coded with the same tables, recovered
     // intact: its clusters decode as well as ours would, but are taken.
     {"GapHoldsAnotherPicture", "-quality 85",
