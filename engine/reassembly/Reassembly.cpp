@@ -831,6 +831,7 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   std::stable_sort(
       unscorable.begin(), unscorable.end(),
       [](const Unscorable& a, const Unscorable& b) { return a.distance < b.distance; });
+  unscored.reserve(unscorable.size());
   for (const Unscorable& u : unscorable) unscored.push_back(u.continuation);
   std::sort(scored.begin(), scored.end(),
             [](const Scored& a, const Scored& b) { return a.score < b.score; });
