@@ -107,6 +107,36 @@ Bytes CameraPicture(const Bytes& picture, std::size_t comment_bytes) {
       file, folder.Path());
 }
 
+// Noise without a byte that could begin a marker.
+Bytes NoMarkerBytes(std::size_t size, unsigned seed) {
+  Bytes noise = RandomBytes(size, seed);
+  std::replace(noise.begin(), noise.end(), std::uint8_t{0xFF}, std::uint8_t{0xFE});
+  return noise;
+}
+
+// Where the `scan`th scan header (counted from 1) of `picture` starts.
+std::int64_t ScanAt(const Bytes& picture, int scan) {
+  int seen = 0;
+  for (std::size_t at = 2; at + 1 < picture.size(); ++at) {
+    if (picture[at] == 0xFF && picture[at + 1] == 0xDA && ++seen == scan) {
+      return static_cast<std::int64_t>(at);
+    }
+  }
+  return -1;
+}
+
+// The eighth scan of a 1024 × 768 progressive picture (the first refinement
+// of a chroma component's AC band) begins just before a cluster boundary: a
+// fragment that ends there leaves nothing of the band to judge the blocks
+// that follow it by.
+constexpr std::int64_t kIntoScan = 64;
+Bytes RefinementAtBoundary() {
+  const Bytes picture = EncodePicture(1024, 768, 43, "-progressive");
+  const std::int64_t scan = ScanAt(picture, 8) + 4 + 2;  // after the padding's own bytes
+  const auto size = static_cast<std::size_t>(kCluster - (scan + kIntoScan) % kCluster + 600);
+  return WithSegment(picture, 0xE2, size, 16);
+}
+
 struct CardCase {
   const char* name;
   const char* options;
@@ -153,6 +183,39 @@ const CardCase kCards[] = {
        card.PutRun(p, 3, 8);
        card.Put(TextBytes(2 * kCluster));
        card.PutRun(p, 8, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // The break falls at the start of a chroma refinement scan, the first of
+    // its band, so that no candidate's blocks can be judged. Copies of the
+    // continuation's first cluster, each after a cluster of zeros (as after
+    // another file's end), lie farther away than the continuation itself,
+    // which follows noise: the nearest are followed, not the first met.
+    {"BreakAtScanStartNearestUnscoredFollowed", "",
+     [](Card& card, const Bytes& p) {
+       const std::int64_t cut = (ScanAt(p, 8) + kIntoScan) / kCluster;
+       card.PutRun(p, 0, cut);
+       card.Put(NoMarkerBytes(3 * kCluster, 17));
+       card.PutRun(p, cut, Clusters(p));
+       for (int copy = 0; copy < 6; ++copy) {
+         card.Put(Bytes(kCluster, 0));
+         card.Put(ClustersOf(p, cut, cut + 1));
+       }
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return RefinementAtBoundary(); }},
+    // Nearer, after a cluster of zeros, a cluster begins with the first half
+    // of the continuation's and holds noise after it: its first blocks fit as
+    // well as the continuation's, but its data breaks inside the cluster.
+    {"ClusterThatBreaksInsideIsNoContinuation", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       card.Put(Bytes(kCluster, 0));
+       Bytes half = ClustersOf(p, 5, 6);
+       const Bytes noise = NoMarkerBytes(kCluster, 18);
+       std::copy(noise.begin() + kCluster / 2, noise.end(), half.begin() + kCluster / 2);
+       card.Put(half);
+       card.Put(NoMarkerBytes(2 * kCluster, 19));
+       card.PutRun(p, 5, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
     // The gap holds another picture coded with the same tables, recovered
