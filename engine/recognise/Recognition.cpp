@@ -174,6 +174,15 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   // to no picture reported, so a stream that broke further on (a length
   // field reading over other pictures) does not hide them.
   if (found) resume = std::min(resume, picture_.end + 1);
+  // Nor do the bytes that a broken stream read by length fields past its
+  // first scan (a fragmented photo's scans run on into another file, whose
+  // bytes it takes for a table): a start marker there cannot be scan data,
+  // so it is another picture's, and the walk goes on at it.
+  if (stream.in_scans && resume > reader_.FirstScanData()) {
+    if (const auto start = context_.search.FindMarker(reader_.FirstScanData(), marker::kSOI)) {
+      resume = std::min(resume, std::max(*start, P + 1));
+    }
+  }
   CandidateOutcome outcome{found ? &picture_ : nullptr, resume, stream.in_scans};
   if (!found && !stream.in_scans && report_header_breaks_) {
     // SOI, then a segment's marker and length at least.

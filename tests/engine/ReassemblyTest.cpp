@@ -687,7 +687,7 @@ struct SplicedCase {
   const char* name;
   // The four clusters written over the continuation's third to sixth.
   std::function<Bytes()> overwrite;
-  bool overwrite_is_picture = false;  // a whole picture, recovered intact
+  bool overwrite_is_picture = false;  // a whole picture (in its four clusters), found intact
 };
 
 const SplicedCase kSpliced[] = {
@@ -704,7 +704,7 @@ const SplicedCase kSpliced[] = {
     {"Text", [] { return TextBytes(4 * kCluster); }},
     {"AnotherPicture",
      [] {
-       Bytes other = EncodePicture(240, 180, 83, "-quality 90");
+       Bytes other = EncodePicture(120, 90, 83, "-quality 90");
        other.resize(4 * kCluster, 0);
        return other;
      },
@@ -732,16 +732,22 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
   ASSERT_EQ(std::ssize(over), 4 * kCluster);
   std::copy(over.begin(), over.end(), bytes.begin() + overwritten);
 
-  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
-    SCOPED_TRACE(mode == WalkMode::Fast ? "fast" : "plain");
+  for (const auto& [mode, reassemble] : {std::pair{WalkMode::Fast, true},
+                                         {WalkMode::Plain, true},
+                                         {WalkMode::Fast, false},
+                                         {WalkMode::Plain, false}}) {
+    SCOPED_TRACE(std::string(mode == WalkMode::Fast ? "fast" : "plain") +
+                 (reassemble ? ", reassembled" : ", walked alone"));
     testing::RecordingWalkSink sink;
     WalkBytes(bytes, sink,
-              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = reassemble});
     bool seen = false;
+    bool other_seen = false;
     for (const Picture& found : sink.pictures) {
       if (found.start == overwritten) {
+        other_seen = true;
         EXPECT_TRUE(c.overwrite_is_picture);
-        EXPECT_TRUE(found.Intact());
+        EXPECT_TRUE(found.Intact()) << found.problem;
         continue;
       }
       EXPECT_FALSE(found.Intact())
@@ -753,6 +759,9 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
       EXPECT_TRUE(found.fragments.empty());
     }
     EXPECT_TRUE(seen);
+    // The broken picture's stream may read the bytes before the other one as
+    // tables; the other picture is found all the same.
+    EXPECT_EQ(other_seen, c.overwrite_is_picture);
   }
 }
 
