@@ -20,6 +20,14 @@ constexpr std::int64_t kMaxBlockBits = std::int64_t{320} * 8;
 // Once this many buffered bytes have been read they are dropped.
 constexpr std::int64_t kCompactBytes = 1024;
 
+// Within one call to Feed, entropy-coded data gathers until this much more
+// than a block's worth is buffered before blocks are decoded: the runs at
+// speed are then long, and their setting up and their ends (a branch the
+// processor does not foresee) are rare. Before a marker in the data and by
+// the time Feed returns, every block that can be is decoded, as if the
+// bytes had come one by one.
+constexpr std::int64_t kGatherBits = std::int64_t{16384} * 8;
+
 bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 std::string Hex(std::uint8_t code) {
@@ -49,7 +57,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
         reader_.Append(begin, run, consumed_);
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
-        DecodeAhead();
+        GatherOrDecode();
         continue;
       }
     }
@@ -58,6 +66,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
     ++consumed_;
     ++i;
   }
+  if (verdict_ == Verdict::Going && InScanData() && !awaiting_marker_) DecodeAhead();
   return verdict_;
 }
 
@@ -126,6 +135,9 @@ void ScanValidator::ReadByte(std::uint8_t byte) {
         return ScanByte(0xFF, true);
       }
       if (byte == 0xFF) return;  // fill byte before a marker
+      // The blocks the data gathered holds come before the marker.
+      if (!awaiting_marker_) DecodeAhead();
+      if (verdict_ != Verdict::Going) return;
       return ScanMarker(byte);
     case Place::Done:
       return;
@@ -493,7 +505,11 @@ void ScanValidator::ScanByte(std::uint8_t byte, bool stuffed) {
     if (reader_.Buffered() >= 8) FailAfterData("data where a marker must stand");
     return;
   }
-  DecodeAhead();
+  GatherOrDecode();
+}
+
+void ScanValidator::GatherOrDecode() {
+  if (reader_.Buffered() >= kMaxBlockBits + kGatherBits) DecodeAhead();
 }
 
 void ScanValidator::DecodeAhead() {
