@@ -845,11 +845,13 @@ class FastBits {
   int valid_ = 0;
 };
 
-// The DC difference at the top of the bits (consumed), or false.
-[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
-                                          int& difference) {
+// The DC difference at the top of the bits (consumed), or false; `entries`
+// are the table's look-up.
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable::Entry* entries,
+                                          const HuffmanTable& table, int& difference) {
   const std::uint64_t window = bits.Word();
-  const HuffmanTable::Entry& entry = table.Look(window);
+  const HuffmanTable::Entry& entry =
+      entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
   if (entry.total != 0) {
     bits.Consume(entry.total);
     difference = entry.payload;
@@ -868,6 +870,12 @@ class FastBits {
   }
   bits.Consume(length + category);
   return true;
+}
+
+// The same from the table.
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
+                                          int& difference) {
+  return FastDc(bits, table.Entries(), table, difference);
 }
 
 // Where a refinement's run of zeros ends: the zero coefficient after the
@@ -932,18 +940,30 @@ bool DcFits(int value, int approximation_low) {
 
 namespace {
 
+// What a block of a sequential scan is decoded with, at hand: its tables,
+// their look-ups and the AC table's steps, and its component.
+struct SequentialTables {
+  const HuffmanTable* dc;
+  const HuffmanTable::Entry* dc_entries;
+  const HuffmanTable* ac;
+  const HuffmanTable::Entry* entries;
+  const std::uint16_t* steps;
+  int component;
+};
+
 // A block of a sequential scan from `bits`, its DC predictor `predictor_out`
 // moved on; false, with nothing changed, when the plain decoding must look.
-// The AC table's steps are prepared.
-bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTable& ac,
-                     int& predictor_out) {
+[[gnu::always_inline]] inline bool SequentialBlock(FastBits& bits_out,
+                                                   const SequentialTables& tables,
+                                                   int& predictor_out) {
   FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, dc, difference)) return false;
+  if (!FastDc(bits, tables.dc_entries, *tables.dc, difference)) return false;
   const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
-  const HuffmanTable::Entry* entries = ac.Entries();
-  const std::uint16_t* steps = ac.Steps();
+  const HuffmanTable& ac = *tables.ac;
+  const HuffmanTable::Entry* entries = tables.entries;
+  const std::uint16_t* steps = tables.steps;
   int k = 1;
   while (k < 64) {
     // One to three symbols at once, where the block has room for them. A
@@ -1023,12 +1043,7 @@ std::int64_t ScanValidator::McusBeforeMarker() const {
 }
 
 bool ScanValidator::FastSequentialBlocks(bool dc_only) {
-  if (!dc_only) {
-    for (const auto& sc : scan_) {
-      HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-      if (!ac.HasSteps()) ac.PrepareSteps();
-    }
-  }
+  if (!dc_only) return FastSequentialRun();
   FastBits bits(reader_);
   // No block is begun closer than a block's worth of bits to the end of
   // what is buffered.
@@ -1048,11 +1063,7 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
     int& predictor = predictors[static_cast<std::size_t>(sc.component)];
     FastBits next = bits;
     int next_predictor = predictor;
-    if (dc_only ? !DcFirstBlock(next, dc, approximation_low_, next_predictor)
-                : !SequentialBlock(next, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
-                                   next_predictor)) {
-      break;
-    }
+    if (!DcFirstBlock(next, dc, approximation_low_, next_predictor)) break;
     if (next.Position() > last_end) break;
     bits = next;
     predictor = next_predictor;
@@ -1073,6 +1084,68 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   dc_predictor_ = predictors;
   scan_member_ = member;
   block_in_member_ = block_in_member;
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
+  return true;
+}
+
+bool ScanValidator::FastSequentialRun() {
+  // The blocks of an MCU in their order, each one's tables at hand (a scan
+  // of one component has one block in an MCU, whatever its sampling).
+  std::array<SequentialTables, 10> blocks{};
+  int count = 0;
+  int slot = 0;  // the block the run begins with
+  for (std::size_t member = 0; member < scan_.size(); ++member) {
+    const ScanComponent& sc = scan_[member];
+    const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
+    HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+    if (!ac.HasSteps()) ac.PrepareSteps();
+    if (static_cast<int>(member) == scan_member_) slot = count + block_in_member_;
+    const int in_mcu = scan_.size() == 1 ? 1 : member_blocks_[member];
+    for (int i = 0; i < in_mcu; ++i) {
+      blocks[static_cast<std::size_t>(count++)] = {&dc,          dc.Entries(), &ac,
+                                                   ac.Entries(), ac.Steps(),   sc.component};
+    }
+  }
+  FastBits bits(reader_);
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  const std::int64_t left = McusBeforeMarker();
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
+  std::array<int, 4> predictors = dc_predictor_;
+  std::int64_t mcus = 0;
+  bool any = false;
+  // The next block's tables are fetched while this one is decoded, so that
+  // after a block's end, a branch the processor cannot foresee, they are at
+  // hand for its first look-up.
+  SequentialTables tables = blocks[static_cast<std::size_t>(slot)];
+  while (mcus < left && bits.Position() <= last_start) {
+    const int next_slot = slot + 1 == count ? 0 : slot + 1;
+    const SequentialTables next_tables = blocks[static_cast<std::size_t>(next_slot)];
+    int& predictor = predictors[static_cast<std::size_t>(tables.component)];
+    FastBits next = bits;
+    int next_predictor = predictor;
+    if (!SequentialBlock(next, tables, next_predictor) || next.Position() > last_end) break;
+    bits = next;
+    predictor = next_predictor;
+    any = true;
+    // As BlockDone counts blocks and MCUs.
+    slot = next_slot;
+    tables = next_tables;
+    if (slot == 0) ++mcus;
+  }
+  if (!any) return false;
+  reader_.MoveTo(bits.Position());
+  dc_predictor_ = predictors;
+  std::size_t member = 0;
+  if (scan_.size() > 1) {
+    while (slot >= member_blocks_[member]) slot -= member_blocks_[member++];
+  }
+  scan_member_ = static_cast<int>(member);
+  block_in_member_ = slot;
   mcus_done_ += mcus;
   mcus_in_interval_ += static_cast<int>(mcus);
   if (mcus == left) awaiting_marker_ = true;

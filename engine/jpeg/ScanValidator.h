@@ -177,6 +177,8 @@ class ScanValidator {
   // wrong, exactly where).
   // A sequential scan's (`dc_only`: a progressive picture's first DC scan's).
   bool FastSequentialBlocks(bool dc_only);
+  // A sequential scan's.
+  bool FastSequentialRun();
   // The MCUs left before the end of the scan or of its restart interval,
   // where a marker is due (as many as there may be when neither is known).
   std::int64_t McusBeforeMarker() const;
