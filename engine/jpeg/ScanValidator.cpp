@@ -1167,13 +1167,13 @@ int BandStepRun(FastBits& bits, std::uint64_t step) {
 // A block of a first AC scan from `bits`: the band's coefficients [`start`,
 // `end`], those coded marked in `nonzero_out`, the end-of-band run it starts
 // (the blocks after it) in `end_of_band_run_out`; false, with nothing
-// changed, when the plain decoding must look.
-bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& nonzero_out,
-                  int& end_of_band_run_out, int start, int end) {
-  const HuffmanTable::Entry* entries = ac.Entries();
+// changed, when the plain decoding must look. `entries` and `steps` are the
+// table's look-up and band steps, fetched once for many blocks.
+bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, const HuffmanTable::Entry* entries,
+                  const std::uint64_t* steps, std::uint64_t& nonzero_out, int& end_of_band_run_out,
+                  int start, int end) {
   FastBits bits = bits_out;
   std::uint64_t nonzero = nonzero_out;
-  const std::uint64_t* steps = ac.BandSteps();
   int end_of_band_run = 0;
   int k = start;
   // As in a sequential block, each step is looked up from the word as it
@@ -1253,8 +1253,10 @@ namespace {
 // A block of an AC refinement scan from `bits`: the band's coefficients
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
+// `symbols` is the table's refinement look-up, fetched once for many blocks.
 template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
+                                               const std::uint32_t* symbols,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
   // Worked on in locals, which nothing else can change behind their backs.
@@ -1264,7 +1266,6 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
-    const std::uint32_t* symbols = ac.Refinement();
     // Each look-up is made from the word as it stands, which holds its bits
     // (each symbol leaves them), while the top-up the bits after it need
     // goes on beside it instead of before it.
@@ -1326,6 +1327,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   // references, might share memory with the slots written.
   FastBits bits = bits_out;
   int run = end_of_band_run_out;
+  const std::uint32_t* symbols = ac.Refinement();
   std::int64_t done = 0;
   for (; done < count && bits.Position() <= last_start; ++done) {
     FastBits next = bits;
@@ -1340,7 +1342,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
     }
     std::uint64_t nonzero = slots[done];
     int next_run = run;
-    if (!RefineBlock<FindRunEnd>(next, ac, nonzero, next_run, start, end)) break;
+    if (!RefineBlock<FindRunEnd>(next, ac, symbols, nonzero, next_run, start, end)) break;
     if (next.Position() > last_end) break;
     bits = next;
     run = next_run;
@@ -1404,6 +1406,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       if (refined < count) break;
     }
   } else {
+    const HuffmanTable::Entry* entries = ac.Entries();
+    const std::uint64_t* band_steps = ac.BandSteps();
     // The chunk of nonzero bits at hand, found once for its 512 blocks.
     std::uint64_t* chunk = nullptr;
     std::int64_t chunk_end = 0;
@@ -1423,7 +1427,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       FastBits next = bits;
       std::uint64_t nonzero = chunk[block % 512];
       int next_run = end_of_band_run;
-      if (!AcFirstBlock(next, ac, nonzero, next_run, spectral_start_, spectral_end_) ||
+      if (!AcFirstBlock(next, ac, entries, band_steps, nonzero, next_run, spectral_start_,
+                        spectral_end_) ||
           next.Position() > last_end) {
         break;
       }
