@@ -323,6 +323,10 @@ std::vector<Fragment> Searches(const std::vector<Fragment>& stretches, std::size
   return joined;
 }
 
+// A FAT or exFAT card's free space may be most of it: read on this many
+// threads at most.
+constexpr unsigned kMostZeroScanThreads = 4;
+
 // The threads that find, while the folders are walked, where the search for
 // orphan records need not look: of the stretches given, the units (clusters
 // of a FAT or exFAT data area, inode slots of ext inode tables) that hold
@@ -334,11 +338,12 @@ std::vector<Fragment> Searches(const std::vector<Fragment>& stretches, std::size
 // inodes never used.
 class OrphanSearchArea {
  public:
+  // Read by up to `most_threads` threads (fewer on a machine of few cores).
   OrphanSearchArea(const InputFile& input, std::vector<Fragment> stored, std::int64_t unit,
-                   StopRequest& stop)
+                   unsigned most_threads, StopRequest& stop)
       : unit_(std::max<std::int64_t>(1, unit)), stored_(std::move(stored)), stop_(stop) {
     const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned threads = std::clamp(hardware / 4, 1U, kMostThreads);
+    const unsigned threads = std::clamp(hardware / 4, 1U, std::max(1U, most_threads));
     try {
       scan_ = std::jthread([this, &input, threads] {
         try {
@@ -359,7 +364,6 @@ class OrphanSearchArea {
   }
 
  private:
-  static constexpr unsigned kMostThreads = 4;
   std::int64_t unit_;
   std::vector<Fragment> stored_;
   std::vector<Fragment> not_zero_;
@@ -493,16 +497,22 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
     // A file system whose folders cannot all be read still gives what it
     // could: the library's complaint is set aside.
     const bool fat = IsFatKind(file_system->ftype);
+    // On ext2 and ext3, whose deleted inodes keep their blocks; ext4 keeps
+    // the library's own search, as it was measured within its target with it.
+    const bool ext2_or_3 =
+        file_system->ftype == TSK_FS_TYPE_EXT2 || file_system->ftype == TSK_FS_TYPE_EXT3;
     const std::vector<InodeTable> inode_tables =
-        fat ? std::vector<InodeTable>{} : ExtInodeTables(file_system.get());
+        ext2_or_3 ? ExtInodeTables(file_system.get()) : std::vector<InodeTable>{};
     TakeTskError();
     std::optional<OrphanSearchArea> orphan_area;
     if (fat) {
       orphan_area.emplace(input, StoredClusters(input, data_size, *file_system, partition),
-                          partition.cluster_bytes, stop);
+                          partition.cluster_bytes, kMostZeroScanThreads, stop);
     } else if (!inode_tables.empty()) {
+      // The inode tables are a few MB (32 MiB on a 1 GiB volume of 1 KiB
+      // blocks): one thread reads them long before the folders are walked.
       orphan_area.emplace(input, StoredInodes(input, data_size, inode_tables),
-                          inode_tables.front().record_bytes, stop);
+                          inode_tables.front().record_bytes, 1, stop);
     }
     const bool walked_whole = tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
                                               kEveryFolderButOrphans, VisitFile, &visit) == 0;

@@ -3,11 +3,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
 // The library's own lock set-up, which it exports but does not declare in its
 // public headers; the image's read cache is guarded by it.
@@ -30,56 +26,11 @@ void StatNothing(TSK_IMG_INFO* /*info*/, FILE* /*out*/) {}
 
 }  // namespace
 
-// The images given back, kept for the next one made. Each holds the
-// library's read cache, 2 MiB: made anew it is written with zeros, which
-// faults in every page of it (a millisecond or more, on the lister's way to
-// its first read, while the walk beside it takes page faults of its own);
-// one kept is ready. A run makes one for the layout its report gives, one
-// for the layout the pass reads and one for the listing, at most two at once.
-struct TskImage::Kept {
-  static constexpr std::size_t kMost = 4;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Image>> images;
-};
-
-TskImage::Kept& TskImage::KeptImages() {
-  static Kept kept;
-  return kept;
-}
-
-std::unique_ptr<TskImage::Image> TskImage::TakeImage() {
-  Kept& kept = KeptImages();
-  std::unique_ptr<Image> image;
-  {
-    const std::lock_guard lock(kept.mutex);
-    if (!kept.images.empty()) {
-      image = std::move(kept.images.back());
-      kept.images.pop_back();
-    }
-  }
-  if (!image) return std::make_unique<Image>();
-  // A cache entry whose length is zero is never read: what the last image
-  // cached may stay where it is.
-  auto* bytes = reinterpret_cast<unsigned char*>(&image->info);
-  constexpr std::size_t kCacheStart = offsetof(TSK_IMG_INFO, cache);
-  constexpr std::size_t kCacheEnd = kCacheStart + sizeof(TSK_IMG_INFO::cache);
-  std::memset(bytes, 0, kCacheStart);
-  std::memset(bytes + kCacheEnd, 0, sizeof(TSK_IMG_INFO) - kCacheEnd);
-  image->owner = nullptr;
-  return image;
-}
-
-void TskImage::GiveBack(std::unique_ptr<Image> image) {
-  Kept& kept = KeptImages();
-  const std::lock_guard lock(kept.mutex);
-  if (kept.images.size() < Kept::kMost) kept.images.push_back(std::move(image));
-}
-
 TskImage::TskImage(const InputFile& input, std::int64_t data_size, StopRequest* stop)
     : input_(input), data_size_(data_size), stop_(stop) {
   // What tsk_img_open_external does; calling it would link every image
   // format reader of the library.
-  image_ = TakeImage();
+  image_ = std::make_unique<Image>();
   TSK_IMG_INFO& info = image_->info;
   info.tag = TSK_IMG_INFO_TAG;
   info.itype = TSK_IMG_TYPE_EXTERNAL;
@@ -96,14 +47,7 @@ TskImage::TskImage(const InputFile& input, std::int64_t data_size, StopRequest* 
   tsk_init_lock(&info.cache_lock);
 }
 
-TskImage::~TskImage() {
-  tsk_deinit_lock(&image_->info.cache_lock);
-  try {
-    GiveBack(std::move(image_));
-  } catch (const std::bad_alloc&) {
-    // Not kept: freed.
-  }
-}
+TskImage::~TskImage() { tsk_deinit_lock(&image_->info.cache_lock); }
 
 TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
 

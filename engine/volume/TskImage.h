@@ -47,10 +47,6 @@ class TskImage {
 
  private:
   struct Image;
-  struct Kept;
-  static Kept& KeptImages();
-  static std::unique_ptr<Image> TakeImage();
-  static void GiveBack(std::unique_ptr<Image> image);
   static std::int64_t Read(TSK_IMG_INFO* info, std::int64_t offset, char* into, std::size_t count);
 
   const InputFile& input_;
