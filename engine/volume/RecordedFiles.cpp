@@ -459,7 +459,13 @@ void SearchExtOrphans(Visit& visit, const std::vector<InodeTable>& tables, Orpha
           : static_cast<TSK_FS_META_FLAG_ENUM>(TSK_FS_META_FLAG_UNALLOC | TSK_FS_META_FLAG_USED);
   // The last inode number is the library's own $OrphanFiles folder.
   const std::uint64_t last = file_system->last_inum - 1;
-  for (const auto& [first_inode, last_inode] : InodeRanges(tables, area.Take())) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = InodeRanges(tables, area.Take());
+  if (!named_listed && !walked_whole && ranges.size() > 1) {
+    // The library walks every folder again for each search then (it keeps
+    // the list only from a walk that went through): one search only.
+    ranges = {{ranges.front().first, ranges.back().second}};
+  }
+  for (const auto& [first_inode, last_inode] : ranges) {
     if (visit.stop.Requested() || visit.failure) return;
     const std::uint64_t from = std::max<std::uint64_t>(first_inode, file_system->first_inum);
     const std::uint64_t to = std::min(last_inode, last);
