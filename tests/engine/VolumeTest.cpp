@@ -260,5 +260,42 @@ TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
   EXPECT_EQ(cut.partitions[0].file_system, "");
 }
 
+// Each input's layout is its own, read in turn with others in one process:
+// the library's read cache of one input (kept for the next image made) says
+// nothing of another's bytes at the same offsets.
+TEST(VolumeTest, InputsReadInTurnEachGiveTheirOwnLayout) {
+  if (const std::string missing = testing::MissingTools({"mkfs.fat", "mke2fs", "sfdisk"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto fat_disk = folder / "fat-disk.img";
+  testing::MakeBlankFile(fat_disk, 20 * kMiB);
+  testing::WriteMbr(fat_disk, {{2048, 32768, "6"}});
+  const auto fat = folder / "fat.img";
+  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
+  testing::PlaceImage(fat_disk, 2048 * kSector, fat);
+  const auto ext_disk = folder / "ext-disk.img";
+  testing::MakeBlankFile(ext_disk, 20 * kMiB);
+  testing::WriteMbr(ext_disk, {{2048, 32768, "83"}});
+  const auto ext = folder / "ext.img";
+  const auto empty = folder / "empty";
+  std::filesystem::create_directories(empty);
+  testing::MakeExt(ext, 32768 * kSector, "ext2", 1024, empty);
+  testing::PlaceImage(ext_disk, 2048 * kSector, ext);
+  const InputFile fat_input(fat_disk);
+  const InputFile ext_input(ext_disk);
+
+  for (int round = 0; round < 2; ++round) {
+    const Volume from_fat = ReadVolume(fat_input, fat_input.Size());
+    const Volume from_ext = ReadVolume(ext_input, ext_input.Size());
+    ASSERT_EQ(from_fat.partitions.size(), 1U);
+    ASSERT_EQ(from_ext.partitions.size(), 1U);
+    EXPECT_EQ(from_fat.partitions[0].file_system, "fat16") << round;
+    EXPECT_EQ(from_ext.partitions[0].file_system, "ext2") << round;
+    EXPECT_EQ(from_ext.partitions[0].cluster_bytes, 1024) << round;
+  }
+}
+
 }  // namespace
 }  // namespace karvex
