@@ -1,6 +1,7 @@
 #include "CarveInput.h"
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <new>
 #include <optional>
@@ -81,12 +82,18 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
   }
 };
 
-// Passes on what a walk reports when nothing is to be written.
+// Passes on what a walk reports when nothing is to be written; runs of
+// pictures go to `deliver_run` when no check is asked for.
 class ListingObserver final : public RunObserver, public WalkSink {
  public:
+  using DeliverRun = std::function<void(PictureEntry&, std::span<const std::int64_t>)>;
+
   ListingObserver(const InputFile& input, const CarveSettings& settings, InputReport& report,
-                  const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
-      : RunObserver(settings, report, progress, writer, checks), input_(input) {
+                  const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks,
+                  DeliverRun deliver_run)
+      : RunObserver(settings, report, progress, writer, checks),
+        input_(input),
+        deliver_run_(std::move(deliver_run)) {
     listed_.source_known = settings.file_systems;
   }
 
@@ -105,9 +112,24 @@ class ListingObserver final : public RunObserver, public WalkSink {
         Entry(std::nullopt, picture),
         FileStretch{input_.Path(), picture.start, picture.Length(), picture.fragments, &input_});
   }
+  // A run's pictures differ in their offsets alone: admitted alike, and
+  // reported as a run.
+  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+    if (checks().Checking()) {
+      WalkSink::PictureRunFound(first, later);
+      return;
+    }
+    if (!Admit(first)) {
+      report_.skipped += static_cast<std::int64_t>(later.size());
+      return;
+    }
+    listed_.picture = first;
+    deliver_run_(listed_, later);
+  }
 
  private:
   const InputFile& input_;
+  const DeliverRun deliver_run_;
   PictureEntry listed_;
 };
 
@@ -196,7 +218,12 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
       checks.Finish();
       report.interrupted = report.result_text.empty() || checks.CutShort();
     } else {
-      ListingObserver observer(input, settings, report, progress, writer, checks);
+      ListingObserver observer(input, settings, report, progress, writer, checks,
+                               [&](PictureEntry& first, std::span<const std::int64_t> later) {
+                                 start();
+                                 report.count += 1 + static_cast<std::int64_t>(later.size());
+                                 writer.PictureRun(first, later);
+                               });
       WalkFile(input, *report.size, observer, options);
       checks.Finish();
       report.interrupted = settings.stop.stop_requested();

@@ -33,6 +33,9 @@ class ReportFanOut final : public ReportWriter {
   void Picture(const PictureEntry& entry) override {
     Each([&](ReportWriter& writer) { writer.Picture(entry); });
   }
+  void PictureRun(const PictureEntry& first, std::span<const std::int64_t> later) override {
+    Each([&](ReportWriter& writer) { writer.PictureRun(first, later); });
+  }
   void Advanced() override {
     Each([](ReportWriter& writer) { writer.Advanced(); });
   }

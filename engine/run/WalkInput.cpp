@@ -85,6 +85,15 @@ class MappedFileCheck : public WalkSink {
     }
     sink_.PictureFound(picture);
   }
+  // A run's pictures share their verdict: one look stands for all of them.
+  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+    if (first.Intact()) {
+      data_.CheckNothingMissing();
+    } else {
+      data_.CheckWindowWhole();
+    }
+    sink_.PictureRunFound(first, later);
+  }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
@@ -140,6 +149,14 @@ class TakenFilter : public WalkSink {
     if (taken_ && taken_->Holds(picture.start)) return;
     ++passed_on_;
     sink_.PictureFound(picture);
+  }
+  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+    if (taken_) {
+      WalkSink::PictureRunFound(first, later);  // each picture filtered
+      return;
+    }
+    passed_on_ += 1 + static_cast<std::int64_t>(later.size());
+    sink_.PictureRunFound(first, later);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }

@@ -262,6 +262,22 @@ void VerdictStage::CheckInPlace(Picture& picture) {
   }
 }
 
+bool VerdictStage::JudgeDirect(const Picture& found) {
+  // Through a picture kept for it, so that millions of tiny pictures
+  // allocate nothing each; one that repeats the last tiny picture does not
+  // even copy its problem text.
+  if (!HandOnRepeatedTiny(found)) {
+    direct_ = found;
+    direct_holds_tiny_text_ = false;
+    JudgeHere(direct_);
+  }
+  if (pacer_.StopRequested()) {
+    Drop();
+    return false;
+  }
+  return true;
+}
+
 void VerdictStage::JudgeHere(Picture& judged) {
   switch (check_) {
     case PictureCheck::None:
@@ -289,19 +305,7 @@ void VerdictStage::PictureFound(const Picture& picture) {
   if (dropped_) return;
   const bool judged_here = check_ != PictureCheck::Decode || picture.Length() <= kCheckedInPlace;
   if (judged_here && items_.empty()) {
-    // Nothing waits before it: judged and handed on at once, through a
-    // picture kept for it, so that millions of tiny pictures allocate
-    // nothing each; one that repeats the last tiny picture does not even
-    // copy its problem text.
-    if (!HandOnRepeatedTiny(picture)) {
-      direct_ = picture;
-      direct_holds_tiny_text_ = false;
-      JudgeHere(direct_);
-    }
-    if (pacer_.StopRequested()) {
-      Drop();
-      return;
-    }
+    if (!JudgeDirect(picture)) return;
     ++passed_on_;
     next_.PictureFound(direct_);
     return;
@@ -332,6 +336,24 @@ void VerdictStage::PictureFound(const Picture& picture) {
     HelpOrWait();
     HandOnDone();
   }
+}
+
+void VerdictStage::PictureRunFound(const Picture& first, std::span<const std::int64_t> later) {
+  if (dropped_) return;
+  HandOnDone();
+  if (dropped_) return;
+  if (!items_.empty() || first.Length() > kTinyBytes || !first.fragments.empty() ||
+      first.recorded) {
+    WalkSink::PictureRunFound(first, later);
+    return;
+  }
+  // Nothing waits: the first is judged in direct_ and the run goes on at
+  // once. Each later picture holds the first's bytes, so it gets the verdict
+  // the first got (a tiny picture checked in place leaves its bytes and
+  // verdict as the ones the next tiny picture repeats), moved along.
+  if (!JudgeDirect(first)) return;
+  passed_on_ += 1 + static_cast<std::int64_t>(later.size());
+  next_.PictureRunFound(direct_, later);
 }
 
 void VerdictStage::BrokenStream(std::int64_t start) {

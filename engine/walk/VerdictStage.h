@@ -111,6 +111,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   VerdictStage& operator=(const VerdictStage&) = delete;
 
   void PictureFound(const Picture& picture) override;
+  // A run of tiny pictures judged from its first one's verdict, handed on
+  // as a run.
+  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override;
   void BrokenStream(std::int64_t start) override;
   void Progress(int percent) override;
   void Walked(std::int64_t bytes) override;
@@ -149,6 +152,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // `picture` given tiny_'s verdict, moved to its start; its problem text is
   // left alone when it `holds_text` already.
   void SetTinyVerdict(Picture& picture, bool holds_text) const;
+  // Judges `found`, with nothing waiting before it, into direct_; false
+  // when a stop dropped it.
+  bool JudgeDirect(const Picture& found);
   // Gives a picture judged on this thread its verdict: any but one to check
   // from the source.
   void JudgeHere(Picture& judged);

@@ -1,7 +1,10 @@
 // Pictures that repeat byte for byte: the fast walk reuses the verdict of a
-// short picture for its copies, and must give what the plain walk gives.
+// short picture for its copies and hands copies on in runs, and must give
+// what the plain walk gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,24 @@ namespace karvex {
 namespace {
 
 using testing::Bytes;
+
+// Records the pictures of runs as they come, each later one spelled out
+// from the run's first, and counts those.
+class RunRecordingSink : public testing::RecordingWalkSink {
+ public:
+  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+    EXPECT_TRUE(std::is_sorted(later.begin(), later.end()));
+    EXPECT_TRUE(later.empty() || later.front() > first.start);
+    pictures.push_back(first);
+    for (const std::int64_t start : later) {
+      Picture repeat = first;
+      MoveRepeatTo(repeat, first, start);
+      pictures.push_back(repeat);
+    }
+    in_runs += later.size();
+  }
+  std::size_t in_runs = 0;
+};
 
 // `pictures` one after another, each followed by one byte 00.
 Bytes OneAfterAnother(const std::vector<Bytes>& pictures) {
@@ -84,11 +105,36 @@ const Bytes kTiny{0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
 const Bytes kEndBeforeScan{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9};
 const Bytes kLengthPastEnd{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0xFF, 0xD9};
 
+// A stream whose entropy-coded data makes it longer than a picture checked
+// on the walk's thread.
+Bytes StreamCheckedAside() {
+  testing::Stream stream;
+  stream.Soi();
+  stream.Segment(0xDB, Bytes{0x00});
+  stream.Frame();
+  stream.ScanHeader();
+  stream.ScanData(70000);
+  stream.Eoi();
+  return stream.Get();
+}
+
+std::vector<Bytes> Joined(std::vector<std::vector<Bytes>> parts) {
+  std::vector<Bytes> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
 struct RepeatCase {
   const char* name;
   Bytes bytes;
   std::size_t pictures;
   std::string last_problem;  // the problem text of the last picture
+  // Whether the fast classic walk over the bytes in memory hands copies on
+  // in runs: copies of the first one's first copy, which begins a run, found
+  // before the percentage changes (which hands the run held on).
+  bool in_runs = false;
+  // Whether that depends on when a check on another thread ends.
+  bool runs_race = false;
 };
 
 std::vector<RepeatCase> RepeatCases() {
@@ -97,6 +143,17 @@ std::vector<RepeatCase> RepeatCases() {
        "segment runs past the end of the data"},
       {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4,
        "not checked: entropy-coded data"},
+      // More copies than a run holds.
+      {"many_copies", OneAfterAnother(Copies(kTiny, 600)), 600,
+       "segment runs past the end of the data", true},
+      // A run ends at a picture that is no copy, and another begins.
+      {"runs_around_another_picture",
+       OneAfterAnother(Joined({Copies(kTiny, 300), {kEndBeforeScan}, Copies(kTiny, 300)})), 601,
+       "segment runs past the end of the data", true},
+      // Copies found while a picture before them waits for its check.
+      {"copies_behind_a_picture_checked_aside",
+       OneAfterAnother(Joined({{StreamCheckedAside()}, Copies(kTiny, 20)})), 21,
+       "segment runs past the end of the data", true, true},
       {"stream_ends_before_the_picture", OneAfterAnother(Copies(StreamEndingBeforeThePicture(), 3)),
        3, "end marker before the last byte"},
       {"same_length_different_bytes",
@@ -132,11 +189,14 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
   for (const RepeatCase& c : RepeatCases()) {
     testing::WriteFile(path, c.bytes);
     const auto size = static_cast<std::int64_t>(c.bytes.size());
-    for (const PictureCheck check : {PictureCheck::Structure, PictureCheck::Decode}) {
+    for (const PictureCheck check :
+         {PictureCheck::None, PictureCheck::Structure, PictureCheck::Decode}) {
       for (const Recognition recognition : kRecognitions) {
         const std::string what = std::string(c.name) +
                                  (recognition == Recognition::Classic ? " classic" : " extended") +
-                                 (check == PictureCheck::Decode ? " decoded" : "");
+                                 (check == PictureCheck::Decode      ? " decoded"
+                                  : check == PictureCheck::Structure ? ""
+                                                                     : " unchecked");
         testing::RecordingWalkSink plain;
         WalkBytes(c.bytes, plain,
                   {.mode = WalkMode::Plain, .recognition = recognition, .check = check});
@@ -156,13 +216,22 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
               judged.problem_offset < 0 ? -1 : judged.problem_offset + picture.start;
           EXPECT_EQ(picture.problem_offset, moved) << what;
         }
+        // Told one by one, and in runs.
         testing::RecordingWalkSink fast;
         WalkBytes(c.bytes, fast,
                   {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
         EXPECT_EQ(fast.pictures, plain.pictures) << what;
-        // Windows smaller than a picture: its bytes cannot be seen at once.
+        RunRecordingSink runs;
+        WalkBytes(c.bytes, runs,
+                  {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
+        EXPECT_EQ(runs.pictures, plain.pictures) << what;
+        if (recognition == Recognition::Classic && !c.runs_race) {
+          EXPECT_EQ(runs.in_runs > 0, c.in_runs) << what;
+        }
+        // Windows smaller than a picture: its bytes cannot be seen at once;
+        // the file is mapped, whose checks look once for a whole run.
         for (const std::int64_t window : {1, 2, 7, 64}) {
-          testing::RecordingWalkSink windowed;
+          RunRecordingSink windowed;
           WalkFile(path, size, windowed,
                    {.mode = WalkMode::Fast,
                     .window_bytes = window,
