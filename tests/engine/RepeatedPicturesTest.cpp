@@ -118,7 +118,7 @@ Bytes StreamCheckedAside() {
   return stream.Get();
 }
 
-std::vector<Bytes> Joined(std::vector<std::vector<Bytes>> parts) {
+std::vector<Bytes> Joined(const std::vector<std::vector<Bytes>>& parts) {
   std::vector<Bytes> joined;
   for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
   return joined;
