@@ -21,14 +21,13 @@ class ReportWriter {
   // `report` holds the path and, when the input could be sized, the size.
   virtual void InputStarted(const InputReport& report) = 0;
   virtual void Picture(const PictureEntry& entry) = 0;
-  // `first`, then the same entry with its picture moved to each of `later`
-  // (WalkSink::PictureRunFound): Picture for each, unless overridden.
-  virtual void PictureRun(const PictureEntry& first, std::span<const std::int64_t> later) {
-    Picture(first);
-    if (later.empty()) return;
-    PictureEntry repeat = first;
+  // `told`, the entry last passed to Picture, with its picture moved to each
+  // of `later` (WalkSink::PicturesRepeated): Picture for each, unless
+  // overridden.
+  virtual void PicturesRepeated(const PictureEntry& told, std::span<const std::int64_t> later) {
+    PictureEntry repeat = told;
     for (const std::int64_t start : later) {
-      MoveRepeatTo(repeat.picture, first.picture, start);
+      MoveRepeatTo(repeat.picture, told.picture, start);
       Picture(repeat);
     }
   }

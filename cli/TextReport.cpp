@@ -150,14 +150,13 @@ void TextReportWriter::Picture(const PictureEntry& entry) {
   out_.EndEntry();
 }
 
-void TextReportWriter::PictureRun(const PictureEntry& first, std::span<const std::int64_t> later) {
-  const karvex::Picture& picture = first.picture;
-  if (first.file || first.decodes || first.sha256 || picture.recorded ||
-      !picture.fragments.empty()) {
-    ReportWriter::PictureRun(first, later);
+void TextReportWriter::PicturesRepeated(const PictureEntry& told,
+                                        std::span<const std::int64_t> later) {
+  const karvex::Picture& picture = told.picture;
+  if (told.file || told.decodes || told.sha256 || picture.recorded || !picture.fragments.empty()) {
+    ReportWriter::PicturesRepeated(told, later);
     return;
   }
-  Picture(first);
   if (later.empty()) return;
   // As WritePictureLine writes it: "-", the offset, then the length, the
   // layout and the verdict, the problem's offset when damaged, the source.
@@ -174,7 +173,7 @@ void TextReportWriter::PictureRun(const PictureEntry& first, std::span<const std
                                                          : "intact",
                   out);
   run_middle_.resize(static_cast<std::size_t>(out - run_middle_.data()));
-  const std::string_view source = first.source_known ? "\tcarved" : "";
+  const std::string_view source = told.source_known ? "\tcarved" : "";
   // The problem's offset moves with the picture's.
   const auto problem_at = [&picture](std::int64_t start) {
     return picture.problem_offset < 0 ? -1 : picture.problem_offset - picture.start + start;
@@ -195,7 +194,7 @@ void TextReportWriter::PictureRun(const PictureEntry& first, std::span<const std
     *end++ = '\n';
     out_.Commit(end);
   }
-  // The run's lines end as one entry: they go out together.
+  // The repeats' lines end as one entry: they go out together.
   out_.EndEntry();
 }
 

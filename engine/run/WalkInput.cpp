@@ -85,14 +85,14 @@ class MappedFileCheck : public WalkSink {
     }
     sink_.PictureFound(picture);
   }
-  // A run's pictures share their verdict: one look stands for all of them.
-  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
-    if (first.Intact()) {
+  // Repeats share their verdict: one look stands for all of them.
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    if (told.Intact()) {
       data_.CheckNothingMissing();
     } else {
       data_.CheckWindowWhole();
     }
-    sink_.PictureRunFound(first, later);
+    sink_.PicturesRepeated(told, later);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
@@ -150,13 +150,13 @@ class TakenFilter : public WalkSink {
     ++passed_on_;
     sink_.PictureFound(picture);
   }
-  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
     if (taken_) {
-      WalkSink::PictureRunFound(first, later);  // each picture filtered
+      WalkSink::PicturesRepeated(told, later);  // each picture filtered
       return;
     }
-    passed_on_ += 1 + static_cast<std::int64_t>(later.size());
-    sink_.PictureRunFound(first, later);
+    passed_on_ += static_cast<std::int64_t>(later.size());
+    sink_.PicturesRepeated(told, later);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }

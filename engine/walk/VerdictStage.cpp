@@ -307,9 +307,12 @@ void VerdictStage::PictureFound(const Picture& picture) {
   if (judged_here && items_.empty()) {
     if (!JudgeDirect(picture)) return;
     ++passed_on_;
+    direct_last_ = false;
     next_.PictureFound(direct_);
+    direct_last_ = true;
     return;
   }
+  direct_last_ = false;
   Item& item = items_.emplace_back(picture);
   Picture& judged = item.picture;
   if (judged_here) {
@@ -338,26 +341,30 @@ void VerdictStage::PictureFound(const Picture& picture) {
   }
 }
 
-void VerdictStage::PictureRunFound(const Picture& first, std::span<const std::int64_t> later) {
+void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) {
   if (dropped_) return;
   HandOnDone();
   if (dropped_) return;
-  if (!items_.empty() || first.Length() > kTinyBytes || !first.fragments.empty() ||
-      first.recorded) {
-    WalkSink::PictureRunFound(first, later);
+  // Told was handed on at once, judged in direct_, and is the last picture
+  // handed on: each repeat holds its bytes, so it gets the verdict it got (a
+  // tiny picture judged in place leaves its bytes and verdict as the ones
+  // the next tiny picture repeats), moved along.
+  if (!direct_last_ || direct_.start != told.start || !items_.empty() ||
+      told.Length() > kTinyBytes || !told.fragments.empty() || told.recorded) {
+    WalkSink::PicturesRepeated(told, later);
     return;
   }
-  // Nothing waits: the first is judged in direct_ and the run goes on at
-  // once. Each later picture holds the first's bytes, so it gets the verdict
-  // the first got (a tiny picture checked in place leaves its bytes and
-  // verdict as the ones the next tiny picture repeats), moved along.
-  if (!JudgeDirect(first)) return;
-  passed_on_ += 1 + static_cast<std::int64_t>(later.size());
-  next_.PictureRunFound(direct_, later);
+  if (pacer_.StopRequested()) {
+    Drop();
+    return;
+  }
+  passed_on_ += static_cast<std::int64_t>(later.size());
+  next_.PicturesRepeated(direct_, later);
 }
 
 void VerdictStage::BrokenStream(std::int64_t start) {
   if (dropped_) return;
+  direct_last_ = false;
   Item& item = items_.emplace_back(start);
   item.done = true;
   HandOnDone();

@@ -111,9 +111,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   VerdictStage& operator=(const VerdictStage&) = delete;
 
   void PictureFound(const Picture& picture) override;
-  // A run of tiny pictures judged from its first one's verdict, handed on
-  // as a run.
-  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override;
+  // Repeats of a tiny picture handed on at once, with its verdict, as
+  // repeats: their bytes are its own.
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override;
   void BrokenStream(std::int64_t start) override;
   void Progress(int percent) override;
   void Walked(std::int64_t bytes) override;
@@ -186,6 +186,7 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   std::vector<std::uint8_t> tiny_bytes_;
   Picture tiny_;
   Picture direct_;                       // a picture handed on as soon as it was found
+  bool direct_last_ = false;             // direct_ was the last picture handed on
   bool direct_holds_tiny_text_ = false;  // direct_.problem is tiny_.problem
   std::vector<std::uint8_t> in_place_;   // the bytes of a picture checked in place
   std::vector<std::uint8_t> buffer_;     // the walk's thread's buffer for pictures it helps with

@@ -80,43 +80,43 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
   return count;
 }
 
-// Stands between the fast walk and its sink. A picture whose bytes repeat
-// those of the one before it, with the same layout and verdict moved along,
-// joins that one's run, and a run is handed on whole (PictureRunFound):
-// among millions of tiny pictures, each costs the sinks behind the walk a
-// few numbers rather than a call through all of them. Any other picture, a
-// percentage and the end of the walk hand on the run held first, so the sink
-// hears everything in the walk's order. Walked, which the pacer beats from
-// within the walk's loops, is passed on alone.
+// Stands between the fast walk and its sink. A picture is handed on when
+// found, while its bytes are in the walk's window; the pictures after it
+// whose bytes repeat its own, with the same layout and verdict moved along,
+// are held and handed on together (PicturesRepeated): among millions of tiny
+// pictures, each costs the sinks behind the walk a few numbers rather than a
+// call through all of them. Any other picture, a percentage and the end of
+// the walk hand on what is held first, so the sink hears everything in the
+// walk's order. Walked, which the pacer beats from within the walk's loops,
+// is passed on alone.
 class RunHolder final : public WalkSink {
  public:
-  // At most this many pictures wait in a run.
+  // At most this many pictures are held.
   static constexpr std::size_t kMostHeld = 256;
 
   explicit RunHolder(WalkSink& sink) : sink_(sink) { later_.reserve(kMostHeld); }
 
   // `picture` found; `repeated_bytes` as CandidateOutcome says.
   void Found(const Picture& picture, std::uint64_t repeated_bytes) {
-    if (repeated_bytes != 0 && repeated_bytes == held_bytes_ && Repeats(picture)) {
+    if (repeated_bytes != 0 && repeated_bytes == told_bytes_ && Repeats(picture)) {
       later_.push_back(picture.start);
       if (later_.size() == kMostHeld) HandOn();
       return;
     }
     HandOn();
-    if (repeated_bytes == 0 || !picture.fragments.empty() || picture.recorded) {
-      sink_.PictureFound(picture);
-      return;
+    told_bytes_ = 0;
+    sink_.PictureFound(picture);
+    if (repeated_bytes != 0 && picture.fragments.empty() && !picture.recorded) {
+      told_ = picture;
+      told_bytes_ = repeated_bytes;
     }
-    first_ = picture;
-    held_bytes_ = repeated_bytes;
   }
 
-  // Hands on the run held, if any.
+  // Hands on the repeats held, if any.
   void HandOn() {
-    if (held_bytes_ == 0) return;
-    held_bytes_ = 0;
+    if (later_.empty()) return;
     try {
-      sink_.PictureRunFound(first_, later_);
+      sink_.PicturesRepeated(told_, later_);
     } catch (...) {
       later_.clear();
       throw;
@@ -132,21 +132,21 @@ class RunHolder final : public WalkSink {
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
  private:
-  // Whether `picture`, whose bytes and verdict are first_'s moved along
-  // (the same repeated_bytes), is first_ moved to its start: the layout that
+  // Whether `picture`, whose bytes and verdict are told_'s moved along
+  // (the same repeated_bytes), is told_ moved to its start: the layout that
   // confirmed it may differ.
   bool Repeats(const Picture& picture) const {
-    const std::int64_t shift = picture.start - first_.start;
-    return picture.layout == first_.layout && picture.verdict == first_.verdict &&
-           picture.end == first_.end + shift &&
-           (first_.problem_offset < 0 ? picture.problem_offset < 0
-                                      : picture.problem_offset == first_.problem_offset + shift);
+    const std::int64_t shift = picture.start - told_.start;
+    return picture.layout == told_.layout && picture.verdict == told_.verdict &&
+           picture.end == told_.end + shift &&
+           (told_.problem_offset < 0 ? picture.problem_offset < 0
+                                     : picture.problem_offset == told_.problem_offset + shift);
   }
 
   WalkSink& sink_;
-  Picture first_;                    // the run's first picture
-  std::uint64_t held_bytes_ = 0;     // its CandidateOutcome::repeated_bytes; 0: none held
-  std::vector<std::int64_t> later_;  // the starts of the pictures after it
+  Picture told_;                     // the picture last handed on by PictureFound
+  std::uint64_t told_bytes_ = 0;     // its CandidateOutcome::repeated_bytes; 0: none to repeat
+  std::vector<std::int64_t> later_;  // the starts of the repeats held
 };
 
 // The first offset at or after `from` that holds FF D8 FF followed by a code

@@ -162,8 +162,8 @@ TEST(ReportTest, RisingNumbersAreWrittenInDecimal) {
   }
 }
 
-// A run's lines are those of its pictures written one by one.
-TEST(ReportTest, RunOfPicturesWritesEachPicturesLine) {
+// Repeats' lines are those of the pictures written one by one.
+TEST(ReportTest, RepeatedPicturesWriteEachPicturesLine) {
   PictureEntry damaged{std::nullopt, Picture{7, 11, Layout::BareQuant, Verdict::Damaged,
                                              "segment runs past the end of the data", 9}};
   PictureEntry intact{std::nullopt, Picture{3, 30, Layout::App0Quant, Verdict::Intact}};
@@ -182,7 +182,8 @@ TEST(ReportTest, RunOfPicturesWritesEachPicturesLine) {
        {damaged, intact, unchecked, carved, no_offset, hashed, written}) {
     Captured run;
     TextReportWriter run_writer(run.Out(), false);
-    run_writer.PictureRun(first, later);
+    run_writer.Picture(first);
+    run_writer.PicturesRepeated(first, later);
     run.Out().Flush();
     Captured each;
     TextReportWriter each_writer(each.Out(), false);

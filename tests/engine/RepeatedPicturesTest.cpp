@@ -1,5 +1,5 @@
 // Pictures that repeat byte for byte: the fast walk reuses the verdict of a
-// short picture for its copies and hands copies on in runs, and must give
+// short picture for its copies and hands copies on together, and must give
 // what the plain walk gives.
 #include <gtest/gtest.h>
 
@@ -18,22 +18,29 @@ namespace {
 
 using testing::Bytes;
 
-// Records the pictures of runs as they come, each later one spelled out
-// from the run's first, and counts those.
+// Records repeats as they come, each spelled out from the picture they
+// repeat, which must be the one found last, and counts them.
 class RunRecordingSink : public testing::RecordingWalkSink {
  public:
-  void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) override {
+  void PictureFound(const Picture& picture) override {
+    RecordingWalkSink::PictureFound(picture);
+    last_found_ = picture;
+  }
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    EXPECT_EQ(told, last_found_);
     EXPECT_TRUE(std::is_sorted(later.begin(), later.end()));
-    EXPECT_TRUE(later.empty() || later.front() > first.start);
-    pictures.push_back(first);
+    EXPECT_TRUE(later.empty() || later.front() > pictures.back().start);
     for (const std::int64_t start : later) {
-      Picture repeat = first;
-      MoveRepeatTo(repeat, first, start);
+      Picture repeat = told;
+      MoveRepeatTo(repeat, told, start);
       pictures.push_back(repeat);
     }
-    in_runs += later.size();
+    repeats += later.size();
   }
-  std::size_t in_runs = 0;
+  std::size_t repeats = 0;
+
+ private:
+  Picture last_found_;
 };
 
 // `pictures` one after another, each followed by one byte 00.
@@ -130,23 +137,24 @@ struct RepeatCase {
   std::size_t pictures;
   std::string last_problem;  // the problem text of the last picture
   // Whether the fast classic walk over the bytes in memory hands copies on
-  // in runs: copies of the first one's first copy, which begins a run, found
-  // before the percentage changes (which hands the run held on).
-  bool in_runs = false;
-  // Whether that depends on when a check on another thread ends.
-  bool runs_race = false;
+  // as repeats: those after a copy of the picture before it, which is told
+  // of alone.
+  bool repeats = false;
+  // Whether that depends on when a check on another thread ends (with the
+  // full check, repeats of a picture that waits behind it go one by one).
+  bool repeats_race = false;
 };
 
 std::vector<RepeatCase> RepeatCases() {
   return {
       {"tiny_damaged_copies", OneAfterAnother(Copies(kTiny, 5)), 5,
-       "segment runs past the end of the data"},
+       "segment runs past the end of the data", true},
       {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4,
-       "not checked: entropy-coded data"},
-      // More copies than a run holds.
+       "not checked: entropy-coded data", true},
+      // More copies than the walk holds back at once.
       {"many_copies", OneAfterAnother(Copies(kTiny, 600)), 600,
        "segment runs past the end of the data", true},
-      // A run ends at a picture that is no copy, and another begins.
+      // Repeats end at a picture that is no copy, and begin again after it.
       {"runs_around_another_picture",
        OneAfterAnother(Joined({Copies(kTiny, 300), {kEndBeforeScan}, Copies(kTiny, 300)})), 601,
        "segment runs past the end of the data", true},
@@ -155,7 +163,7 @@ std::vector<RepeatCase> RepeatCases() {
        OneAfterAnother(Joined({{StreamCheckedAside()}, Copies(kTiny, 20)})), 21,
        "segment runs past the end of the data", true, true},
       {"stream_ends_before_the_picture", OneAfterAnother(Copies(StreamEndingBeforeThePicture(), 3)),
-       3, "end marker before the last byte"},
+       3, "end marker before the last byte", true},
       {"same_length_different_bytes",
        OneAfterAnother({kEndBeforeScan, kLengthPastEnd, kEndBeforeScan, kLengthPastEnd}), 4,
        "segment runs past the end of the data"},
@@ -163,7 +171,7 @@ std::vector<RepeatCase> RepeatCases() {
        OneAfterAnother({kLengthPastEnd, kLengthPastEnd, kTiny, kLengthPastEnd}), 4,
        "segment runs past the end of the data"},
       {"copies_of_the_longest_remembered", OneAfterAnother(Copies(QuantPictureOfLength(64), 3)), 3,
-       "segment runs past the end of the data"},
+       "segment runs past the end of the data", true},
       {"copies_too_long_to_remember", OneAfterAnother(Copies(QuantPictureOfLength(65), 3)), 3,
        "segment runs past the end of the data"},
       // A copy after a longer picture with another verdict takes the tiny
@@ -216,7 +224,7 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
               judged.problem_offset < 0 ? -1 : judged.problem_offset + picture.start;
           EXPECT_EQ(picture.problem_offset, moved) << what;
         }
-        // Told one by one, and in runs.
+        // Told one by one, and as repeats.
         testing::RecordingWalkSink fast;
         WalkBytes(c.bytes, fast,
                   {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
@@ -225,11 +233,11 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
         WalkBytes(c.bytes, runs,
                   {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
         EXPECT_EQ(runs.pictures, plain.pictures) << what;
-        if (recognition == Recognition::Classic && !c.runs_race) {
-          EXPECT_EQ(runs.in_runs > 0, c.in_runs) << what;
+        if (recognition == Recognition::Classic && !c.repeats_race) {
+          EXPECT_EQ(runs.repeats > 0, c.repeats) << what;
         }
         // Windows smaller than a picture: its bytes cannot be seen at once;
-        // the file is mapped, whose checks look once for a whole run.
+        // the file is mapped, whose checks look once for all the repeats held.
         for (const std::int64_t window : {1, 2, 7, 64}) {
           RunRecordingSink windowed;
           WalkFile(path, size, windowed,

@@ -180,23 +180,22 @@ inline void MoveRepeatTo(Picture& repeat, const Picture& first, std::int64_t sta
 // the caller stops it through WalkOptions::stop). Progress and Walked, as for
 // ProgressSink, need not be overridden.
 //
-// Pictures that repeat the one before them may come in runs instead:
-// PictureRunFound tells of `first` and then of pictures with the same bytes,
-// layout and verdict at the offsets `later` (increasing, after first.start,
-// each `first` moved there with MoveRepeatTo). Unless overridden it calls
-// PictureFound for each in turn, so a sink need not know of runs; the fast
-// walk hands on tiny pictures packed one after another this way, and sinks
-// that pass pictures on hand on runs as runs.
+// Pictures that repeat the one before them may come together instead:
+// PicturesRepeated tells of pictures with the same bytes, layout and verdict
+// as `told`, the picture last passed to PictureFound, at the offsets `later`
+// (increasing, after told.start and after every picture told of before;
+// each `told` moved there with MoveRepeatTo). Unless overridden it calls
+// PictureFound for each in turn, so a sink need not know of repeats; the
+// fast walk hands on tiny pictures packed one after another this way, and
+// sinks that pass pictures on hand repeats on as repeats.
 class WalkSink {
  public:
   virtual ~WalkSink() = default;
   virtual void PictureFound(const Picture& picture) = 0;
-  virtual void PictureRunFound(const Picture& first, std::span<const std::int64_t> later) {
-    PictureFound(first);
-    if (later.empty()) return;
-    Picture repeat = first;
+  virtual void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) {
+    Picture repeat = told;
     for (const std::int64_t start : later) {
-      MoveRepeatTo(repeat, first, start);
+      MoveRepeatTo(repeat, told, start);
       PictureFound(repeat);
     }
   }
