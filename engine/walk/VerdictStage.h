@@ -35,7 +35,10 @@
 // cut short: ExtractionError) is thrown on the walk's thread when that
 // picture's turn comes, after every picture before it has been handed on, and
 // the pictures after it are dropped. With no thread to be had, every picture
-// is checked on the walk's thread.
+// is checked on the walk's thread. Repeats (PicturesRepeated) are handed on
+// together, the stop request looked at once before them: they were judged
+// when the picture they repeat was, so a stop that comes while `next` takes
+// them lets the rest of them through.
 #pragma once
 
 #include <atomic>
