@@ -20,7 +20,11 @@ Recogniser::Recogniser(LayoutContext& context, StreamReader& reader, Recognition
 }
 
 const StreamReading& Recogniser::Verdict(std::int64_t P, std::int64_t end) {
-  if (reader_.Memoised()) return repeated_.Verdict(context_.data, reader_, P, end);
+  if (reader_.Memoised()) {
+    const StreamReading& verdict = repeated_.Verdict(context_.data, reader_, P, end);
+    verdict_repeats_ = repeated_.LastRepeated();
+    return verdict;
+  }
   plain_verdict_ = reader_.ReadPicture(P, end);
   return plain_verdict_;
 }
@@ -134,7 +138,7 @@ std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
   return std::max(P, *scan_header - kMaxHeaderBytes + 1);
 }
 
-CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
+CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};
     return {&picture_, picture_.end + 1};
