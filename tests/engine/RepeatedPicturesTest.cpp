@@ -57,29 +57,24 @@ std::vector<Bytes> Copies(const Bytes& picture, int count) {
   return std::vector<Bytes>(static_cast<std::size_t>(count), picture);
 }
 
-// A whole small stream: SOI, an empty DQT, a frame, a scan and its data, EOI.
-Bytes SmallIntactStream() {
+// A whole stream: SOI, an empty DQT, a frame, a scan and `data` bytes of it,
+// EOI.
+Bytes WholeStream(std::size_t data) {
   testing::Stream stream;
   stream.Soi();
   stream.Segment(0xDB, Bytes{0x00});
   stream.Frame();
   stream.ScanHeader();
-  stream.ScanData(3);
+  stream.ScanData(data);
   stream.Eoi();
   return stream.Get();
 }
 
+// A whole small stream.
+Bytes SmallIntactStream() { return WholeStream(3); }
+
 // Like SmallIntactStream, but too long to be remembered as a tiny picture.
-Bytes LongerStream() {
-  testing::Stream stream;
-  stream.Soi();
-  stream.Segment(0xDB, Bytes{0x00});
-  stream.Frame();
-  stream.ScanHeader();
-  stream.ScanData(80);
-  stream.Eoi();
-  return stream.Get();
-}
+Bytes LongerStream() { return WholeStream(80); }
 
 // A stream that ends at its own end marker, followed by a DQT and another
 // end marker: the catch-all APP0 layout takes the picture to the second one.
@@ -114,16 +109,7 @@ const Bytes kLengthPastEnd{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0xFF, 0xD9};
 
 // A stream whose entropy-coded data makes it longer than a picture checked
 // on the walk's thread.
-Bytes StreamCheckedAside() {
-  testing::Stream stream;
-  stream.Soi();
-  stream.Segment(0xDB, Bytes{0x00});
-  stream.Frame();
-  stream.ScanHeader();
-  stream.ScanData(70000);
-  stream.Eoi();
-  return stream.Get();
-}
+Bytes StreamCheckedAside() { return WholeStream(70000); }
 
 std::vector<Bytes> Joined(const std::vector<std::vector<Bytes>>& parts) {
   std::vector<Bytes> joined;

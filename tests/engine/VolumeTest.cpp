@@ -234,6 +234,16 @@ TEST(VolumeTest, InputWithNoTableAndNoFileSystemHasAnEmptyLayout) {
   EXPECT_EQ(ReadVolume(input, 0), Volume{});
 }
 
+// A 20 MiB disk behind an MBR whose one partition, at sector 2048, holds a
+// 16 MiB FAT16 made by mkfs.fat (4 sectors a cluster).
+void MakeFat16Disk(const std::filesystem::path& folder, const std::filesystem::path& disk) {
+  testing::MakeBlankFile(disk, 20 * kMiB);
+  testing::WriteMbr(disk, {{2048, 32768, "6"}});
+  const auto fat = folder / (disk.stem().string() + "-fat.img");
+  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
+  testing::PlaceImage(disk, 2048 * kSector, fat);
+}
+
 // Only the bytes the run sized are read: a file system that lies beyond them
 // is not there.
 TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
@@ -242,11 +252,7 @@ TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
   }
   TempFolder folder;
   const auto disk = folder / "disk.img";
-  testing::MakeBlankFile(disk, 20 * kMiB);
-  testing::WriteMbr(disk, {{2048, 32768, "6"}});
-  const auto fat = folder / "fat.img";
-  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
-  testing::PlaceImage(disk, 2048 * kSector, fat);
+  MakeFat16Disk(folder.Path(), disk);
   const InputFile input(disk);
 
   const Volume whole = ReadVolume(input, input.Size());
@@ -270,11 +276,7 @@ TEST(VolumeTest, InputsReadInTurnEachGiveTheirOwnLayout) {
   }
   TempFolder folder;
   const auto fat_disk = folder / "fat-disk.img";
-  testing::MakeBlankFile(fat_disk, 20 * kMiB);
-  testing::WriteMbr(fat_disk, {{2048, 32768, "6"}});
-  const auto fat = folder / "fat.img";
-  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
-  testing::PlaceImage(fat_disk, 2048 * kSector, fat);
+  MakeFat16Disk(folder.Path(), fat_disk);
   const auto ext_disk = folder / "ext-disk.img";
   testing::MakeBlankFile(ext_disk, 20 * kMiB);
   testing::WriteMbr(ext_disk, {{2048, 32768, "83"}});
