@@ -15,8 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "karvex/Extraction.h"
 
@@ -270,6 +272,23 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
     }
   }
   return picture.Publish();
+}
+
+std::optional<std::filesystem::path> CopyRecordedPicture(const InputFile& input,
+                                                         const Picture& picture,
+                                                         OutputFolder& folder, const SafePath& path,
+                                                         Pacer& pacer) {
+  std::vector<std::unique_ptr<OutputFolder>> folders;
+  OutputFolder* inside = &folder;
+  for (const std::string& name : path.folders) {
+    folders.push_back(std::make_unique<OutputFolder>(*inside, name));
+    inside = folders.back().get();
+  }
+  const Fragment whole{picture.start, picture.end - picture.start + 2};
+  const std::span<const Fragment> fragments = picture.fragments.empty()
+                                                  ? std::span<const Fragment>(&whole, 1)
+                                                  : std::span<const Fragment>(picture.fragments);
+  return CopyPicture(input, fragments, *inside, PictureName::Recorded(path.name), pacer);
 }
 
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {

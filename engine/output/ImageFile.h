@@ -17,6 +17,7 @@
 #include "input/Pacer.h"
 #include "karvex/Extraction.h"
 #include "output/OutputFolder.h"
+#include "output/RecordedPath.h"
 
 namespace karvex {
 
@@ -63,5 +64,15 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, const PictureName& name,
                                                  Pacer& pacer);
+
+// The picture a file system records (its bytes start … end + 1, or its
+// fragments) copied under `path` inside `folder`: each of its folders made
+// or opened within the one before, then the file put in place under the
+// first free one of its name's names. The folders made stay on a stop or a
+// failure; the picture file is there only when the copy is whole.
+std::optional<std::filesystem::path> CopyRecordedPicture(const InputFile& input,
+                                                         const Picture& picture,
+                                                         OutputFolder& folder, const SafePath& path,
+                                                         Pacer& pacer);
 
 }  // namespace karvex

@@ -28,7 +28,13 @@ PictureCopyQueue::~PictureCopyQueue() {
   thread_.join();
 }
 
-void PictureCopyQueue::Submit(const Picture& picture) {
+void PictureCopyQueue::Submit(const Picture& picture) { Hand({.picture = picture}); }
+
+void PictureCopyQueue::SubmitRecorded(const Picture& picture, OutputFolder& root, SafePath path) {
+  Hand({.picture = picture, .root = &root, .path = std::move(path)});
+}
+
+void PictureCopyQueue::Hand(Waiting waiting) {
   std::unique_lock lock(mutex_);
   for (;;) {
     HandOn(lock);
@@ -36,7 +42,7 @@ void PictureCopyQueue::Submit(const Picture& picture) {
     if (waiting_.size() < kMostWaiting) break;
     if (copied_.empty()) changed_.wait(lock);
   }
-  waiting_.push_back(picture);
+  waiting_.push_back(std::move(waiting));
   lock.unlock();
   changed_.notify_all();
 }
@@ -86,12 +92,12 @@ void PictureCopyQueue::HandOn(std::unique_lock<std::mutex>& lock) {
 
 void PictureCopyQueue::Run() {
   for (;;) {
-    Picture picture;
+    Waiting job;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
-      picture = std::move(waiting_.front());
+      job = std::move(waiting_.front());
       waiting_.pop_front();
       copying_ = true;
     }
@@ -100,9 +106,14 @@ void PictureCopyQueue::Run() {
     try {
       StopRequest stop(abandon_.get_token());
       Pacer pacer(stop);
-      file = picture.fragments.empty()
-                 ? CopyPicture(input_, picture.start, picture.end, folder_, next_number_, pacer)
-                 : CopyPicture(input_, picture.fragments, folder_, next_number_, pacer);
+      const Picture& picture = job.picture;
+      if (job.root != nullptr) {
+        file = CopyRecordedPicture(input_, picture, *job.root, job.path, pacer);
+      } else {
+        file = picture.fragments.empty()
+                   ? CopyPicture(input_, picture.start, picture.end, folder_, next_number_, pacer)
+                   : CopyPicture(input_, picture.fragments, folder_, next_number_, pacer);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -110,8 +121,8 @@ void PictureCopyQueue::Run() {
       const std::lock_guard lock(mutex_);
       copying_ = false;
       if (file) {
-        ++next_number_;
-        copied_.push_back({std::move(picture), std::move(*file)});
+        if (job.root == nullptr) ++next_number_;
+        copied_.push_back({std::move(job.picture), std::move(*file)});
       } else {
         // Failed or stopped: nothing after this picture is begun.
         if (failure) {
