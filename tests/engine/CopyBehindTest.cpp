@@ -324,9 +324,9 @@ TEST_F(CopyBehindTest, RecordedPathsAmongNumberedOnesNamedAsCopiedOneByOne) {
   }
 }
 
-// A stop while a large recorded picture is being copied, or before it is
-// begun: nothing of it is left under any name, and the picture handed over
-// after it is never begun.
+// A stop while a large recorded picture is being copied (seen under way by
+// its temporary name where it has one): nothing of it is left under any
+// name, and the picture handed over after it is never begun.
 TEST_F(CopyBehindTest, StopWhileARecordedPictureIsCopiedLeavesNothingOfIt) {
   const fs::path input_file = folder_ / "large.bin";
   Bytes bytes = input_;
@@ -349,6 +349,14 @@ TEST_F(CopyBehindTest, StopWhileARecordedPictureIsCopiedLeavesNothingOfIt) {
       queue.SubmitRecorded(large, root, MakeSafePath("DCIM/BIG.JPG"));
       queue.SubmitRecorded(Recorded(pictures_[0], "DCIM/SMALL.JPG"), root,
                            MakeSafePath("DCIM/SMALL.JPG"));
+      if (named) {
+        // The temporary file shows that the copy is under way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!fs::is_directory(output / "DCIM") || fs::is_empty(output / "DCIM")) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
       source.request_stop();
       queue.Finish();
       EXPECT_TRUE(queue.Stopped());
