@@ -11,6 +11,12 @@
 // chosen against the same entries as a run that copies them one by one
 // meets.
 //
+// A few helper threads copy the bytes of the pictures waiting behind the one
+// in hand into unnamed files meanwhile; each is still put in place only in
+// its turn, under the name that turn gives it (a copy made ahead that cannot
+// be put there, or that failed, is made again in its turn, which then meets
+// and reports whatever there is to report).
+//
 // Submit(), Finish() and the destructor are called on one thread (the
 // walk's), and `written` is called only on that thread, from Submit() or
 // Finish(), once per picture file made, in order. The first failure of a copy
@@ -33,9 +39,13 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "karvex/Extraction.h"
+#include "output/ImageFile.h"
 #include "output/OutputFolder.h"
 #include "output/RecordedPath.h"
 
@@ -72,7 +82,11 @@ class PictureCopyQueue {
     Picture picture;
     OutputFolder* root = nullptr;  // with `path`, for a picture keeping its recorded path
     SafePath path;
+    // Guarded by `mutex_`: whether a helper took it, and what it made.
+    enum class Ahead { kNone, kTaken, kDone } ahead = Ahead::kNone;
+    std::optional<UnnamedCopy> copied_ahead;
   };
+  static constexpr unsigned kMostHelpers = 2;
   struct Copied {
     Picture picture;
     std::filesystem::path file;
@@ -81,6 +95,8 @@ class PictureCopyQueue {
 
   void Hand(Waiting waiting);
   void Run();
+  // A helper's thread: copies ahead the first waiting picture none has taken.
+  void Help();
   // Hands on what has been copied, then throws the failure if there was one.
   // Called with `lock` held; releases it around each call of `written_`.
   void HandOn(std::unique_lock<std::mutex>& lock);
@@ -94,7 +110,7 @@ class PictureCopyQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Waiting> waiting_;  // handed over, not begun
+  std::deque<std::shared_ptr<Waiting>> waiting_;  // handed over, not begun
   std::deque<Copied> copied_;    // copied, not handed on
   bool copying_ = false;         // the thread holds a picture
   bool closing_ = false;
@@ -103,6 +119,7 @@ class PictureCopyQueue {
   std::exception_ptr refusal_;    // of `written_`
   std::int64_t next_number_ = 1;  // the number the next numbered picture gets
   std::jthread thread_;
+  std::vector<std::jthread> helpers_;
 };
 
 }  // namespace karvex
