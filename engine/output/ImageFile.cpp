@@ -314,8 +314,8 @@ std::optional<UnnamedCopy> CopyUnnamed(const InputFile& input, std::span<const F
       const std::int64_t want = std::min<std::int64_t>(fragment.length - copied, block.size());
       if (input.ReadAt(block.data(), want, at) < want) return std::nullopt;
       for (std::int64_t written = 0; written < want;) {
-        const ssize_t count = ::write(copy.fd_, block.data() + written,
-                                      static_cast<std::size_t>(want - written));
+        const ssize_t count =
+            ::write(copy.fd_, block.data() + written, static_cast<std::size_t>(want - written));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return std::nullopt;
         written += count;
@@ -333,8 +333,7 @@ std::optional<std::filesystem::path> PutInPlace(UnnamedCopy& copy, OutputFolder&
   const std::string self = "/proc/self/fd/" + std::to_string(copy.fd_);
   for (std::int64_t k = 0;; ++k) {
     const std::string name = names.Candidate(k);
-    if (::linkat(AT_FDCWD, self.c_str(), into.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
+    if (::linkat(AT_FDCWD, self.c_str(), into.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       if (::close(std::exchange(copy.fd_, -1)) != 0) {
         // Not known to be whole: taken back, to be copied in its turn.
         ::unlinkat(into.Descriptor(), name.c_str(), 0);

@@ -37,10 +37,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <stop_token>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -111,8 +111,8 @@ class PictureCopyQueue {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Waiting>> waiting_;  // handed over, not begun
-  std::deque<Copied> copied_;    // copied, not handed on
-  bool copying_ = false;         // the thread holds a picture
+  std::deque<Copied> copied_;                     // copied, not handed on
+  bool copying_ = false;                          // the thread holds a picture
   bool closing_ = false;
   bool stopped_ = false;
   std::exception_ptr failure_;    // of a copy

@@ -411,5 +411,40 @@ TEST_F(CopyBehindTest, AFailedRecordedCopyIsReportedAfterThoseCopiedBefore) {
   }
 }
 
+// A picture's bytes copied ahead of its turn: put in place under the first
+// name free at that moment, never over a file nor through a symlink planted
+// since, its bytes whole; dropped unplaced, it leaves nothing. Where no
+// unnamed files can be made, nothing is copied ahead.
+TEST_F(CopyBehindTest, ACopyMadeAheadTakesTheNameFreeInItsTurn) {
+  const InputFile input(input_path());
+  const fs::path output = folder_ / "out";
+  fs::create_directory(output);
+  OutputFolder folder(output);
+  if (!folder.UnnamedFilesUsable()) GTEST_SKIP() << "no unnamed files here";
+  Pacer pacer;
+  const Fragment second{pictures_[1].start, pictures_[1].Length()};
+  auto kept = CopyUnnamed(input, std::span(&second, 1), folder, pacer);
+  ASSERT_TRUE(kept.has_value());
+  {
+    auto dropped = CopyUnnamed(input, std::span(&second, 1), folder, pacer);
+    ASSERT_TRUE(dropped.has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(output));
+  testing::WriteFile(output / "image1.jpg", {1, 2, 3});
+  fs::create_symlink(folder_ / "nowhere", output / "image-rename-pls-1.jpg");
+  const auto file = PutInPlace(*kept, folder, PictureName::Numbered(1));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, output / "image-rename-pls-1-2.jpg");
+  const auto begin = input_.begin() + pictures_[1].start;
+  EXPECT_EQ(testing::ReadFile(*file), Bytes(begin, begin + pictures_[1].Length()));
+  EXPECT_EQ(testing::ReadFile(output / "image1.jpg"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+
+  ForceNamedTemporaryFiles(true);
+  OutputFolder named(output);
+  ForceNamedTemporaryFiles(false);
+  EXPECT_FALSE(CopyUnnamed(input, std::span(&second, 1), named, pacer).has_value());
+}
+
 }  // namespace
 }  // namespace karvex
