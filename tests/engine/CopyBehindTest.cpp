@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Files.h"
 #include "RecordingSinks.h"
 #include "Stream.h"
@@ -444,6 +445,46 @@ TEST_F(CopyBehindTest, ACopyMadeAheadTakesTheNameFreeInItsTurn) {
   OutputFolder named(output);
   ForceNamedTemporaryFiles(false);
   EXPECT_FALSE(CopyUnnamed(input, std::span(&second, 1), named, pacer).has_value());
+}
+
+// A write that fails (here: the file size limit) while recorded pictures
+// are copied, ahead and in their turn: the error names the picture being
+// written under the path it would get, as a copy on the walk's thread does;
+// the picture before it stays, nothing of it or of the one after is left.
+TEST_F(CopyBehindTest, AWriteFailingMidwayIsReportedUnderThePicturesPath) {
+  const fs::path input_file = folder_ / "large.bin";
+  Bytes bytes = input_;
+  const auto large_start = static_cast<std::int64_t>(bytes.size());
+  bytes.resize(bytes.size() + 300'000, 0x55);
+  testing::WriteFile(input_file, bytes);
+  const fs::path output = folder_ / "out";
+  fs::create_directory(output);
+  const testing::ProgramRun child = testing::RunInChild([&](std::string& text) {
+    if (!testing::LimitFileSize(100'000)) return 3;
+    const InputFile input(input_file);
+    OutputFolder root(output);
+    std::vector<std::string> heard;
+    PictureCopyQueue queue(input, root, {}, [&](const Picture&, const fs::path& file) {
+      heard.push_back(fs::relative(file, output).string());
+    });
+    const Picture large{large_start, static_cast<std::int64_t>(bytes.size()) - 2};
+    queue.SubmitRecorded(Recorded(pictures_[0], "DCIM/A.JPG"), root, MakeSafePath("DCIM/A.JPG"));
+    queue.SubmitRecorded(Recorded(large, "DCIM/B.JPG"), root, MakeSafePath("DCIM/B.JPG"));
+    queue.SubmitRecorded(Recorded(pictures_[1], "DCIM/C.JPG"), root, MakeSafePath("DCIM/C.JPG"));
+    try {
+      queue.Finish();
+    } catch (const ExtractionError& error) {
+      text = error.what();
+      return error.Operation() == "write picture file" && error.Path() == output / "DCIM/B.JPG" &&
+                     error.Reason() == "File too large" &&
+                     heard == std::vector<std::string>{"DCIM/A.JPG"}
+                 ? 0
+                 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(testing::FolderEntries(output / "DCIM"), std::set<std::string>{"A.JPG"});
 }
 
 }  // namespace
