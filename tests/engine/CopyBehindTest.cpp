@@ -388,12 +388,13 @@ TEST_F(CopyBehindTest, AFailedRecordedCopyIsReportedAfterThoseCopiedBefore) {
       PictureCopyQueue queue(input, root, {}, [&](const Picture&, const fs::path& file) {
         heard.push_back(fs::relative(file, output).string());
       });
-      for (std::size_t i = 0; i < 3; ++i) {
-        Picture picture = Recorded(pictures_[i], "DCIM/P.JPG");
-        if (i == c.failing) picture.end = size() + 1000;  // past the input's end
-        queue.SubmitRecorded(picture, root, MakeSafePath("DCIM/P.JPG"));
-      }
       try {
+        // The failure leaves the next Submit, or Finish.
+        for (std::size_t i = 0; i < 3; ++i) {
+          Picture picture = Recorded(pictures_[i], "DCIM/P.JPG");
+          if (i == c.failing) picture.end = size() + 1000;  // past the input's end
+          queue.SubmitRecorded(picture, root, MakeSafePath("DCIM/P.JPG"));
+        }
         queue.Finish();
         ADD_FAILURE() << "no error for picture " << c.failing;
       } catch (const ExtractionError& error) {
@@ -468,10 +469,11 @@ TEST_F(CopyBehindTest, AWriteFailingMidwayIsReportedUnderThePicturesPath) {
       heard.push_back(fs::relative(file, output).string());
     });
     const Picture large{large_start, static_cast<std::int64_t>(bytes.size()) - 2};
-    queue.SubmitRecorded(Recorded(pictures_[0], "DCIM/A.JPG"), root, MakeSafePath("DCIM/A.JPG"));
-    queue.SubmitRecorded(Recorded(large, "DCIM/B.JPG"), root, MakeSafePath("DCIM/B.JPG"));
-    queue.SubmitRecorded(Recorded(pictures_[1], "DCIM/C.JPG"), root, MakeSafePath("DCIM/C.JPG"));
     try {
+      // The failure leaves the next Submit, or Finish.
+      queue.SubmitRecorded(Recorded(pictures_[0], "DCIM/A.JPG"), root, MakeSafePath("DCIM/A.JPG"));
+      queue.SubmitRecorded(Recorded(large, "DCIM/B.JPG"), root, MakeSafePath("DCIM/B.JPG"));
+      queue.SubmitRecorded(Recorded(pictures_[1], "DCIM/C.JPG"), root, MakeSafePath("DCIM/C.JPG"));
       queue.Finish();
     } catch (const ExtractionError& error) {
       text = error.what();
