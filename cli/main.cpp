@@ -7,7 +7,6 @@
 // are still carved) or the report could not be written, 2 for bad usage,
 // 128 + the signal's number when a signal stopped the run (see StopSignals).
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,16 +248,6 @@ void HoldStandardDescriptors() {
   }
 }
 
-// The checking threads allocate and free a picture's worth of tables and
-// bitmaps again and again. Left to itself the allocator hands the freed
-// memory back to the system after each picture and faults it in again for
-// the next; kept, it is reused. The high-water mark is what it was: only the
-// churn goes.
-void KeepFreedMemory() {
-  constexpr int kKeptBytes = 64 << 20;
-  mallopt(M_TRIM_THRESHOLD, kKeptBytes);
-}
-
 }  // namespace
 }  // namespace karvex::cli
 
@@ -269,7 +258,6 @@ int main(int argc, char** argv) {
   // full disk, not a reason to die; so is a reader that went away.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  KeepFreedMemory();
   try {
     std::variant<CommandLine, int> parsed = ParseCommandLine(argc, argv);
     if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
