@@ -806,7 +806,7 @@ class FastBits {
     word_ <<= count;
     valid_ -= count;
   }
-  // Passes over 0–63 bits, which the word may not hold.
+  // Passes over any number of bits, which the word may not hold.
   void Pass(int count) {
     if (count <= valid_) {
       Consume(count);
@@ -1329,17 +1329,26 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   int run = end_of_band_run_out;
   const std::uint32_t* symbols = ac.Refinement();
   std::int64_t done = 0;
-  for (; done < count && bits.Position() <= last_start; ++done) {
-    FastBits next = bits;
+  while (done < count && bits.Position() <= last_start) {
     if (run > 0) {
       // Within an end-of-band run: a correction bit for each nonzero
-      // coefficient of the band.
-      next.Pass(std::popcount(slots[done] & band));
-      if (next.Position() > last_end) break;
-      bits = next;
-      --run;
+      // coefficient of the band, the run's blocks counted up together and
+      // passed over at once.
+      const std::int64_t first = done;
+      const std::int64_t until = std::min<std::int64_t>(count, done + run);
+      const std::int64_t from = bits.Position();
+      std::int64_t position = from;
+      for (; done < until && position <= last_start; ++done) {
+        const std::int64_t after = position + std::popcount(slots[done] & band);
+        if (after > last_end) break;
+        position = after;
+      }
+      bits.Pass(static_cast<int>(position - from));
+      run -= static_cast<int>(done - first);
+      if (done < until) break;
       continue;
     }
+    FastBits next = bits;
     std::uint64_t nonzero = slots[done];
     int next_run = run;
     if (!RefineBlock<FindRunEnd>(next, ac, symbols, nonzero, next_run, start, end)) break;
@@ -1347,6 +1356,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
     bits = next;
     run = next_run;
     slots[done] = nonzero;
+    ++done;
   }
   bits_out = bits;
   end_of_band_run_out = run;

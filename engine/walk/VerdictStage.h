@@ -99,7 +99,9 @@ class FilePictureSource : public PictureSource {
 class VerdictStage final : public WalkSink, public BrokenStreamSink {
  public:
   static constexpr std::int64_t kCheckedInPlace = std::int64_t{64} << 10;
-  static constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
+  // A checking thread reads a picture this much at a time: small enough that
+  // what was read is still in the core's own cache when it is checked.
+  static constexpr std::int64_t kPieceBytes = std::int64_t{256} << 10;
 
   // Checks as `check` says, reading large pictures from `source` and small
   // ones from `data` (the walk's, on the walk's thread); `pacer` is the
