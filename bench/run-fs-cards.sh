@@ -5,7 +5,7 @@
 #   bench/run-fs-cards.sh BUILD_DIR [SET...]      (part of make bench-peers)
 #
 # The images are those of bench/fs-cards.txt (SETs: tuning, held-out,
-# held-out-2, held-out-3, timing; default: all five), made by bench/make-fs-card.py into
+# held-out-2, held-out-3, held-out-4, timing; default: all six), made by bench/make-fs-card.py into
 # BUILD_DIR/bench-data/fs-cards/ when missing (kept after). Each tool carves
 # JPEG only into a fresh folder, with the image cached, timed by
 # bench/time-command.py; photorec's brute force runs under a limit of
@@ -27,7 +27,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-fs-cards.sh BUILD_DIR [SET...]}" && pwd)"
 shift
-sets="${*:-tuning held-out held-out-2 held-out-3 timing}"
+sets="${*:-tuning held-out held-out-2 held-out-3 held-out-4 timing}"
 tools="${TOOLS:-karvex photorec photorec-bf foremost}"
 limit="${PEER_TIME_LIMIT:-900}"
 bf_limit="${FS_CARD_BF_LIMIT:-300}"
@@ -106,7 +106,7 @@ for set in $sets; do
 done
 
 echo
-for held in held-out held-out-2 held-out-3; do
+for held in held-out held-out-2 held-out-3 held-out-4; do
   [[ " $sets " == *" $held "* ]] && [ -n "${total[$held/karvex]:-}" ] || continue
   read -r tf tp tc tcp tx _ tm <<<"${total[$held/karvex]}"
   awk -v set="$held" -v f="$tf" -v p="$tp" -v c="$tc" -v cp="$tcp" -v x="$tx" 'BEGIN {
