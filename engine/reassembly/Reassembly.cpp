@@ -340,7 +340,12 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   std::vector<HeaderEnd> header_ends;
   int scan_seen = 0;
   for (auto snapshot = recent.rbegin(); snapshot != recent.rend(); ++snapshot) {
-    if (snapshot->boundary > broke.stop) continue;
+    // A code that cannot stand is placed at its first bit, but it was read
+    // with the bits after it: one that begins a few bytes before a boundary
+    // and ends in the next cluster's bytes breaks there, the boundary being
+    // the fragment's end.
+    const std::int64_t reach = snapshot->state.InScanData() ? kStraddleBytes : 0;
+    if (snapshot->boundary > broke.stop + reach) continue;
     if (snapshot->state.InScanData()) {
       if (++scan_seen <= kBoundariesTried) scan_ends.push_back(&*snapshot);
       continue;

@@ -96,6 +96,9 @@ class Reassembler {
                          std::int64_t high);
 
   static constexpr int kBoundariesTried = 3;
+  // How far before the bytes that break it a code may begin: its bits (a
+  // code and its value, 32 at most) and the zero bytes stuffed after FF.
+  static constexpr std::int64_t kStraddleBytes = 8;
 
  private:
   struct Snapshot;
