@@ -165,6 +165,26 @@ std::int64_t CutInsideACode(const Bytes& picture) {
   return -1;
 }
 
+// A wide picture (its first row of blocks spans several clusters), and a
+// cluster of another picture coded with the same tables that decodes validly
+// through itself from the state at the end of the first `cut` clusters, but
+// not on into noise.
+constexpr std::int64_t kWideCut = 1;
+Bytes WidePicture() { return EncodePicture(1600, 48, 25, "-quality 95"); }
+Bytes DecoyFor(const Bytes& picture) {
+  const Bytes other = EncodePicture(1600, 48, 26, "-quality 95");
+  const Bytes noise = RandomBytes(kCluster, 32);
+  ScanValidator state;
+  state.Feed(std::span(picture).first(static_cast<std::size_t>(kWideCut * kCluster)));
+  for (std::int64_t k = 1; k + 1 < Clusters(other); ++k) {
+    const Bytes decoy = ClustersOf(other, k, k + 1);
+    ScanValidator trial = state;
+    if (trial.Feed(decoy) != ScanValidator::Verdict::Going) continue;
+    if (trial.Feed(noise) == ScanValidator::Verdict::Invalid) return decoy;
+  }
+  return {};
+}
+
 struct CardCase {
   const char* name;
   const char* options;
@@ -244,6 +264,22 @@ const CardCase kCards[] = {
        card.PutRun(p, cut, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
+    // The first fragment ends inside the first row of blocks, so nothing can
+    // be compared across the seam. Near it a cluster of another picture
+    // decodes on validly for a cluster and then breaks; the continuation lies
+    // far beyond it, as ext2 places a file's blocks after an indirect block.
+    {"FirstRowBreakContinuationFarBeyondADecoy", "",
+     [](Card& card, const Bytes& p) {
+       const Bytes decoy = DecoyFor(p);
+       EXPECT_FALSE(decoy.empty()) << "no cluster decodes validly from the cut";
+       card.PutRun(p, 0, kWideCut);
+       card.Put(RandomBytes(kCluster, 30));
+       card.Put(decoy);
+       card.Put(RandomBytes(100 * kCluster, 31));
+       card.PutRun(p, kWideCut, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return WidePicture(); }},
     // Nearer, after a cluster of zeros, a cluster begins with the first half
     // of the continuation's and holds noise after it: its first blocks fit as
     // well as the continuation's, but its data breaks inside the cluster.
