@@ -177,7 +177,7 @@ Bytes DecoyFor(const Bytes& picture) {
   ScanValidator state;
   state.Feed(std::span(picture).first(static_cast<std::size_t>(kWideCut * kCluster)));
   for (std::int64_t k = 1; k + 1 < Clusters(other); ++k) {
-    const Bytes decoy = ClustersOf(other, k, k + 1);
+    Bytes decoy = ClustersOf(other, k, k + 1);
     ScanValidator trial = state;
     if (trial.Feed(decoy) != ScanValidator::Verdict::Going) continue;
     if (trial.Feed(noise) == ScanValidator::Verdict::Invalid) return decoy;
