@@ -340,7 +340,12 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   std::vector<HeaderEnd> header_ends;
   int scan_seen = 0;
   for (auto snapshot = recent.rbegin(); snapshot != recent.rend(); ++snapshot) {
-    if (snapshot->boundary > broke.stop) continue;
+    // A code that cannot stand is placed at its first bit, but it was read
+    // with the bits after it: one that begins a few bytes before a boundary
+    // and ends in the next cluster's bytes breaks there, the boundary being
+    // the fragment's end.
+    const std::int64_t reach = snapshot->state.InScanData() ? kStraddleBytes : 0;
+    if (snapshot->boundary > broke.stop + reach) continue;
     if (snapshot->state.InScanData()) {
       if (++scan_seen <= kBoundariesTried) scan_ends.push_back(&*snapshot);
       continue;
@@ -514,6 +519,60 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
   std::vector<Continuation> continuations;
   continuations.reserve(valid.size());
   for (const Valid& v : valid) continuations.push_back({v.end->snapshot, v.candidate});
+  bool tied = false;
+  if (FollowEach(continuations, from, fragments, &tied)) return true;
+  if (tied || exhausted_) return false;
+  // None of the nearest leads to the picture's end: a file system may have
+  // put the rest far away (ext2 after an indirect block). Farther, within
+  // every_cluster_bytes, only a cluster whose data goes on validly for
+  // kDeepBytes (or to the picture's end) is followed, nearest first, while
+  // looking costs at most kFarBytes and a quarter of what is left of the
+  // budget.
+  const std::int64_t far_stop =
+      fed_ + std::min(kFarBytes, std::max<std::int64_t>(0, FedBudget() - fed_) / 4);
+  std::vector<Valid> far;
+  for (const HeaderEnd& end : ends) {
+    if (!end.snapshot->state.InScanData()) continue;
+    const std::int64_t boundary = end.snapshot->boundary;
+    const std::int64_t reach = std::min(limits_.every_cluster_bytes, limits_.search_bytes);
+    const std::int64_t forward_limit = std::min(high_, boundary + reach);
+    const std::int64_t backward_limit =
+        std::max(low_, boundary - std::min(reach, limits_.backward_bytes));
+    fragments.push_back({from, boundary - from});
+    bool stopped = false;
+    for (std::int64_t distance = 1; !stopped && far.size() < kUnscoredKept; ++distance) {
+      const std::int64_t ahead = boundary + distance * cluster_;
+      const std::int64_t behind = boundary - distance * cluster_;
+      const bool ahead_in = ahead < forward_limit;
+      const bool behind_in = behind >= backward_limit;
+      if (!ahead_in && !behind_in) break;
+      for (int side = 0; side < 2 && far.size() < kUnscoredKept; ++side) {
+        const std::int64_t candidate = side == 0 ? ahead : behind;
+        if (side == 0 ? !ahead_in : !behind_in) continue;
+        if (Mine(candidate, fragments, from) || index_->Taken(candidate, cluster_)) continue;
+        if (++looks_ > limits_.max_looks || fed_ > far_stop) {
+          stopped = true;
+          break;
+        }
+        const auto tried = [&](const auto& list) {
+          return std::any_of(list.begin(), list.end(),
+                             [&](const Valid& v) { return v.candidate == candidate; });
+        };
+        if (tried(valid) || tried(far)) continue;
+        if (!CheapTest(candidate, true, -1)) continue;
+        continuity_.Record(false);
+        const bool goes_far = DecodesOn(end.snapshot->state, candidate, kDeepBytes);
+        continuity_.Rollback();
+        if (goes_far) far.push_back({&end, candidate, distance});
+      }
+    }
+    fragments.pop_back();
+  }
+  if (exhausted_ || far.empty()) return false;
+  std::stable_sort(far.begin(), far.end(),
+                   [](const Valid& a, const Valid& b) { return a.distance < b.distance; });
+  continuations.clear();
+  for (const Valid& v : far) continuations.push_back({v.end->snapshot, v.candidate});
   return FollowEach(continuations, from, fragments);
 }
 
@@ -576,13 +635,14 @@ Reassembler::FewestFragments Reassembler::FollowByFewest(std::size_t count,
 }
 
 bool Reassembler::FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
-                             std::vector<Fragment>& fragments) {
+                             std::vector<Fragment>& fragments, bool* tied) {
   FewestFragments best = FollowByFewest(
       continuations.size(), fragments, [&](std::size_t i, std::vector<Fragment>& path) {
         const Continuation& contender = continuations[i];
         path.push_back({from, contender.end->boundary - from});
         return Follow(contender.end->state, contender.candidate, path);
       });
+  if (tied != nullptr) *tied = best.tied;
   if (best.tied || !best.completed) return false;
   fragments = std::move(*best.completed);
   return true;
@@ -1071,7 +1131,7 @@ bool Reassembler::GoesOn(const ScanValidator& state, std::int64_t candidate) {
   return goes_on;
 }
 
-bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate) {
+bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate, std::int64_t scan_bytes) {
   // Whether it goes on is the validator's verdict alone: no block needs to be
   // judged, and unobserved the validator decodes at speed.
   trial.Observe(nullptr);
@@ -1090,7 +1150,7 @@ bool Reassembler::DecodesOn(ScanValidator trial, std::int64_t candidate) {
     if (trial.verdict() == ScanValidator::Verdict::Complete) return true;
     if (trial.verdict() != ScanValidator::Verdict::Going) return false;
     if (static_cast<std::int64_t>(cluster.size()) != cluster_) return false;
-    if (from_scan) return true;
+    if (from_scan && at + cluster_ - candidate >= scan_bytes) return true;
     // From the headers: on to the scan data, and through a cluster of it.
     if (trial.InScanData() && ++scan_clusters >= 2) return true;
   }

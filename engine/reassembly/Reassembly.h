@@ -96,6 +96,9 @@ class Reassembler {
                          std::int64_t high);
 
   static constexpr int kBoundariesTried = 3;
+  // How far before the bytes that break it a code may begin: its bits (a
+  // code and its value, 32 at most) and the zero bytes stuffed after FF.
+  static constexpr std::int64_t kStraddleBytes = 8;
 
  private:
   struct Snapshot;
@@ -127,6 +130,8 @@ class Reassembler {
   static constexpr std::size_t kRankedTried = 4;
   // Candidates followed to the picture's end when no blocks can be compared.
   static constexpr std::size_t kUnscoredKept = 4;
+  // What looking for them farther may decode, when the nearest lead nowhere.
+  static constexpr std::int64_t kFarBytes = std::int64_t{4} << 20;
   // Places inside a header segment's continuation where a marker may stand,
   // told apart by the Exif segment's layout; more leave the break open.
   static constexpr std::size_t kHeaderPlaces = 8;
@@ -163,7 +168,9 @@ class Reassembler {
   bool TryRanked(const std::vector<const Snapshot*>& ends, const Break& broke, std::int64_t from,
                  std::vector<Fragment>& fragments);
   bool GoesOn(const ScanValidator& state, std::int64_t candidate);
-  bool DecodesOn(ScanValidator trial, std::int64_t candidate);
+  // Whether the data from `candidate` on decodes validly from `trial`: from
+  // scan data through its first cluster, or through `scan_bytes` of it.
+  bool DecodesOn(ScanValidator trial, std::int64_t candidate, std::int64_t scan_bytes = 0);
   struct CandidateScore {
     enum Kind { kRejected, kScored, kUnscorable } kind;
     double score;
@@ -181,7 +188,7 @@ class Reassembler {
     std::int64_t candidate;
   };
   bool FollowEach(const std::vector<Continuation>& continuations, std::int64_t from,
-                  std::vector<Fragment>& fragments);
+                  std::vector<Fragment>& fragments, bool* tied = nullptr);
   // Of the paths that complete the picture, the one of fewest fragments;
   // `tied` when two of the fewest leave it unsure.
   struct FewestFragments {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "Card.h"
@@ -19,6 +20,7 @@
 #include "Stream.h"
 #include "TempFolder.h"
 #include "ToolCache.h"
+#include "jpeg/ScanValidator.h"
 #include "karvex/PictureChecks.h"
 #include "reassembly/BootSector.h"
 #include "reassembly/ExifLayout.h"
@@ -137,6 +139,52 @@ Bytes RefinementAtBoundary() {
   return WithSegment(picture, 0xE2, size, 16);
 }
 
+// A cluster of stuffed FF bytes: nothing but one bits, which no code of a
+// picture's tables is made of.
+Bytes OneBits() {
+  Bytes ones(kCluster, 0x00);
+  for (std::int64_t i = 0; i < kCluster; i += 2) ones[static_cast<std::size_t>(i)] = 0xFF;
+  return ones;
+}
+
+// A boundary of the picture's scan data, in clusters, where a code begins
+// before the boundary and, read on into one bits, breaks: the validator puts
+// the break before the boundary that is the fragment's end. -1 if none.
+std::int64_t CutInsideACode(const Bytes& picture) {
+  const Bytes ones = OneBits();
+  for (std::int64_t cut = 3; cut + 2 < Clusters(picture); ++cut) {
+    ScanValidator validator;
+    validator.Feed(std::span(picture).first(static_cast<std::size_t>(cut * kCluster)));
+    if (validator.verdict() != ScanValidator::Verdict::Going || !validator.InScanData()) continue;
+    validator.Feed(ones);
+    if (validator.verdict() == ScanValidator::Verdict::Invalid &&
+        validator.ProblemOffset() < cut * kCluster) {
+      return cut;
+    }
+  }
+  return -1;
+}
+
+// A wide picture (its first row of blocks spans several clusters), and a
+// cluster of another picture coded with the same tables that decodes validly
+// through itself from the state at the end of the first `cut` clusters, but
+// not on into noise.
+constexpr std::int64_t kWideCut = 1;
+Bytes WidePicture() { return EncodePicture(1600, 48, 25, "-quality 95"); }
+Bytes DecoyFor(const Bytes& picture) {
+  const Bytes other = EncodePicture(1600, 48, 26, "-quality 95");
+  const Bytes noise = RandomBytes(kCluster, 32);
+  ScanValidator state;
+  state.Feed(std::span(picture).first(static_cast<std::size_t>(kWideCut * kCluster)));
+  for (std::int64_t k = 1; k + 1 < Clusters(other); ++k) {
+    Bytes decoy = ClustersOf(other, k, k + 1);
+    ScanValidator trial = state;
+    if (trial.Feed(decoy) != ScanValidator::Verdict::Going) continue;
+    if (trial.Feed(noise) == ScanValidator::Verdict::Invalid) return decoy;
+  }
+  return {};
+}
+
 struct CardCase {
   const char* name;
   const char* options;
@@ -203,6 +251,35 @@ const CardCase kCards[] = {
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      },
      [](const Bytes&) { return RefinementAtBoundary(); }},
+    // The run's last code begins in its last bytes and goes on into the
+    // cluster after it: the data breaks a few bytes before the run's end.
+    {"CodeAcrossTheSeam", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       const std::int64_t found = CutInsideACode(p);
+       EXPECT_GT(found, 0) << "no boundary inside a code";
+       const std::int64_t cut = std::max<std::int64_t>(found, 3);
+       card.PutRun(p, 0, cut);
+       card.Put(OneBits());
+       card.Put(RandomBytes(2 * kCluster, 20));
+       card.PutRun(p, cut, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // The first fragment ends inside the first row of blocks, so nothing can
+    // be compared across the seam. Near it a cluster of another picture
+    // decodes on validly for a cluster and then breaks; the continuation lies
+    // far beyond it, as ext2 places a file's blocks after an indirect block.
+    {"FirstRowBreakContinuationFarBeyondADecoy", "",
+     [](Card& card, const Bytes& p) {
+       const Bytes decoy = DecoyFor(p);
+       EXPECT_FALSE(decoy.empty()) << "no cluster decodes validly from the cut";
+       card.PutRun(p, 0, kWideCut);
+       card.Put(RandomBytes(kCluster, 30));
+       card.Put(decoy);
+       card.Put(RandomBytes(100 * kCluster, 31));
+       card.PutRun(p, kWideCut, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return WidePicture(); }},
     // Nearer, after a cluster of zeros, a cluster begins with the first half
     // of the continuation's and holds noise after it: its first blocks fit as
     // well as the continuation's, but its data breaks inside the cluster.
