@@ -985,27 +985,33 @@ namespace {
 // What a block of a sequential scan is decoded with, at hand: its tables,
 // their look-ups and the AC table's steps, and its component.
 struct SequentialTables {
+  // What every block needs, kept in registers from block to block.
+  struct LookUps {
+    const HuffmanTable::Entry* dc_entries;
+    const HuffmanTable::Entry* entries;
+    const std::uint16_t* steps;
+    int component;
+  };
+  LookUps look_ups;
+  // What only a code longer than the look-ups needs, left in memory.
   const HuffmanTable* dc;
-  const HuffmanTable::Entry* dc_entries;
   const HuffmanTable* ac;
-  const HuffmanTable::Entry* entries;
-  const std::uint16_t* steps;
-  int component;
 };
 
 // A block of a sequential scan from `bits`, its DC predictor `predictor_out`
 // moved on; false, with nothing changed, when the plain decoding must look.
 [[gnu::always_inline]] inline bool SequentialBlock(FastBits& bits_out,
+                                                   const SequentialTables::LookUps& look_ups,
                                                    const SequentialTables& tables,
                                                    int& predictor_out) {
   FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, tables.dc_entries, *tables.dc, difference)) return false;
+  if (!FastDc(bits, look_ups.dc_entries, *tables.dc, difference)) return false;
   const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
   const HuffmanTable& ac = *tables.ac;
-  const HuffmanTable::Entry* entries = tables.entries;
-  const std::uint16_t* steps = tables.steps;
+  const HuffmanTable::Entry* entries = look_ups.entries;
+  const std::uint16_t* steps = look_ups.steps;
   int k = 1;
   while (k < 64) {
     // One to three symbols at once, where the block has room for them. A
@@ -1146,8 +1152,8 @@ bool ScanValidator::FastSequentialRun() {
     if (static_cast<int>(member) == scan_member_) slot = count + block_in_member_;
     const int in_mcu = scan_.size() == 1 ? 1 : member_blocks_[member];
     for (int i = 0; i < in_mcu; ++i) {
-      blocks[static_cast<std::size_t>(count++)] = {&dc,          dc.Entries(), &ac,
-                                                   ac.Entries(), ac.Steps(),   sc.component};
+      blocks[static_cast<std::size_t>(count++)] = {
+          {dc.Entries(), ac.Entries(), ac.Steps(), sc.component}, &dc, &ac};
     }
   }
   FastBits bits(reader_);
@@ -1163,20 +1169,24 @@ bool ScanValidator::FastSequentialRun() {
   // The next block's tables are fetched while this one is decoded, so that
   // after a block's end, a branch the processor cannot foresee, they are at
   // hand for its first look-up.
-  SequentialTables tables = blocks[static_cast<std::size_t>(slot)];
+  SequentialTables::LookUps look_ups = blocks[static_cast<std::size_t>(slot)].look_ups;
   while (mcus < left && bits.Position() <= last_start) {
     const int next_slot = slot + 1 == count ? 0 : slot + 1;
-    const SequentialTables next_tables = blocks[static_cast<std::size_t>(next_slot)];
-    int& predictor = predictors[static_cast<std::size_t>(tables.component)];
+    const SequentialTables::LookUps next_look_ups =
+        blocks[static_cast<std::size_t>(next_slot)].look_ups;
+    int& predictor = predictors[static_cast<std::size_t>(look_ups.component)];
     FastBits next = bits;
     int next_predictor = predictor;
-    if (!SequentialBlock(next, tables, next_predictor) || next.Position() > last_end) break;
+    if (!SequentialBlock(next, look_ups, blocks[static_cast<std::size_t>(slot)], next_predictor) ||
+        next.Position() > last_end) {
+      break;
+    }
     bits = next;
     predictor = next_predictor;
     any = true;
     // As BlockDone counts blocks and MCUs.
     slot = next_slot;
-    tables = next_tables;
+    look_ups = next_look_ups;
     if (slot == 0) ++mcus;
   }
   if (!any) return false;
