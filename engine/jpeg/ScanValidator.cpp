@@ -1425,15 +1425,15 @@ std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint
                                std::int64_t count, std::int64_t last_start, std::int64_t last_end,
                                int& end_of_band_run, int start, int end) {
   return RefineBlocks<FindRunEndPlain, FieldPlain>(bits, ac, slots, count, last_start, last_end,
-                                       end_of_band_run, start, end);
+                                                   end_of_band_run, start, end);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
     FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
     std::int64_t last_start, std::int64_t last_end, int& end_of_band_run, int start, int end) {
-  return RefineBlocks<FindRunEndBmi2, FieldBmi>(bits, ac, slots, count, last_start, last_end, end_of_band_run,
-                                      start, end);
+  return RefineBlocks<FindRunEndBmi2, FieldBmi>(bits, ac, slots, count, last_start, last_end,
+                                                end_of_band_run, start, end);
 }
 #endif
 
