@@ -20,7 +20,7 @@ namespace karvex {
 
 class HuffmanTable {
  public:
-  static constexpr int kLookupBits = 10;
+  static constexpr int kLookupBits = 11;
   // The largest coefficient category an 8-bit picture allows: DC, AC.
   static constexpr int kMaxDcCategory = 11;
   static constexpr int kMaxAcCategory = 10;

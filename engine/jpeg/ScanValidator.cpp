@@ -822,6 +822,20 @@ class FastBits {
       Start(Position() + count);
     }
   }
+  // The same for a caller that looks up the next kLookupBits bits after
+  // those passed, leaving at least as many in the word: returns them, taken
+  // by `Field` from the word as it stood before the pass (`look`: where, as
+  // a bit field extraction's operand), beside the pass instead of after it.
+  template <std::uint64_t (*Field)(std::uint64_t, int)>
+  std::uint64_t PassLooking(int count, int look) {
+    if (count <= valid_ - HuffmanTable::kLookupBits) {
+      const std::uint64_t next = Field(word_, look);
+      Consume(count);
+      return next;
+    }
+    Start(Position() + count);
+    return word_ >> (64 - HuffmanTable::kLookupBits);
+  }
   std::int64_t Position() const { return next_ * 8 - valid_; }
 
  private:
@@ -885,10 +899,18 @@ class FastBits {
 // bit. Where the run ends within the band, the coefficients passed are the
 // run's zeros and the nonzero ones, so their count comes from where it ends
 // with no count of bits after it.
+//
+// With them, `look` tells where the next symbol's look-up lies in the word
+// once `corrections` bits are passed, as a bit field extraction's operand
+// (kLookupBits << 8 and the field's first bit): worked out from where the
+// run ends in one step, not from the count after it.
 struct RunEnd {
   int stop;
   int corrections;
+  int look;
 };
+
+constexpr int kLookField = HuffmanTable::kLookupBits << 8 | (64 - HuffmanTable::kLookupBits);
 
 int RefineRun(std::uint32_t symbol) {
   return static_cast<int>(symbol >> HuffmanTable::kRefineRunShift & HuffmanTable::kRefineRun);
@@ -898,9 +920,12 @@ RunEnd FindRunEndPlain(std::uint64_t nonzero, std::uint64_t rest, int k, std::ui
   const int run = RefineRun(symbol);
   std::uint64_t zeros = ~nonzero & rest;
   for (int left = run; left > 0 && zeros != 0; --left) zeros &= zeros - 1;
-  if (zeros == 0) return {64, std::popcount(nonzero & rest)};
+  if (zeros == 0) {
+    const int all = std::popcount(nonzero & rest);
+    return {64, all, kLookField - all};
+  }
   const int stop = std::countr_zero(zeros);
-  return {stop, stop - k - run};
+  return {stop, stop - k - run, kLookField + k + run - stop};
 }
 
 #if defined(__x86_64__)
@@ -917,7 +942,19 @@ __attribute__((target("bmi,bmi2,popcnt"))) RunEnd FindRunEndBmi2(std::uint64_t n
   const std::uint64_t at = __builtin_ia32_pdep_di(symbol, zeros);
   const auto stop = static_cast<int>(__builtin_ia32_tzcnt_u64(at));  // 64 when none
   const int all = __builtin_popcountll(nonzero & rest);
-  return {stop, at != 0 ? stop - before : all};
+  if (at == 0) return {stop, all, kLookField - all};
+  return {stop, stop - before, kLookField + before - stop};
+}
+
+// The bit field of `word` that `control` gives (its length times 256 plus
+// its first bit), by the processor's bit field extraction, which takes the
+// two in one operand; only called where the processor has it.
+[[gnu::always_inline]] inline std::uint64_t FieldBmi(std::uint64_t word, int control) {
+  std::uint64_t field;
+  asm("bextr %2, %1, %0"
+      : "=r"(field)
+      : "r"(word), "r"(static_cast<std::uint64_t>(static_cast<std::uint32_t>(control))));
+  return field;
 }
 
 RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = [] {
@@ -928,6 +965,11 @@ RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = 
 #else
 RunEnd (*const kFindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t) = FindRunEndPlain;
 #endif
+
+// The same without it.
+[[gnu::always_inline]] inline std::uint64_t FieldPlain(std::uint64_t word, int control) {
+  return word >> (control & 63) & ((std::uint64_t{1} << (control >> 8)) - 1);
+}
 
 // Whether a DC value, shifted by the point transform, lies within what an
 // 8-bit picture can code (as DcInRange).
@@ -943,27 +985,33 @@ namespace {
 // What a block of a sequential scan is decoded with, at hand: its tables,
 // their look-ups and the AC table's steps, and its component.
 struct SequentialTables {
+  // What every block needs, kept in registers from block to block.
+  struct LookUps {
+    const HuffmanTable::Entry* dc_entries;
+    const HuffmanTable::Entry* entries;
+    const std::uint16_t* steps;
+    int component;
+  };
+  LookUps look_ups;
+  // What only a code longer than the look-ups needs, left in memory.
   const HuffmanTable* dc;
-  const HuffmanTable::Entry* dc_entries;
   const HuffmanTable* ac;
-  const HuffmanTable::Entry* entries;
-  const std::uint16_t* steps;
-  int component;
 };
 
 // A block of a sequential scan from `bits`, its DC predictor `predictor_out`
 // moved on; false, with nothing changed, when the plain decoding must look.
 [[gnu::always_inline]] inline bool SequentialBlock(FastBits& bits_out,
+                                                   const SequentialTables::LookUps& look_ups,
                                                    const SequentialTables& tables,
                                                    int& predictor_out) {
   FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, tables.dc_entries, *tables.dc, difference)) return false;
+  if (!FastDc(bits, look_ups.dc_entries, *tables.dc, difference)) return false;
   const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
   const HuffmanTable& ac = *tables.ac;
-  const HuffmanTable::Entry* entries = tables.entries;
-  const std::uint16_t* steps = tables.steps;
+  const HuffmanTable::Entry* entries = look_ups.entries;
+  const std::uint16_t* steps = look_ups.steps;
   int k = 1;
   while (k < 64) {
     // One to three symbols at once, where the block has room for them. A
@@ -1104,8 +1152,8 @@ bool ScanValidator::FastSequentialRun() {
     if (static_cast<int>(member) == scan_member_) slot = count + block_in_member_;
     const int in_mcu = scan_.size() == 1 ? 1 : member_blocks_[member];
     for (int i = 0; i < in_mcu; ++i) {
-      blocks[static_cast<std::size_t>(count++)] = {&dc,          dc.Entries(), &ac,
-                                                   ac.Entries(), ac.Steps(),   sc.component};
+      blocks[static_cast<std::size_t>(count++)] = {
+          {dc.Entries(), ac.Entries(), ac.Steps(), sc.component}, &dc, &ac};
     }
   }
   FastBits bits(reader_);
@@ -1121,20 +1169,24 @@ bool ScanValidator::FastSequentialRun() {
   // The next block's tables are fetched while this one is decoded, so that
   // after a block's end, a branch the processor cannot foresee, they are at
   // hand for its first look-up.
-  SequentialTables tables = blocks[static_cast<std::size_t>(slot)];
+  SequentialTables::LookUps look_ups = blocks[static_cast<std::size_t>(slot)].look_ups;
   while (mcus < left && bits.Position() <= last_start) {
     const int next_slot = slot + 1 == count ? 0 : slot + 1;
-    const SequentialTables next_tables = blocks[static_cast<std::size_t>(next_slot)];
-    int& predictor = predictors[static_cast<std::size_t>(tables.component)];
+    const SequentialTables::LookUps next_look_ups =
+        blocks[static_cast<std::size_t>(next_slot)].look_ups;
+    int& predictor = predictors[static_cast<std::size_t>(look_ups.component)];
     FastBits next = bits;
     int next_predictor = predictor;
-    if (!SequentialBlock(next, tables, next_predictor) || next.Position() > last_end) break;
+    if (!SequentialBlock(next, look_ups, blocks[static_cast<std::size_t>(slot)], next_predictor) ||
+        next.Position() > last_end) {
+      break;
+    }
     bits = next;
     predictor = next_predictor;
     any = true;
     // As BlockDone counts blocks and MCUs.
     slot = next_slot;
-    tables = next_tables;
+    look_ups = next_look_ups;
     if (slot == 0) ++mcus;
   }
   if (!any) return false;
@@ -1254,7 +1306,8 @@ namespace {
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
 // `symbols` is the table's refinement look-up, fetched once for many blocks.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t),
+          std::uint64_t (*Field)(std::uint64_t, int)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
                                                const std::uint32_t* symbols,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
@@ -1270,8 +1323,12 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
     // (each symbol leaves them), while the top-up the bits after it need
     // goes on beside it instead of before it.
     bits.Word();
+    // The next symbol's look-up: after correction bits, taken from the
+    // word before they are passed, one shift fewer on the way from one
+    // look-up to the next.
+    std::uint64_t look = bits.Peek() >> (64 - HuffmanTable::kLookupBits);
     for (; k <= end; ++k) {
-      std::uint32_t symbol = symbols[bits.Peek() >> (64 - HuffmanTable::kLookupBits)];
+      std::uint32_t symbol = symbols[look];
       const std::uint64_t window = bits.Word();
       if (symbol == 0) {
         int length = 0;
@@ -1294,7 +1351,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
       // every nonzero one passed has a correction bit.
       bits.Consume(taken);
       const RunEnd found = FindRunEnd(nonzero, (~std::uint64_t{0} << k) & band, k, symbol);
-      bits.PassKeeping(found.corrections, HuffmanTable::kLookupBits);
+      look = bits.PassLooking<Field>(found.corrections, found.look);
       k = found.stop < 64 ? found.stop : end + 1;
       if ((symbol & HuffmanTable::kRefineNew) != 0) {
         if (k > end) return false;
@@ -1318,7 +1375,8 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
 // Blocks of an AC refinement scan from `bits`, the `count` whose nonzero
 // bits are `slots` (within one chunk), for as long as each decodes cleanly
 // and begins no later than bit `last_start`: how many did.
-template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
+template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t),
+          std::uint64_t (*Field)(std::uint64_t, int)>
 [[gnu::always_inline]] inline std::int64_t RefineBlocks(
     FastBits& bits_out, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
     std::int64_t last_start, std::int64_t last_end, int& end_of_band_run_out, int start, int end) {
@@ -1351,7 +1409,7 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
     FastBits next = bits;
     std::uint64_t nonzero = slots[done];
     int next_run = run;
-    if (!RefineBlock<FindRunEnd>(next, ac, symbols, nonzero, next_run, start, end)) break;
+    if (!RefineBlock<FindRunEnd, Field>(next, ac, symbols, nonzero, next_run, start, end)) break;
     if (next.Position() > last_end) break;
     bits = next;
     run = next_run;
@@ -1366,16 +1424,16 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
 std::int64_t RefineBlocksPlain(FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots,
                                std::int64_t count, std::int64_t last_start, std::int64_t last_end,
                                int& end_of_band_run, int start, int end) {
-  return RefineBlocks<FindRunEndPlain>(bits, ac, slots, count, last_start, last_end,
-                                       end_of_band_run, start, end);
+  return RefineBlocks<FindRunEndPlain, FieldPlain>(bits, ac, slots, count, last_start, last_end,
+                                                   end_of_band_run, start, end);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("bmi,bmi2,popcnt"))) std::int64_t RefineBlocksBmi2(
     FastBits& bits, const HuffmanTable& ac, std::uint64_t* slots, std::int64_t count,
     std::int64_t last_start, std::int64_t last_end, int& end_of_band_run, int start, int end) {
-  return RefineBlocks<FindRunEndBmi2>(bits, ac, slots, count, last_start, last_end, end_of_band_run,
-                                      start, end);
+  return RefineBlocks<FindRunEndBmi2, FieldBmi>(bits, ac, slots, count, last_start, last_end,
+                                                end_of_band_run, start, end);
 }
 #endif
 
