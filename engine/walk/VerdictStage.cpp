@@ -11,8 +11,6 @@ namespace karvex {
 
 namespace {
 
-// Pictures of at most this many bytes are remembered with their verdict.
-constexpr std::int64_t kTinyBytes = 64;
 // How much may wait to be handed on before the walk's thread helps.
 constexpr std::size_t kMostWaiting = 256;
 constexpr std::int64_t kMostBytesWaiting = std::int64_t{256} << 20;
@@ -22,17 +20,16 @@ void JudgeData(Picture& picture, const ScanValidator& validator, std::int64_t le
 
 // Whether two tiny pictures hold the same bytes: eight at a time, then the
 // rest, since a library call costs more than comparing them.
-bool SameBytes(std::span<const std::uint8_t> given, const std::vector<std::uint8_t>& kept) {
-  if (given.size() != kept.size() || kept.empty()) return false;
+bool SameBytes(std::span<const std::uint8_t> given, const std::uint8_t* kept) {
   std::size_t at = 0;
-  for (; at + 8 <= kept.size(); at += 8) {
+  for (; at + 8 <= given.size(); at += 8) {
     std::uint64_t one = 0;
     std::uint64_t other = 0;
     std::memcpy(&one, given.data() + at, 8);
-    std::memcpy(&other, kept.data() + at, 8);
+    std::memcpy(&other, kept + at, 8);
     if (one != other) return false;
   }
-  for (; at < kept.size(); ++at) {
+  for (; at < given.size(); ++at) {
     if (given[at] != kept[at]) return false;
   }
   return true;
@@ -222,10 +219,45 @@ std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture)
   return in_place_;
 }
 
+const VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> bytes) {
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length == 0 || length > kTinyBytes) return nullptr;
+  // The one found last first, then from the one checked last back: a run of
+  // copies of one picture finds it at once.
+  if (const TinyVerdict& kept = tiny_[tiny_found_];
+      kept.length == length && SameBytes(bytes, kept.bytes.data())) {
+    return &kept;
+  }
+  std::size_t at = tiny_next_;
+  for (std::size_t i = 0; i < kTinyRemembered; ++i) {
+    at = at == 0 ? kTinyRemembered - 1 : at - 1;
+    const TinyVerdict& kept = tiny_[at];
+    if (kept.length == length && SameBytes(bytes, kept.bytes.data())) {
+      tiny_found_ = at;
+      return &kept;
+    }
+  }
+  return nullptr;
+}
+
+void VerdictStage::RememberTiny(std::span<const std::uint8_t> bytes, const Picture& judged) {
+  tiny_found_ = tiny_next_;
+  TinyVerdict& kept = tiny_[tiny_next_];
+  tiny_next_ = (tiny_next_ + 1) % kTinyRemembered;
+  std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+  kept.length = static_cast<std::int64_t>(bytes.size());
+  kept.start = judged.start;
+  kept.verdict = judged.verdict;
+  kept.problem = judged.problem;
+  kept.problem_offset = judged.problem_offset;
+  kept.name = ++tiny_names_;
+}
+
 bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
   if (check_ != PictureCheck::Decode || !found.fragments.empty() || found.recorded) return false;
-  const std::int64_t length = found.Length();
-  if (length > kTinyBytes || !SameBytes(BytesInPlace(found), tiny_bytes_)) return false;
+  if (found.Length() > kTinyBytes) return false;
+  const TinyVerdict* kept = FindTiny(BytesInPlace(found));
+  if (kept == nullptr) return false;
   // As CheckInPlace would judge a copy of `found`, without copying its text
   // only to write the kept one over it.
   direct_.start = found.start;
@@ -233,34 +265,30 @@ bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
   direct_.layout = found.layout;
   direct_.fragments.clear();
   direct_.recorded.reset();
-  SetTinyVerdict(direct_, direct_holds_tiny_text_);
-  direct_holds_tiny_text_ = true;
+  SetTinyVerdict(direct_, *kept, direct_tiny_text_ == kept->name);
+  direct_tiny_text_ = kept->name;
   return true;
 }
 
-void VerdictStage::SetTinyVerdict(Picture& picture, bool holds_text) const {
-  picture.verdict = tiny_.verdict;
-  if (!holds_text) picture.problem = tiny_.problem;
+void VerdictStage::SetTinyVerdict(Picture& picture, const TinyVerdict& kept, bool holds_text) {
+  picture.verdict = kept.verdict;
+  if (!holds_text) picture.problem = kept.problem;
   picture.problem_offset =
-      tiny_.problem_offset < 0 ? -1 : tiny_.problem_offset - tiny_.start + picture.start;
+      kept.problem_offset < 0 ? -1 : kept.problem_offset - kept.start + picture.start;
 }
 
 void VerdictStage::CheckInPlace(Picture& picture) {
   const std::int64_t length = picture.Length();
   const std::span<const std::uint8_t> bytes = BytesInPlace(picture);
-  // A tiny picture that repeats the last one: its verdict, moved along.
-  if (length <= kTinyBytes && SameBytes(bytes, tiny_bytes_)) {
-    SetTinyVerdict(picture, false);
+  // A tiny picture that repeats one checked lately: its verdict, moved along.
+  if (const TinyVerdict* kept = FindTiny(bytes); kept != nullptr) {
+    SetTinyVerdict(picture, *kept, false);
     return;
   }
-  ScanValidator validator;
-  validator.Feed(bytes);
-  Judge(picture, validator, length);
-  if (length <= kTinyBytes) {
-    tiny_bytes_.assign(bytes.begin(), bytes.end());
-    tiny_ = picture;
-    direct_holds_tiny_text_ = false;
-  }
+  validator_.Reset();
+  validator_.Feed(bytes);
+  Judge(picture, validator_, length);
+  if (length <= kTinyBytes) RememberTiny(bytes, picture);
 }
 
 bool VerdictStage::JudgeDirect(const Picture& found) {
@@ -269,7 +297,7 @@ bool VerdictStage::JudgeDirect(const Picture& found) {
   // even copy its problem text.
   if (!HandOnRepeatedTiny(found)) {
     direct_ = found;
-    direct_holds_tiny_text_ = false;
+    direct_tiny_text_ = 0;
     JudgeHere(direct_);
   }
   if (pacer_.StopRequested()) {
