@@ -97,6 +97,10 @@ class Recogniser {
   // Fills picture_ with what the first layout that confirms one gives; false
   // when none does.
   bool TryFamily(std::int64_t P, int code);
+  // Where the walk goes on after the picture confirmed at P, in picture_,
+  // whose stream cannot reach its scans: where its stream breaks, or just
+  // after the picture when that is further on.
+  std::int64_t ResumeAfterPicture(std::int64_t P);
   // Examine, but for CandidateOutcome::repeated_bytes.
   CandidateOutcome ExamineCandidate(std::int64_t P, int code);
   // The verdict on the bytes P … end + 1. The fast walk answers a picture

@@ -219,19 +219,19 @@ std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture)
   return in_place_;
 }
 
-const VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> bytes) {
+VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> bytes) {
   const auto length = static_cast<std::int64_t>(bytes.size());
   if (length == 0 || length > kTinyBytes) return nullptr;
   // The one found last first, then from the one checked last back: a run of
   // copies of one picture finds it at once.
-  if (const TinyVerdict& kept = tiny_[tiny_found_];
+  if (TinyVerdict& kept = tiny_[tiny_found_];
       kept.length == length && SameBytes(bytes, kept.bytes.data())) {
     return &kept;
   }
   std::size_t at = tiny_next_;
   for (std::size_t i = 0; i < kTinyRemembered; ++i) {
     at = at == 0 ? kTinyRemembered - 1 : at - 1;
-    const TinyVerdict& kept = tiny_[at];
+    TinyVerdict& kept = tiny_[at];
     if (kept.length == length && SameBytes(bytes, kept.bytes.data())) {
       tiny_found_ = at;
       return &kept;
@@ -244,37 +244,36 @@ void VerdictStage::RememberTiny(std::span<const std::uint8_t> bytes, const Pictu
   tiny_found_ = tiny_next_;
   TinyVerdict& kept = tiny_[tiny_next_];
   tiny_next_ = (tiny_next_ + 1) % kTinyRemembered;
+  if (handed_ == &kept.picture) handed_ = &direct_;
   std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
   kept.length = static_cast<std::int64_t>(bytes.size());
-  kept.start = judged.start;
-  kept.verdict = judged.verdict;
-  kept.problem = judged.problem;
-  kept.problem_offset = judged.problem_offset;
-  kept.name = ++tiny_names_;
+  kept.picture = judged;
+  kept.picture.fragments.clear();
+  kept.picture.recorded.reset();
 }
 
 bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
   if (check_ != PictureCheck::Decode || !found.fragments.empty() || found.recorded) return false;
   if (found.Length() > kTinyBytes) return false;
-  const TinyVerdict* kept = FindTiny(BytesInPlace(found));
+  TinyVerdict* kept = FindTiny(BytesInPlace(found));
   if (kept == nullptr) return false;
-  // As CheckInPlace would judge a copy of `found`, without copying its text
-  // only to write the kept one over it.
-  direct_.start = found.start;
-  direct_.end = found.end;
-  direct_.layout = found.layout;
-  direct_.fragments.clear();
-  direct_.recorded.reset();
-  SetTinyVerdict(direct_, *kept, direct_tiny_text_ == kept->name);
-  direct_tiny_text_ = kept->name;
+  // As CheckInPlace would judge a copy of `found`: the picture remembered,
+  // moved to it, is handed on itself, its text never copied.
+  Picture& told = kept->picture;
+  if (told.problem_offset >= 0) told.problem_offset += found.start - told.start;
+  told.start = found.start;
+  told.end = found.end;
+  told.layout = found.layout;
+  handed_ = &told;
   return true;
 }
 
-void VerdictStage::SetTinyVerdict(Picture& picture, const TinyVerdict& kept, bool holds_text) {
-  picture.verdict = kept.verdict;
-  if (!holds_text) picture.problem = kept.problem;
-  picture.problem_offset =
-      kept.problem_offset < 0 ? -1 : kept.problem_offset - kept.start + picture.start;
+void VerdictStage::SetTinyVerdict(Picture& picture, const TinyVerdict& kept) {
+  picture.verdict = kept.picture.verdict;
+  picture.problem = kept.picture.problem;
+  picture.problem_offset = kept.picture.problem_offset < 0
+                               ? -1
+                               : kept.picture.problem_offset - kept.picture.start + picture.start;
 }
 
 void VerdictStage::CheckInPlace(Picture& picture) {
@@ -282,7 +281,7 @@ void VerdictStage::CheckInPlace(Picture& picture) {
   const std::span<const std::uint8_t> bytes = BytesInPlace(picture);
   // A tiny picture that repeats one checked lately: its verdict, moved along.
   if (const TinyVerdict* kept = FindTiny(bytes); kept != nullptr) {
-    SetTinyVerdict(picture, *kept, false);
+    SetTinyVerdict(picture, *kept);
     return;
   }
   validator_.Reset();
@@ -297,7 +296,7 @@ bool VerdictStage::JudgeDirect(const Picture& found) {
   // even copy its problem text.
   if (!HandOnRepeatedTiny(found)) {
     direct_ = found;
-    direct_tiny_text_ = 0;
+    handed_ = &direct_;
     JudgeHere(direct_);
   }
   if (pacer_.StopRequested()) {
@@ -337,7 +336,7 @@ void VerdictStage::PictureFound(const Picture& picture) {
     if (!JudgeDirect(picture)) return;
     ++passed_on_;
     direct_last_ = false;
-    next_.PictureFound(direct_);
+    next_.PictureFound(*handed_);
     direct_last_ = true;
     return;
   }
@@ -374,11 +373,11 @@ void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::in
   if (dropped_) return;
   HandOnDone();
   if (dropped_) return;
-  // Told was handed on at once, judged in direct_, and is the last picture
+  // Told was handed on at once, judged in handed_, and is the last picture
   // handed on: each repeat holds its bytes, so it gets the verdict it got (a
   // tiny picture judged in place leaves its bytes and verdict as the ones
   // the next tiny picture repeats), moved along.
-  if (!direct_last_ || direct_.start != told.start || !items_.empty() ||
+  if (!direct_last_ || handed_->start != told.start || !items_.empty() ||
       told.Length() > kTinyBytes || !told.fragments.empty() || told.recorded) {
     WalkSink::PicturesRepeated(told, later);
     return;
@@ -388,7 +387,7 @@ void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::in
     return;
   }
   passed_on_ += static_cast<std::int64_t>(later.size());
-  next_.PicturesRepeated(direct_, later);
+  next_.PicturesRepeated(*handed_, later);
 }
 
 void VerdictStage::BrokenStream(std::int64_t start) {

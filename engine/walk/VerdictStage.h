@@ -159,27 +159,23 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   void CheckInPlace(Picture& picture);
   // The bytes of a small picture, from memory or the walk's window.
   std::span<const std::uint8_t> BytesInPlace(const Picture& picture);
-  // The last few tiny pictures checked in place, with their verdicts.
+  // One of the last few tiny pictures checked in place: its bytes, and the
+  // picture with its verdict, moved to the last copy handed on.
   struct TinyVerdict {
     std::array<std::uint8_t, kTinyBytes> bytes{};
     std::int64_t length = 0;  // 0: none here
-    std::int64_t start = 0;
-    Verdict verdict = Verdict::NotChecked;
-    std::string problem;
-    std::int64_t problem_offset = -1;
-    std::uint64_t name = 0;  // names this entry's bytes; never given twice
+    Picture picture;
   };
   // The tiny picture remembered that holds `bytes`, or null.
-  const TinyVerdict* FindTiny(std::span<const std::uint8_t> bytes);
+  TinyVerdict* FindTiny(std::span<const std::uint8_t> bytes);
   // Remembers `judged`, whose bytes are `bytes`, in place of the one
   // remembered longest ago.
   void RememberTiny(std::span<const std::uint8_t> bytes, const Picture& judged);
-  // When `found` repeats the bytes of a tiny picture remembered, sets
-  // direct_ to it with that one's verdict, moved along, and returns true.
+  // When `found` repeats the bytes of a tiny picture remembered, moves that
+  // one to it, verdict and all, as handed_, and returns true.
   bool HandOnRepeatedTiny(const Picture& found);
-  // `picture` given `kept`'s verdict, moved to its start; its problem text
-  // is left alone when it `holds_text` already.
-  static void SetTinyVerdict(Picture& picture, const TinyVerdict& kept, bool holds_text);
+  // `picture` given `kept`'s verdict, moved to its start.
+  static void SetTinyVerdict(Picture& picture, const TinyVerdict& kept);
   // Judges `found`, with nothing waiting before it, into direct_; false
   // when a stop dropped it.
   bool JudgeDirect(const Picture& found);
@@ -215,10 +211,11 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   std::array<TinyVerdict, kTinyRemembered> tiny_{};
   std::size_t tiny_next_ = 0;   // the entry the next tiny picture checked takes
   std::size_t tiny_found_ = 0;  // the entry last found or written
-  std::uint64_t tiny_names_ = 0;
-  Picture direct_;                      // a picture handed on as soon as it was found
-  bool direct_last_ = false;            // direct_ was the last picture handed on
-  std::uint64_t direct_tiny_text_ = 0;  // the name of the entry whose problem direct_ holds
+  Picture direct_;              // a picture judged as soon as it was found
+  // The picture handed on as soon as it was found: direct_, or a tiny one
+  // remembered that it repeats.
+  Picture* handed_ = &direct_;
+  bool direct_last_ = false;  // handed_ was the last picture handed on
   // Checks the pictures checked in place, reset between them: building one
   // for each of millions of tiny pictures would cost more than checking it.
   ScanValidator validator_;
