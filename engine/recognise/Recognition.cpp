@@ -138,33 +138,26 @@ std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
   return std::max(P, *scan_header - kMaxHeaderBytes + 1);
 }
 
-std::int64_t Recogniser::ResumeAfterPicture(std::int64_t P) {
-  // Past each segment the stream can break nowhere before that segment's
-  // end, and its headers break at their bound at the earliest: a chain of
-  // segments that reaches past the picture's end marker (a table whose
-  // length field is the end marker, among millions of tiny pictures) leaves
-  // the walk just after the picture, and one that breaks inside the picture
-  // leaves it where it breaks, without the stream read. The headers are
-  // stepped over as the reader steps over them; a few steps at most, and
-  // none over fill bytes or a scan header, which the reader is left to.
+std::int64_t Recogniser::ResumeAfterSegments(std::int64_t P, HeaderStep step) {
+  // So for the segments after it: a chain of them that reaches past the
+  // picture's end marker leaves the walk just after the picture, one that
+  // breaks inside the picture leaves it where it breaks, without the stream
+  // read; the headers break at their bound at the earliest. The segments are
+  // stepped over as the reader steps over them; a few at most, and none
+  // after fill bytes or at a scan header, which the reader is left to.
   const std::int64_t after = picture_.end + 1;
-  const std::int64_t headers_end = P + kMaxHeaderBytes;
-  if (after <= headers_end) {
+  if (after <= P + kMaxHeaderBytes) {
     ScanData& data = context_.data;
     const std::int64_t limit = data.Limit();
     const auto byte_at = [&data](std::int64_t offset) { return ByteAt(data, offset); };
-    std::int64_t at = P + 2;  // where the next marker must stand
-    Phase phase = Phase::kBeforeFrame;
-    for (int steps = 0; steps < 8; ++steps) {
+    for (int steps = 0; steps < 8 && step.kind == HeaderStep::Kind::kNext; ++steps) {
+      const std::int64_t at = step.offset;  // where the next marker must stand
       if (at >= after) return after;
       if (at + 1 >= limit) break;
       if (byte_at(at) != marker::kFill) return at;  // not a marker, where one must stand
       if (byte_at(at + 1) == marker::kFill) break;
-      const HeaderStep step = StepOverMarker(at, phase, limit, byte_at);
+      step = StepOverMarker(at, step.phase, limit, byte_at);
       if (step.kind == HeaderStep::Kind::kBreak) return std::min(step.offset, after);
-      if (step.kind != HeaderStep::Kind::kNext) break;
-      at = step.offset;
-      phase = step.phase;
     }
   }
   return std::min(reader_.Read(P).break_offset, after);
@@ -185,7 +178,18 @@ CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
       (!ScanReachableFrom(P) || (!report_header_breaks_ && !ScanHeaderWithinReach(P)))) {
     if (P <= classic_end_ || !TryFamily(P, code)) return {nullptr, P + 1};
     classic_end_ = picture_.end;
-    return {&picture_, ResumeAfterPicture(P)};
+    // Past its first segment the stream can break nowhere before that
+    // segment's end: one that reaches past the picture's end marker (a table
+    // whose length field is the end marker, among millions of tiny pictures)
+    // leaves the walk just after the picture without the stream read.
+    const HeaderStep first =
+        StepOverMarker(P + 2, Phase::kBeforeFrame, context_.data.Limit(),
+                       [this](std::int64_t offset) { return ByteAt(context_.data, offset); });
+    if (first.kind == HeaderStep::Kind::kNext && first.offset > picture_.end) {
+      return {&picture_, picture_.end + 1};
+    }
+    if (first.kind == HeaderStep::Kind::kNext) return {&picture_, ResumeAfterSegments(P, first)};
+    return {&picture_, std::min(reader_.Read(P).break_offset, picture_.end + 1)};
   }
   const StreamReading stream = reader_.Read(P);
   if (stream.intact) {

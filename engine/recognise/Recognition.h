@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 
+#include "jpeg/HeaderStep.h"
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
@@ -98,9 +99,10 @@ class Recogniser {
   // when none does.
   bool TryFamily(std::int64_t P, int code);
   // Where the walk goes on after the picture confirmed at P, in picture_,
-  // whose stream cannot reach its scans: where its stream breaks, or just
-  // after the picture when that is further on.
-  std::int64_t ResumeAfterPicture(std::int64_t P);
+  // whose stream cannot reach its scans and whose first segment `first`
+  // leads on within the picture: where its stream breaks, or just after the
+  // picture when that is further on.
+  std::int64_t ResumeAfterSegments(std::int64_t P, HeaderStep first);
   // Examine, but for CandidateOutcome::repeated_bytes.
   CandidateOutcome ExamineCandidate(std::int64_t P, int code);
   // The verdict on the bytes P … end + 1. The fast walk answers a picture

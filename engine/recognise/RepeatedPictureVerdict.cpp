@@ -36,7 +36,11 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
     read_ = reader.ReadPicture(start, end);
     return read_;
   }
-  if (Remembered* kept = Find(view.data(), length); kept != nullptr) {
+  Remembered* kept = &remembered_[found_];
+  if (kept->length != length || !SameBytes(view.data(), kept->bytes.data(), length)) {
+    kept = FindOther(view.data(), length);
+  }
+  if (kept != nullptr) {
     // Moved along with the picture; the rest of it stands as it was.
     const std::int64_t shift = start - kept->start;
     if (kept->verdict.end >= 0) kept->verdict.end += shift;
@@ -59,19 +63,13 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
   return entry.verdict;
 }
 
-RepeatedPictureVerdict::Remembered* RepeatedPictureVerdict::Find(const std::uint8_t* bytes,
-                                                                 std::int64_t length) {
-  // The entry found last first, then from the one read last back: a run of
-  // copies of one picture finds it at once.
-  if (Remembered& entry = remembered_[found_];
-      entry.length == length && SameBytes(bytes, entry.bytes.data(), length)) {
-    return &entry;
-  }
+RepeatedPictureVerdict::Remembered* RepeatedPictureVerdict::FindOther(const std::uint8_t* bytes,
+                                                                      std::int64_t length) {
   std::size_t at = next_;
   for (std::size_t i = 0; i < kRemembered; ++i) {
     at = at == 0 ? kRemembered - 1 : at - 1;
     Remembered& entry = remembered_[at];
-    if (entry.length == length && SameBytes(bytes, entry.bytes.data(), length)) {
+    if (at != found_ && entry.length == length && SameBytes(bytes, entry.bytes.data(), length)) {
       found_ = at;
       return &entry;
     }

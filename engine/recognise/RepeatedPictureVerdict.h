@@ -44,8 +44,10 @@ class RepeatedPictureVerdict {
     StreamReading verdict;  // on the picture at start
   };
 
-  // The entry holding `bytes`, or null.
-  Remembered* Find(const std::uint8_t* bytes, std::int64_t length);
+  // The entry holding `bytes`, or null, but for the one last found or read
+  // (looked at first: a run of copies of one picture finds it at once), from
+  // the one read last back.
+  Remembered* FindOther(const std::uint8_t* bytes, std::int64_t length);
 
   std::array<Remembered, kRemembered> remembered_{};
   std::size_t next_ = 0;         // the entry the next picture read takes
