@@ -138,9 +138,11 @@ std::vector<Bytes> InTurn(const std::vector<Bytes>& pictures, int rounds) {
 
 // More pictures one byte apart than are remembered, in turn.
 std::vector<Bytes> ManyNearRepeats(int count) {
-  std::vector<Bytes> pictures;
-  for (int i = 0; i < count; ++i)
-    pictures.push_back(QuantPictureWithLength(static_cast<std::uint8_t>(2 + i)));
+  std::vector<Bytes> pictures(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    pictures[static_cast<std::size_t>(i)] =
+        QuantPictureWithLength(static_cast<std::uint8_t>(2 + i));
+  }
   return pictures;
 }
 

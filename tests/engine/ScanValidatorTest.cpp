@@ -230,7 +230,10 @@ TEST(ScanValidatorResetTest, ReadsTheNextStreamAsANewOne) {
   ScanValidator reused;
   for (const auto& [before_name, before] : befores) {
     for (const auto& [name, stream] : streams) {
-      SCOPED_TRACE(name + " after " + before_name);
+      std::string what = name;
+      what += " after ";
+      what += before_name;
+      SCOPED_TRACE(what);
       reused.Reset();
       reused.Feed(before);
       reused.Reset();
