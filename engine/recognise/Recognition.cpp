@@ -138,7 +138,7 @@ std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
   return std::max(P, *scan_header - kMaxHeaderBytes + 1);
 }
 
-std::int64_t Recogniser::ResumeAfterSegments(std::int64_t P, HeaderStep step) {
+std::int64_t Recogniser::ResumeAfterSegments(std::int64_t P, std::int64_t next, Phase phase) {
   // So for the segments after it: a chain of them that reaches past the
   // picture's end marker leaves the walk just after the picture, one that
   // breaks inside the picture leaves it where it breaks, without the stream
@@ -150,6 +150,7 @@ std::int64_t Recogniser::ResumeAfterSegments(std::int64_t P, HeaderStep step) {
     ScanData& data = context_.data;
     const std::int64_t limit = data.Limit();
     const auto byte_at = [&data](std::int64_t offset) { return ByteAt(data, offset); };
+    HeaderStep step{.kind = HeaderStep::Kind::kNext, .offset = next, .phase = phase};
     for (int steps = 0; steps < 8 && step.kind == HeaderStep::Kind::kNext; ++steps) {
       const std::int64_t at = step.offset;  // where the next marker must stand
       if (at >= after) return after;
@@ -188,7 +189,9 @@ CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
     if (first.kind == HeaderStep::Kind::kNext && first.offset > picture_.end) {
       return {&picture_, picture_.end + 1};
     }
-    if (first.kind == HeaderStep::Kind::kNext) return {&picture_, ResumeAfterSegments(P, first)};
+    if (first.kind == HeaderStep::Kind::kNext) {
+      return {&picture_, ResumeAfterSegments(P, first.offset, first.phase)};
+    }
     return {&picture_, std::min(reader_.Read(P).break_offset, picture_.end + 1)};
   }
   const StreamReading stream = reader_.Read(P);

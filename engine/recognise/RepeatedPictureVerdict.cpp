@@ -36,7 +36,7 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
     read_ = reader.ReadPicture(start, end);
     return read_;
   }
-  Remembered* kept = &remembered_[found_];
+  Remembered* kept = found_;
   if (kept->length != length || !SameBytes(view.data(), kept->bytes.data(), length)) {
     kept = FindOther(view.data(), length);
   }
@@ -51,8 +51,8 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
   }
   // Reading the picture may move the view: its bytes are copied first, and
   // count as remembered once their verdict is in.
-  found_ = next_;
   Remembered& entry = remembered_[next_];
+  found_ = &entry;
   next_ = (next_ + 1) % kRemembered;
   entry.length = 0;
   std::memcpy(entry.bytes.data(), view.data(), static_cast<std::size_t>(length));
@@ -69,8 +69,9 @@ RepeatedPictureVerdict::Remembered* RepeatedPictureVerdict::FindOther(const std:
   for (std::size_t i = 0; i < kRemembered; ++i) {
     at = at == 0 ? kRemembered - 1 : at - 1;
     Remembered& entry = remembered_[at];
-    if (at != found_ && entry.length == length && SameBytes(bytes, entry.bytes.data(), length)) {
-      found_ = at;
+    if (&entry != found_ && entry.length == length &&
+        SameBytes(bytes, entry.bytes.data(), length)) {
+      found_ = &entry;
       return &entry;
     }
   }

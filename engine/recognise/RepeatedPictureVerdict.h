@@ -22,6 +22,14 @@ namespace karvex {
 
 class RepeatedPictureVerdict {
  public:
+  RepeatedPictureVerdict() = default;
+  // Not copied: it points into itself.
+  RepeatedPictureVerdict(const RepeatedPictureVerdict&) = delete;
+  RepeatedPictureVerdict& operator=(const RepeatedPictureVerdict&) = delete;
+  RepeatedPictureVerdict(RepeatedPictureVerdict&&) = delete;
+  RepeatedPictureVerdict& operator=(RepeatedPictureVerdict&&) = delete;
+  ~RepeatedPictureVerdict() = default;
+
   static constexpr std::int64_t kMaxBytes = 64;
   static constexpr std::size_t kRemembered = 16;
 
@@ -50,9 +58,9 @@ class RepeatedPictureVerdict {
   Remembered* FindOther(const std::uint8_t* bytes, std::int64_t length);
 
   std::array<Remembered, kRemembered> remembered_{};
-  std::size_t next_ = 0;         // the entry the next picture read takes
-  std::size_t found_ = 0;        // the entry last found or read
-  std::uint64_t last_name_ = 0;  // the name given last
+  std::size_t next_ = 0;                    // the entry the next picture read takes
+  Remembered* found_ = remembered_.data();  // the entry last found or read
+  std::uint64_t last_name_ = 0;             // the name given last
   std::uint64_t last_repeated_ = 0;
   StreamReading read_;  // the verdict on the last picture not remembered
 };
