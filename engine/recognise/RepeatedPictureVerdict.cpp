@@ -25,6 +25,18 @@ bool SameBytes(const std::uint8_t* given, const std::uint8_t* kept, std::int64_t
   return true;
 }
 
+// The first eight bytes of a tiny picture (fewer, zero-padded, when it is
+// shorter), to tell most pictures apart with one comparison.
+std::uint64_t HeadOf(const std::uint8_t* bytes, std::int64_t length) {
+  std::uint64_t head = 0;
+  if (length >= 8) {
+    std::memcpy(&head, bytes, 8);
+  } else {
+    std::memcpy(&head, bytes, static_cast<std::size_t>(length));
+  }
+  return head;
+}
+
 }  // namespace
 
 const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReader& reader,
@@ -37,8 +49,10 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
     return read_;
   }
   Remembered* kept = found_;
+  std::uint64_t head = 0;
   if (kept->length != length || !SameBytes(view.data(), kept->bytes.data(), length)) {
-    kept = FindOther(view.data(), length);
+    head = HeadOf(view.data(), length);
+    kept = FindOther(view.data(), length, head);
   }
   if (kept != nullptr) {
     // Moved along with the picture; the rest of it stands as it was.
@@ -58,18 +72,17 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
   std::memcpy(entry.bytes.data(), view.data(), static_cast<std::size_t>(length));
   entry.verdict = reader.ReadPicture(start, end);
   entry.length = length;
+  entry.head = head;
   entry.start = start;
   entry.name = ++last_name_;
   return entry.verdict;
 }
 
 RepeatedPictureVerdict::Remembered* RepeatedPictureVerdict::FindOther(const std::uint8_t* bytes,
-                                                                      std::int64_t length) {
-  std::size_t at = next_;
-  for (std::size_t i = 0; i < kRemembered; ++i) {
-    at = at == 0 ? kRemembered - 1 : at - 1;
-    Remembered& entry = remembered_[at];
-    if (&entry != found_ && entry.length == length &&
+                                                                      std::int64_t length,
+                                                                      std::uint64_t head) {
+  for (Remembered& entry : remembered_) {
+    if (entry.head == head && entry.length == length && &entry != found_ &&
         SameBytes(bytes, entry.bytes.data(), length)) {
       found_ = &entry;
       return &entry;

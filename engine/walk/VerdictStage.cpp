@@ -35,6 +35,18 @@ bool SameBytes(std::span<const std::uint8_t> given, const std::uint8_t* kept) {
   return true;
 }
 
+// The first eight bytes of a tiny picture (fewer, zero-padded, when it is
+// shorter), to tell most pictures apart with one comparison.
+std::uint64_t HeadOf(std::span<const std::uint8_t> bytes) {
+  std::uint64_t head = 0;
+  if (bytes.size() >= 8) {
+    std::memcpy(&head, bytes.data(), 8);
+  } else {
+    std::memcpy(&head, bytes.data(), bytes.size());
+  }
+  return head;
+}
+
 // The verdict of `validator`, fed the `length` bytes of `picture` or fewer
 // when it stopped early. Where the walk found the markers and segments broken
 // at an earlier byte, that stays the first problem.
@@ -222,19 +234,17 @@ std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture)
 VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> bytes) {
   const auto length = static_cast<std::int64_t>(bytes.size());
   if (length == 0 || length > kTinyBytes) return nullptr;
-  // The one found last first, then from the one checked last back: a run of
-  // copies of one picture finds it at once.
-  if (TinyVerdict& kept = tiny_[tiny_found_];
-      kept.length == length && SameBytes(bytes, kept.bytes.data())) {
-    return &kept;
+  // The one found last first: a run of copies of one picture finds it at
+  // once. Then all of them, by their first bytes and length before the rest.
+  if (tiny_[tiny_found_].length == length && SameBytes(bytes, tiny_[tiny_found_].bytes.data())) {
+    return &tiny_[tiny_found_];
   }
-  std::size_t at = tiny_next_;
-  for (std::size_t i = 0; i < kTinyRemembered; ++i) {
-    at = at == 0 ? kTinyRemembered - 1 : at - 1;
-    TinyVerdict& kept = tiny_[at];
-    if (kept.length == length && SameBytes(bytes, kept.bytes.data())) {
+  const std::uint64_t head = HeadOf(bytes);
+  for (std::size_t at = 0; at < kTinyRemembered; ++at) {
+    if (tiny_heads_[at] == head && tiny_[at].length == length &&
+        SameBytes(bytes, tiny_[at].bytes.data())) {
       tiny_found_ = at;
-      return &kept;
+      return &tiny_[at];
     }
   }
   return nullptr;
@@ -243,6 +253,7 @@ VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> 
 void VerdictStage::RememberTiny(std::span<const std::uint8_t> bytes, const Picture& judged) {
   tiny_found_ = tiny_next_;
   TinyVerdict& kept = tiny_[tiny_next_];
+  tiny_heads_[tiny_next_] = HeadOf(bytes);
   tiny_next_ = (tiny_next_ + 1) % kTinyRemembered;
   if (handed_ == &kept.picture) handed_ = &direct_;
   std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
@@ -256,7 +267,10 @@ bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
   if (check_ != PictureCheck::Decode || !found.fragments.empty() || found.recorded) return false;
   if (found.Length() > kTinyBytes) return false;
   TinyVerdict* kept = FindTiny(BytesInPlace(found));
-  if (kept == nullptr) return false;
+  if (kept == nullptr) {
+    tiny_missed_ = true;
+    return false;
+  }
   // As CheckInPlace would judge a copy of `found`: the picture remembered,
   // moved to it, is handed on itself, its text never copied.
   Picture& told = kept->picture;
@@ -280,7 +294,8 @@ void VerdictStage::CheckInPlace(Picture& picture) {
   const std::int64_t length = picture.Length();
   const std::span<const std::uint8_t> bytes = BytesInPlace(picture);
   // A tiny picture that repeats one checked lately: its verdict, moved along.
-  if (const TinyVerdict* kept = FindTiny(bytes); kept != nullptr) {
+  // (Unless it was just looked for in vain, as the walk handed it on.)
+  if (const TinyVerdict* kept = tiny_missed_ ? nullptr : FindTiny(bytes); kept != nullptr) {
     SetTinyVerdict(picture, *kept);
     return;
   }
@@ -298,6 +313,7 @@ bool VerdictStage::JudgeDirect(const Picture& found) {
     direct_ = found;
     handed_ = &direct_;
     JudgeHere(direct_);
+    tiny_missed_ = false;
   }
   if (pacer_.StopRequested()) {
     Drop();

@@ -209,6 +209,10 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // The tiny pictures checked in place last: a new one takes the place of
   // the one checked longest ago.
   std::array<TinyVerdict, kTinyRemembered> tiny_{};
+  std::array<std::uint64_t, kTinyRemembered> tiny_heads_{};  // the first bytes of each
+  // The picture being judged as it was handed on was looked for among them
+  // in vain.
+  bool tiny_missed_ = false;
   std::size_t tiny_next_ = 0;   // the entry the next tiny picture checked takes
   std::size_t tiny_found_ = 0;  // the entry last found or written
   Picture direct_;              // a picture judged as soon as it was found
