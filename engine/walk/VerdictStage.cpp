@@ -307,8 +307,8 @@ void VerdictStage::CheckInPlace(Picture& picture) {
 
 bool VerdictStage::JudgeDirect(const Picture& found) {
   // Through a picture kept for it, so that millions of tiny pictures
-  // allocate nothing each; one that repeats the last tiny picture does not
-  // even copy its problem text.
+  // allocate nothing each; one that repeats a tiny picture remembered is
+  // handed on as that one, moved, without even copying its problem text.
   if (!HandOnRepeatedTiny(found)) {
     direct_ = found;
     handed_ = &direct_;
