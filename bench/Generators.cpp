@@ -183,7 +183,10 @@ const std::vector<std::string>& HostilePatterns() {
                                                "held-tiny-pictures-app1",
                                                "held-tiny-pictures-alternating",
                                                "held-tiny-pictures-huffman-gap",
-                                               "held-tiny-pictures-comment"};
+                                               "held-tiny-pictures-comment",
+                                               "held-tiny-pictures-random",
+                                               "held-tiny-pictures-varying-byte",
+                                               "held-app2-dqt-hops-frame-sos"};
   return kNames;
 }
 
@@ -266,6 +269,40 @@ HostileShape ShapeOf(const std::string& pattern) {
   }
   if (pattern == "held-tiny-pictures-comment") {
     return {{}, {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 0x41, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
+  }
+  // Four tiny pictures of three families, each picture chosen at random, so
+  // that a picture seldom repeats the one before it and no order recurs.
+  if (pattern == "held-tiny-pictures-random") {
+    const std::vector<std::vector<std::uint8_t>> pictures = {
+        {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00},
+        {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xDB, 0xFF, 0xD9, 0x00},
+        {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 0x20, 0x20, 0xFF, 0xDB, 0xFF, 0xD9},
+        {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9, 0x00, 0x00, 0x00}};
+    Random random(0x7141);
+    std::vector<std::uint8_t> block;
+    for (int i = 0; i < 4096; ++i) {
+      const auto& picture = pictures[random.Below(pictures.size())];
+      block.insert(block.end(), picture.begin(), picture.end());
+    }
+    return {{}, block};
+  }
+  // Tiny pictures whose one-byte comment counts 00 to FE: no two pictures
+  // within 255 of each other hold the same bytes.
+  if (pattern == "held-tiny-pictures-varying-byte") {
+    std::vector<std::uint8_t> block;
+    for (int value = 0; value < 0xFF; ++value) {
+      block.insert(block.end(), {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03,
+                                 static_cast<std::uint8_t>(value), 0xFF, 0xDB, 0xFF, 0xD9});
+    }
+    return {{}, block};
+  }
+  // APP2 segments hopping onto quantisation tables that hop onto the next
+  // APP2, a frame header and a scan header at the end.
+  if (pattern == "held-app2-dqt-hops-frame-sos") {
+    return {{},
+            {0xFF, 0xD8, 0xFF, 0xE2, 0xFF, 0xFE, 0xFF, 0xDB, 0xFF, 0xF6, 0x00, 0x00},
+            0,
+            frame_and_scan};
   }
   throw std::invalid_argument("no hostile pattern named '" + pattern + "'");
 }

@@ -72,6 +72,13 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 //                    table whose length field is the end marker
 //   held-tiny-pictures-comment  FF D8 FF FE 00 03 41 FF DB FF D9 00: a
 //                    one-byte comment before each tiny table
+//   held-tiny-pictures-random  four tiny pictures (7 to 12 bytes, three
+//                    families), each chosen at random
+//   held-tiny-pictures-varying-byte  FF D8 FF FE 00 03 xx FF DB FF D9 with
+//                    the comment byte xx counting 00 to FE
+//   held-app2-dqt-hops-frame-sos  FF D8 FF E2 FF FE FF DB FF F6 00 00, a
+//                    frame header and a scan header at the end: APP2 hops
+//                    onto a quantisation table that hops onto the next APP2
 const std::vector<std::string>& HostilePatterns();
 // Throws std::invalid_argument for a name not in HostilePatterns().
 void WriteHostile(const std::filesystem::path& out, const std::string& pattern, std::int64_t size);

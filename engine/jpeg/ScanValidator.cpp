@@ -39,6 +39,72 @@ std::string Hex(std::uint8_t code) {
 
 ScanValidator::ScanValidator() = default;
 
+void ScanValidator::Reset() {
+  // Every member below, as its initialiser in the class gives it. The size
+  // stands guard: a member added must be reset here too.
+  static_assert(sizeof(ScanValidator) == 1320, "a member added to ScanValidator: reset it here");
+  verdict_ = Verdict::Going;
+  consumed_ = 0;
+  problem_offset_ = -1;
+  problem_.clear();
+  place_ = Place::Soi0;
+  marker_ = 0;
+  length_ = 0;
+  body_remaining_ = 0;
+  keep_body_ = false;
+  keep_bytes_ = 0;
+  coefficient_bits_.clear();
+  quantisation_defined_ = {};
+  saw_jfif_ = false;
+  saw_adobe_ = false;
+  adobe_transform_ = 0;
+  body_.clear();
+  // Blocks, whose values are kept for an observer, are read only after a
+  // frame header.
+  if (frame_seen_) values_ = {};
+  frame_seen_ = false;
+  progressive_ = false;
+  precision_ = 8;
+  height_ = 0;
+  width_ = 0;
+  max_horizontal_ = 1;
+  max_vertical_ = 1;
+  components_.clear();
+  // The tables are cleared only where a stream defined one: most tiny
+  // pictures define none.
+  for (HuffmanTable& table : dc_tables_) {
+    if (table.defined()) table = HuffmanTable();
+  }
+  for (HuffmanTable& table : ac_tables_) {
+    if (table.defined()) table = HuffmanTable();
+  }
+  restart_interval_ = 0;
+  scan_seen_ = false;
+  nonzero_.clear();
+  chunk_at_hand_.Forget();
+  scan_.clear();
+  spectral_start_ = 0;
+  spectral_end_ = 63;
+  approximation_high_ = 0;
+  approximation_low_ = 0;
+  scan_restart_interval_ = 0;
+  mcus_wide_ = 0;
+  total_mcus_ = 0;
+  mcus_done_ = 0;
+  mcus_in_interval_ = 0;
+  next_restart_ = 0;
+  scan_member_ = 0;
+  block_in_member_ = 0;
+  member_blocks_ = {};
+  end_of_band_run_ = 0;
+  awaiting_marker_ = false;
+  tail_end_ = -1;
+  dc_predictor_ = {};
+  reader_ = BitReader();
+  symbol_at_ = 0;
+  observer_ = nullptr;
+}
+
 bool ScanValidator::InScanData() const {
   return place_ == Place::ScanData || place_ == Place::ScanDataFF;
 }

@@ -76,6 +76,11 @@ class ScanValidator {
 
   ScanValidator();
 
+  // As a validator just built, to read another stream from its SOI (the
+  // observer forgotten too), clearing only what the last stream used:
+  // cheaper than building one for each of many tiny pictures.
+  void Reset();
+
   // Reads the next bytes of the stream. Once the verdict is no longer Going,
   // further bytes are ignored. Returns the verdict.
   Verdict Feed(std::span<const std::uint8_t> bytes);

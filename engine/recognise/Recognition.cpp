@@ -138,6 +138,32 @@ std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
   return std::max(P, *scan_header - kMaxHeaderBytes + 1);
 }
 
+std::int64_t Recogniser::ResumeAfterSegments(std::int64_t P, std::int64_t next, Phase phase) {
+  // So for the segments after it: a chain of them that reaches past the
+  // picture's end marker leaves the walk just after the picture, one that
+  // breaks inside the picture leaves it where it breaks, without the stream
+  // read; the headers break at their bound at the earliest. The segments are
+  // stepped over as the reader steps over them; a few at most, and none
+  // after fill bytes or at a scan header, which the reader is left to.
+  const std::int64_t after = picture_.end + 1;
+  if (after <= P + kMaxHeaderBytes) {
+    ScanData& data = context_.data;
+    const std::int64_t limit = data.Limit();
+    const auto byte_at = [&data](std::int64_t offset) { return ByteAt(data, offset); };
+    HeaderStep step{.kind = HeaderStep::Kind::kNext, .offset = next, .phase = phase};
+    for (int steps = 0; steps < 8 && step.kind == HeaderStep::Kind::kNext; ++steps) {
+      const std::int64_t at = step.offset;  // where the next marker must stand
+      if (at >= after) return after;
+      if (at + 1 >= limit) break;
+      if (byte_at(at) != marker::kFill) return at;  // not a marker, where one must stand
+      if (byte_at(at + 1) == marker::kFill) break;
+      step = StepOverMarker(at, step.phase, limit, byte_at);
+      if (step.kind == HeaderStep::Kind::kBreak) return std::min(step.offset, after);
+    }
+  }
+  return std::min(reader_.Read(P).break_offset, after);
+}
+
 CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};
@@ -162,6 +188,9 @@ CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
                        [this](std::int64_t offset) { return ByteAt(context_.data, offset); });
     if (first.kind == HeaderStep::Kind::kNext && first.offset > picture_.end) {
       return {&picture_, picture_.end + 1};
+    }
+    if (first.kind == HeaderStep::Kind::kNext) {
+      return {&picture_, ResumeAfterSegments(P, first.offset, first.phase)};
     }
     return {&picture_, std::min(reader_.Read(P).break_offset, picture_.end + 1)};
   }

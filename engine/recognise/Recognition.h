@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 
+#include "jpeg/HeaderStep.h"
 #include "karvex/Extraction.h"
 #include "recognise/JpegStream.h"
 #include "recognise/Layouts.h"
@@ -97,6 +98,11 @@ class Recogniser {
   // Fills picture_ with what the first layout that confirms one gives; false
   // when none does.
   bool TryFamily(std::int64_t P, int code);
+  // Where the walk goes on after the picture confirmed at P, in picture_,
+  // whose stream cannot reach its scans and whose first segment leads on
+  // within the picture to a marker due at `next`, in `phase`: where its
+  // stream breaks, or just after the picture when that is further on.
+  std::int64_t ResumeAfterSegments(std::int64_t P, std::int64_t next, Phase phase);
   // Examine, but for CandidateOutcome::repeated_bytes.
   CandidateOutcome ExamineCandidate(std::int64_t P, int code);
   // The verdict on the bytes P … end + 1. The fast walk answers a picture

@@ -4,54 +4,91 @@
 
 namespace karvex {
 
+namespace {
+
+// Whether the `length` bytes at `given` and `kept` are the same: eight at a
+// time, then the rest, since a library call costs more than comparing a tiny
+// picture.
+bool SameBytes(const std::uint8_t* given, const std::uint8_t* kept, std::int64_t length) {
+  const auto size = static_cast<std::size_t>(length);
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t one = 0;
+    std::uint64_t other = 0;
+    std::memcpy(&one, given + at, 8);
+    std::memcpy(&other, kept + at, 8);
+    if (one != other) return false;
+  }
+  for (; at < size; ++at) {
+    if (given[at] != kept[at]) return false;
+  }
+  return true;
+}
+
+// The first eight bytes of a tiny picture (fewer, zero-padded, when it is
+// shorter), to tell most pictures apart with one comparison.
+std::uint64_t HeadOf(const std::uint8_t* bytes, std::int64_t length) {
+  std::uint64_t head = 0;
+  if (length >= 8) {
+    std::memcpy(&head, bytes, 8);
+  } else {
+    std::memcpy(&head, bytes, static_cast<std::size_t>(length));
+  }
+  return head;
+}
+
+}  // namespace
+
 const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReader& reader,
                                                      std::int64_t start, std::int64_t end) {
   const std::int64_t length = end + 2 - start;
   const auto view = data.View(start);
-  last_repeated_ = false;
+  last_repeated_ = 0;
   if (length > kMaxBytes || static_cast<std::int64_t>(view.size()) < length) {
-    length_ = 0;
-    ++remembered_;
-    verdict_ = reader.ReadPicture(start, end);
-    return verdict_;
+    read_ = reader.ReadPicture(start, end);
+    return read_;
   }
-  if (Repeats(view.data(), length)) {
+  Remembered* kept = found_;
+  std::uint64_t head = 0;
+  if (kept->length != length || !SameBytes(view.data(), kept->bytes.data(), length)) {
+    head = HeadOf(view.data(), length);
+    kept = FindOther(view.data(), length, head);
+  }
+  if (kept != nullptr) {
     // Moved along with the picture; the rest of it stands as it was.
-    const std::int64_t shift = start - start_;
-    if (verdict_.end >= 0) verdict_.end += shift;
-    if (verdict_.break_offset >= 0) verdict_.break_offset += shift;
-    start_ = start;
-    last_repeated_ = true;
-    return verdict_;
+    const std::int64_t shift = start - kept->start;
+    if (kept->verdict.end >= 0) kept->verdict.end += shift;
+    if (kept->verdict.break_offset >= 0) kept->verdict.break_offset += shift;
+    kept->start = start;
+    last_repeated_ = kept->name;
+    return kept->verdict;
   }
   // Reading the picture may move the view: its bytes are copied first, and
   // count as remembered once their verdict is in.
-  length_ = 0;
-  ++remembered_;
-  std::memcpy(bytes_.data(), view.data(), static_cast<std::size_t>(length));
-  verdict_ = reader.ReadPicture(start, end);
-  length_ = length;
-  start_ = start;
-  return verdict_;
+  Remembered& entry = remembered_[next_];
+  found_ = &entry;
+  next_ = (next_ + 1) % kRemembered;
+  entry.length = 0;
+  std::memcpy(entry.bytes.data(), view.data(), static_cast<std::size_t>(length));
+  entry.verdict = reader.ReadPicture(start, end);
+  entry.length = length;
+  entry.head = head;
+  entry.start = start;
+  entry.name = ++last_name_;
+  return entry.verdict;
 }
 
-bool RepeatedPictureVerdict::Repeats(const std::uint8_t* bytes, std::int64_t length) const {
-  if (length != length_) return false;
-  // Eight bytes at a time, then the rest: a library call costs more than
-  // comparing a tiny picture.
-  const auto size = static_cast<std::size_t>(length);
-  std::size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    std::uint64_t given = 0;
-    std::uint64_t kept = 0;
-    std::memcpy(&given, bytes + at, 8);
-    std::memcpy(&kept, bytes_.data() + at, 8);
-    if (given != kept) return false;
+RepeatedPictureVerdict::Remembered* RepeatedPictureVerdict::FindOther(const std::uint8_t* bytes,
+                                                                      std::int64_t length,
+                                                                      std::uint64_t head) {
+  for (Remembered& entry : remembered_) {
+    if (entry.head == head && entry.length == length && &entry != found_ &&
+        SameBytes(bytes, entry.bytes.data(), length)) {
+      found_ = &entry;
+      return &entry;
+    }
   }
-  for (; at < size; ++at) {
-    if (bytes[at] != bytes_[at]) return false;
-  }
-  return true;
+  return nullptr;
 }
 
 }  // namespace karvex

@@ -11,8 +11,6 @@ namespace karvex {
 
 namespace {
 
-// Pictures of at most this many bytes are remembered with their verdict.
-constexpr std::int64_t kTinyBytes = 64;
 // How much may wait to be handed on before the walk's thread helps.
 constexpr std::size_t kMostWaiting = 256;
 constexpr std::int64_t kMostBytesWaiting = std::int64_t{256} << 20;
@@ -22,20 +20,31 @@ void JudgeData(Picture& picture, const ScanValidator& validator, std::int64_t le
 
 // Whether two tiny pictures hold the same bytes: eight at a time, then the
 // rest, since a library call costs more than comparing them.
-bool SameBytes(std::span<const std::uint8_t> given, const std::vector<std::uint8_t>& kept) {
-  if (given.size() != kept.size() || kept.empty()) return false;
+bool SameBytes(std::span<const std::uint8_t> given, const std::uint8_t* kept) {
   std::size_t at = 0;
-  for (; at + 8 <= kept.size(); at += 8) {
+  for (; at + 8 <= given.size(); at += 8) {
     std::uint64_t one = 0;
     std::uint64_t other = 0;
     std::memcpy(&one, given.data() + at, 8);
-    std::memcpy(&other, kept.data() + at, 8);
+    std::memcpy(&other, kept + at, 8);
     if (one != other) return false;
   }
-  for (; at < kept.size(); ++at) {
+  for (; at < given.size(); ++at) {
     if (given[at] != kept[at]) return false;
   }
   return true;
+}
+
+// The first eight bytes of a tiny picture (fewer, zero-padded, when it is
+// shorter), to tell most pictures apart with one comparison.
+std::uint64_t HeadOf(std::span<const std::uint8_t> bytes) {
+  std::uint64_t head = 0;
+  if (bytes.size() >= 8) {
+    std::memcpy(&head, bytes.data(), 8);
+  } else {
+    std::memcpy(&head, bytes.data(), bytes.size());
+  }
+  return head;
 }
 
 // The verdict of `validator`, fed the `length` bytes of `picture` or fewer
@@ -222,55 +231,89 @@ std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture)
   return in_place_;
 }
 
+VerdictStage::TinyVerdict* VerdictStage::FindTiny(std::span<const std::uint8_t> bytes) {
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length == 0 || length > kTinyBytes) return nullptr;
+  // The one found last first: a run of copies of one picture finds it at
+  // once. Then all of them, by their first bytes and length before the rest.
+  if (tiny_[tiny_found_].length == length && SameBytes(bytes, tiny_[tiny_found_].bytes.data())) {
+    return &tiny_[tiny_found_];
+  }
+  const std::uint64_t head = HeadOf(bytes);
+  for (std::size_t at = 0; at < kTinyRemembered; ++at) {
+    if (tiny_heads_[at] == head && tiny_[at].length == length &&
+        SameBytes(bytes, tiny_[at].bytes.data())) {
+      tiny_found_ = at;
+      return &tiny_[at];
+    }
+  }
+  return nullptr;
+}
+
+void VerdictStage::RememberTiny(std::span<const std::uint8_t> bytes, const Picture& judged) {
+  tiny_found_ = tiny_next_;
+  TinyVerdict& kept = tiny_[tiny_next_];
+  tiny_heads_[tiny_next_] = HeadOf(bytes);
+  tiny_next_ = (tiny_next_ + 1) % kTinyRemembered;
+  if (handed_ == &kept.picture) handed_ = &direct_;
+  std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+  kept.length = static_cast<std::int64_t>(bytes.size());
+  kept.picture = judged;
+  kept.picture.fragments.clear();
+  kept.picture.recorded.reset();
+}
+
 bool VerdictStage::HandOnRepeatedTiny(const Picture& found) {
   if (check_ != PictureCheck::Decode || !found.fragments.empty() || found.recorded) return false;
-  const std::int64_t length = found.Length();
-  if (length > kTinyBytes || !SameBytes(BytesInPlace(found), tiny_bytes_)) return false;
-  // As CheckInPlace would judge a copy of `found`, without copying its text
-  // only to write the kept one over it.
-  direct_.start = found.start;
-  direct_.end = found.end;
-  direct_.layout = found.layout;
-  direct_.fragments.clear();
-  direct_.recorded.reset();
-  SetTinyVerdict(direct_, direct_holds_tiny_text_);
-  direct_holds_tiny_text_ = true;
+  if (found.Length() > kTinyBytes) return false;
+  TinyVerdict* kept = FindTiny(BytesInPlace(found));
+  if (kept == nullptr) {
+    tiny_missed_ = true;
+    return false;
+  }
+  // As CheckInPlace would judge a copy of `found`: the picture remembered,
+  // moved to it, is handed on itself, its text never copied.
+  Picture& told = kept->picture;
+  if (told.problem_offset >= 0) told.problem_offset += found.start - told.start;
+  told.start = found.start;
+  told.end = found.end;
+  told.layout = found.layout;
+  handed_ = &told;
   return true;
 }
 
-void VerdictStage::SetTinyVerdict(Picture& picture, bool holds_text) const {
-  picture.verdict = tiny_.verdict;
-  if (!holds_text) picture.problem = tiny_.problem;
-  picture.problem_offset =
-      tiny_.problem_offset < 0 ? -1 : tiny_.problem_offset - tiny_.start + picture.start;
+void VerdictStage::SetTinyVerdict(Picture& picture, const TinyVerdict& kept) {
+  picture.verdict = kept.picture.verdict;
+  picture.problem = kept.picture.problem;
+  picture.problem_offset = kept.picture.problem_offset < 0
+                               ? -1
+                               : kept.picture.problem_offset - kept.picture.start + picture.start;
 }
 
 void VerdictStage::CheckInPlace(Picture& picture) {
   const std::int64_t length = picture.Length();
   const std::span<const std::uint8_t> bytes = BytesInPlace(picture);
-  // A tiny picture that repeats the last one: its verdict, moved along.
-  if (length <= kTinyBytes && SameBytes(bytes, tiny_bytes_)) {
-    SetTinyVerdict(picture, false);
+  // A tiny picture that repeats one checked lately: its verdict, moved along.
+  // (Unless it was just looked for in vain, as the walk handed it on.)
+  if (const TinyVerdict* kept = tiny_missed_ ? nullptr : FindTiny(bytes); kept != nullptr) {
+    SetTinyVerdict(picture, *kept);
     return;
   }
-  ScanValidator validator;
-  validator.Feed(bytes);
-  Judge(picture, validator, length);
-  if (length <= kTinyBytes) {
-    tiny_bytes_.assign(bytes.begin(), bytes.end());
-    tiny_ = picture;
-    direct_holds_tiny_text_ = false;
-  }
+  validator_.Reset();
+  validator_.Feed(bytes);
+  Judge(picture, validator_, length);
+  if (length <= kTinyBytes) RememberTiny(bytes, picture);
 }
 
 bool VerdictStage::JudgeDirect(const Picture& found) {
   // Through a picture kept for it, so that millions of tiny pictures
-  // allocate nothing each; one that repeats the last tiny picture does not
-  // even copy its problem text.
+  // allocate nothing each; one that repeats a tiny picture remembered is
+  // handed on as that one, moved, without even copying its problem text.
   if (!HandOnRepeatedTiny(found)) {
     direct_ = found;
-    direct_holds_tiny_text_ = false;
+    handed_ = &direct_;
     JudgeHere(direct_);
+    tiny_missed_ = false;
   }
   if (pacer_.StopRequested()) {
     Drop();
@@ -309,7 +352,7 @@ void VerdictStage::PictureFound(const Picture& picture) {
     if (!JudgeDirect(picture)) return;
     ++passed_on_;
     direct_last_ = false;
-    next_.PictureFound(direct_);
+    next_.PictureFound(*handed_);
     direct_last_ = true;
     return;
   }
@@ -346,11 +389,11 @@ void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::in
   if (dropped_) return;
   HandOnDone();
   if (dropped_) return;
-  // Told was handed on at once, judged in direct_, and is the last picture
+  // Told was handed on at once, judged in handed_, and is the last picture
   // handed on: each repeat holds its bytes, so it gets the verdict it got (a
   // tiny picture judged in place leaves its bytes and verdict as the ones
   // the next tiny picture repeats), moved along.
-  if (!direct_last_ || direct_.start != told.start || !items_.empty() ||
+  if (!direct_last_ || handed_->start != told.start || !items_.empty() ||
       told.Length() > kTinyBytes || !told.fragments.empty() || told.recorded) {
     WalkSink::PicturesRepeated(told, later);
     return;
@@ -360,7 +403,7 @@ void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::in
     return;
   }
   passed_on_ += static_cast<std::int64_t>(later.size());
-  next_.PicturesRepeated(direct_, later);
+  next_.PicturesRepeated(*handed_, later);
 }
 
 void VerdictStage::BrokenStream(std::int64_t start) {

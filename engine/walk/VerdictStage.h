@@ -19,8 +19,9 @@
 // checked on threads of their own (one fewer than the hardware has, at least
 // one) while the walk goes on; pictures of at most kCheckedInPlace bytes are
 // checked on the walk's thread, from the walk's own window, which costs less
-// than handing them over, and one that repeats the bytes of the last tiny
-// picture gets its verdict without a check. When too much is waiting, the
+// than handing them over, by one validator reset between them, and one that
+// repeats the bytes of one of the last tiny pictures checked gets its
+// verdict without a check. When too much is waiting, the
 // walk's thread checks pictures too rather than wait.
 //
 // Everything reaches `next` on the walk's thread, from PictureFound,
@@ -41,6 +42,7 @@
 // them lets the rest of them through.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,12 +52,14 @@
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "input/Pacer.h"
 #include "input/ScanData.h"
 #include "input/StopRequest.h"
+#include "jpeg/ScanValidator.h"
 #include "karvex/Extraction.h"
 #include "walk/Walk.h"
 
@@ -102,6 +106,10 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // A checking thread reads a picture this much at a time: small enough that
   // what was read is still in the core's own cache when it is checked.
   static constexpr std::int64_t kPieceBytes = std::int64_t{256} << 10;
+  // Tiny pictures: of at most kTinyBytes, the last kTinyRemembered checked
+  // in place are remembered with their verdicts.
+  static constexpr std::int64_t kTinyBytes = 64;
+  static constexpr std::size_t kTinyRemembered = 16;
 
   // Checks as `check` says, reading large pictures from `source` and small
   // ones from `data` (the walk's, on the walk's thread); `pacer` is the
@@ -151,12 +159,23 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   void CheckInPlace(Picture& picture);
   // The bytes of a small picture, from memory or the walk's window.
   std::span<const std::uint8_t> BytesInPlace(const Picture& picture);
-  // When `found` repeats the bytes of the last tiny picture checked, sets
-  // direct_ to it with that one's verdict, moved along, and returns true.
+  // One of the last few tiny pictures checked in place: its bytes, and the
+  // picture with its verdict, moved to the last copy handed on.
+  struct TinyVerdict {
+    std::array<std::uint8_t, kTinyBytes> bytes{};
+    std::int64_t length = 0;  // 0: none here
+    Picture picture;
+  };
+  // The tiny picture remembered that holds `bytes`, or null.
+  TinyVerdict* FindTiny(std::span<const std::uint8_t> bytes);
+  // Remembers `judged`, whose bytes are `bytes`, in place of the one
+  // remembered longest ago.
+  void RememberTiny(std::span<const std::uint8_t> bytes, const Picture& judged);
+  // When `found` repeats the bytes of a tiny picture remembered, moves that
+  // one to it, verdict and all, as handed_, and returns true.
   bool HandOnRepeatedTiny(const Picture& found);
-  // `picture` given tiny_'s verdict, moved to its start; its problem text is
-  // left alone when it `holds_text` already.
-  void SetTinyVerdict(Picture& picture, bool holds_text) const;
+  // `picture` given `kept`'s verdict, moved to its start.
+  static void SetTinyVerdict(Picture& picture, const TinyVerdict& kept);
   // Judges `found`, with nothing waiting before it, into direct_; false
   // when a stop dropped it.
   bool JudgeDirect(const Picture& found);
@@ -187,14 +206,25 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   std::deque<Item> items_;
   std::int64_t bytes_waiting_ = 0;  // of the pictures handed to the threads, not yet on
 
-  // The last tiny picture checked in place: its bytes and verdict.
-  std::vector<std::uint8_t> tiny_bytes_;
-  Picture tiny_;
-  Picture direct_;                       // a picture handed on as soon as it was found
-  bool direct_last_ = false;             // direct_ was the last picture handed on
-  bool direct_holds_tiny_text_ = false;  // direct_.problem is tiny_.problem
-  std::vector<std::uint8_t> in_place_;   // the bytes of a picture checked in place
-  std::vector<std::uint8_t> buffer_;     // the walk's thread's buffer for pictures it helps with
+  // The tiny pictures checked in place last: a new one takes the place of
+  // the one checked longest ago.
+  std::array<TinyVerdict, kTinyRemembered> tiny_{};
+  std::array<std::uint64_t, kTinyRemembered> tiny_heads_{};  // the first bytes of each
+  // The picture being judged as it was handed on was looked for among them
+  // in vain.
+  bool tiny_missed_ = false;
+  std::size_t tiny_next_ = 0;   // the entry the next tiny picture checked takes
+  std::size_t tiny_found_ = 0;  // the entry last found or written
+  Picture direct_;              // a picture judged as soon as it was found
+  // The picture handed on as soon as it was found: direct_, or a tiny one
+  // remembered that it repeats.
+  Picture* handed_ = &direct_;
+  bool direct_last_ = false;  // handed_ was the last picture handed on
+  // Checks the pictures checked in place, reset between them: building one
+  // for each of millions of tiny pictures would cost more than checking it.
+  ScanValidator validator_;
+  std::vector<std::uint8_t> in_place_;  // the bytes of a picture checked in place
+  std::vector<std::uint8_t> buffer_;    // the walk's thread's buffer for pictures it helps with
 
   std::mutex mutex_;
   std::condition_variable work_;  // work to do, or closing

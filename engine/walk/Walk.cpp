@@ -99,6 +99,16 @@ class RunHolder final : public WalkSink {
   // `picture` found; `repeated_bytes` as CandidateOutcome says.
   void Found(const Picture& picture, std::uint64_t repeated_bytes) {
     if (repeated_bytes != 0 && repeated_bytes == told_bytes_ && Repeats(picture)) {
+      if (later_.empty() && !told_whole_) {
+        // The first repeat holds the told picture's text and all, moved
+        // along: it is copied only now, since among pictures taking turns
+        // few are followed by a copy of themselves.
+        told_ = picture;
+        told_.start = told_start_;
+        told_.end = told_end_;
+        told_.problem_offset = told_problem_offset_;
+        told_whole_ = true;
+      }
       later_.push_back(picture.start);
       if (later_.size() == kMostHeld) HandOn();
       return;
@@ -107,7 +117,12 @@ class RunHolder final : public WalkSink {
     told_bytes_ = 0;
     sink_.PictureFound(picture);
     if (repeated_bytes != 0 && picture.fragments.empty() && !picture.recorded) {
-      told_ = picture;
+      told_start_ = picture.start;
+      told_end_ = picture.end;
+      told_layout_ = picture.layout;
+      told_verdict_ = picture.verdict;
+      told_problem_offset_ = picture.problem_offset;
+      told_whole_ = false;
       told_bytes_ = repeated_bytes;
     }
   }
@@ -136,15 +151,23 @@ class RunHolder final : public WalkSink {
   // (the same repeated_bytes), is told_ moved to its start: the layout that
   // confirmed it may differ.
   bool Repeats(const Picture& picture) const {
-    const std::int64_t shift = picture.start - told_.start;
-    return picture.layout == told_.layout && picture.verdict == told_.verdict &&
-           picture.end == told_.end + shift &&
-           (told_.problem_offset < 0 ? picture.problem_offset < 0
-                                     : picture.problem_offset == told_.problem_offset + shift);
+    const std::int64_t shift = picture.start - told_start_;
+    return picture.layout == told_layout_ && picture.verdict == told_verdict_ &&
+           picture.end == told_end_ + shift &&
+           (told_problem_offset_ < 0 ? picture.problem_offset < 0
+                                     : picture.problem_offset == told_problem_offset_ + shift);
   }
 
   WalkSink& sink_;
-  Picture told_;                     // the picture last handed on by PictureFound
+  // The picture last handed on by PictureFound: its place and verdict, and
+  // the whole of it once a repeat has come (told_whole_).
+  std::int64_t told_start_ = 0;
+  std::int64_t told_end_ = 0;
+  Layout told_layout_ = Layout::BareQuant;
+  Verdict told_verdict_ = Verdict::NotChecked;
+  std::int64_t told_problem_offset_ = -1;
+  bool told_whole_ = false;
+  Picture told_;
   std::uint64_t told_bytes_ = 0;     // its CandidateOutcome::repeated_bytes; 0: none to repeat
   std::vector<std::int64_t> later_;  // the starts of the repeats held
 };

@@ -111,6 +111,41 @@ const Bytes kLengthPastEnd{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0xFF, 0xD9};
 // on the walk's thread.
 Bytes StreamCheckedAside() { return WholeStream(70000); }
 
+// FF D8 FF DB whose length field is `length`, filler free of FF, FF D9: 24
+// bytes, broken at an offset that moves with the length field, so that
+// pictures one byte apart get verdicts of their own.
+Bytes QuantPictureWithLength(std::uint8_t length) {
+  Bytes bytes = QuantPictureOfLength(24);
+  bytes[4] = 0x00;
+  bytes[5] = length;
+  return bytes;
+}
+
+// FF D8 FF DB 00 04, two filler bytes, then `found` where the next marker
+// should stand, two filler bytes and FF D9: 13 bytes whose problem names the
+// byte found, one past the last eight compared at once.
+Bytes NotAMarkerPicture(std::uint8_t found) {
+  return {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x04, 0x11, 0x11, found, 0x11, 0x11, 0xFF, 0xD9};
+}
+
+// `pictures` in turn, `rounds` times over.
+std::vector<Bytes> InTurn(const std::vector<Bytes>& pictures, int rounds) {
+  std::vector<Bytes> all;
+  for (int round = 0; round < rounds; ++round)
+    all.insert(all.end(), pictures.begin(), pictures.end());
+  return all;
+}
+
+// More pictures one byte apart than are remembered, in turn.
+std::vector<Bytes> ManyNearRepeats(int count) {
+  std::vector<Bytes> pictures(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    pictures[static_cast<std::size_t>(i)] =
+        QuantPictureWithLength(static_cast<std::uint8_t>(2 + i));
+  }
+  return pictures;
+}
+
 std::vector<Bytes> Joined(const std::vector<std::vector<Bytes>>& parts) {
   std::vector<Bytes> joined;
   for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
@@ -161,10 +196,32 @@ std::vector<RepeatCase> RepeatCases() {
       {"copies_too_long_to_remember", OneAfterAnother(Copies(QuantPictureOfLength(65), 3)), 3,
        "segment runs past the end of the data"},
       // A copy after a longer picture with another verdict takes the tiny
-      // one's text again.
+      // one's text again; the tiny one is still remembered, so the copies
+      // after the longer one are repeats again.
       {"longer_picture_between_copies",
        OneAfterAnother({kTiny, kTiny, LongerStream(), kTiny, kTiny}), 5,
+       "segment runs past the end of the data", true},
+      // Tiny pictures taking turns, none repeating the one before it: each
+      // gets its own verdict and offsets, from the pictures remembered.
+      {"two_pictures_taking_turns", OneAfterAnother(InTurn({kTiny, kEndBeforeScan}, 40)), 80,
+       "unexpected marker FF D9 (EOI) before the first scan"},
+      {"four_pictures_in_turn",
+       OneAfterAnother(InTurn({kTiny, kEndBeforeScan, SmallIntactStream(), kLengthPastEnd}, 20)),
+       80, "segment runs past the end of the data"},
+      // Pictures one byte apart, with verdicts of their own, more of them
+      // than are remembered: each is read again once forgotten.
+      {"near_repeats_in_turn", OneAfterAnother(InTurn(ManyNearRepeats(6), 4)), 24,
+       "byte 11 where a marker should stand"},
+      {"more_near_repeats_than_remembered", OneAfterAnother(InTurn(ManyNearRepeats(20), 3)), 60,
        "segment runs past the end of the data"},
+      {"near_repeats_in_their_last_bytes",
+       OneAfterAnother(
+           InTurn({NotAMarkerPicture(0x22), NotAMarkerPicture(0x33), NotAMarkerPicture(0x44)}, 3)),
+       9, "byte 44 where a marker should stand"},
+      // Copies of one picture again after others took turns.
+      {"copies_after_pictures_in_turn",
+       OneAfterAnother(Joined({InTurn({kTiny, kEndBeforeScan}, 5), Copies(kEndBeforeScan, 5)})), 15,
+       "unexpected marker FF D9 (EOI) before the first scan", true},
       {"copies_without_a_gap",
        {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9},
        2,

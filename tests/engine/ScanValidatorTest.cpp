@@ -203,6 +203,50 @@ TEST_P(FaultTest, IsRejectedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Cjpeg, FaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// A validator reset after another stream reads the next one exactly as one
+// just built: tables, frame, scan state and buffered data from before must
+// not leak into it (a picture without Huffman tables after one with them is
+// the telling case), whether the stream before completed, broke or stopped
+// midway through a progressive scan.
+TEST(ScanValidatorResetTest, ReadsTheNextStreamAsANewOne) {
+  std::vector<std::pair<std::string, Bytes>> streams;
+  for (const Coding& coding : kCodings) {
+    streams.emplace_back(coding.name, EncodePicture(96, 64, 5, coding.options, coding.grayscale));
+  }
+  for (const Fault& fault : kFaults) {
+    Bytes jpeg = EncodePicture(160, 120, 3, fault.options);
+    fault.apply(jpeg);
+    streams.emplace_back(fault.name, jpeg);
+  }
+  streams.emplace_back("TinyTable", Bytes{0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9});
+  streams.emplace_back("TinyComment", Bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 0x41, 0xFF, 0xD9});
+  const Bytes progressive = EncodePicture(203, 131, 6, "-progressive -restart 2B");
+  const std::vector<std::pair<std::string, Bytes>> befores = {
+      {"whole progressive", progressive},
+      {"progressive cut in a scan",
+       testing::Slice(progressive, 0, static_cast<std::int64_t>(progressive.size() * 2 / 3))},
+      {"tiny", Bytes{0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9}},
+  };
+  ScanValidator reused;
+  for (const auto& [before_name, before] : befores) {
+    for (const auto& [name, stream] : streams) {
+      std::string what = name;
+      what += " after ";
+      what += before_name;
+      SCOPED_TRACE(what);
+      reused.Reset();
+      reused.Feed(before);
+      reused.Reset();
+      ScanValidator fresh;
+      EXPECT_EQ(reused.Feed(stream), fresh.Feed(stream));
+      EXPECT_EQ(reused.Consumed(), fresh.Consumed());
+      EXPECT_EQ(reused.Problem(), fresh.Problem());
+      EXPECT_EQ(reused.ProblemOffset(), fresh.ProblemOffset());
+      EXPECT_EQ(reused.InScanData(), fresh.InScanData());
+    }
+  }
+}
+
 // A picture cut at a 4096-byte boundary inside its scan data and followed by
 // other data must be rejected soon after the seam.
 struct Splice {
