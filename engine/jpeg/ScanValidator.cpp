@@ -246,8 +246,8 @@ void ScanValidator::Marker(std::uint8_t code) {
                          code == 0xFE || (code >= 0xE0 && code <= 0xEF);
     if (!segment) return Fail(name + " cannot stand here");
   }
-  keep_body_ =
-      frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC || code == 0xDB;
+  keep_body_ = frame || code == 0xC4 || code == 0xDA || code == 0xDD || code == 0xDC ||
+               code == 0xDB || code == 0xCC;
   // Of a JFIF or Adobe segment only the start a decoder reads.
   keep_bytes_ = keep_body_ ? SIZE_MAX : code == 0xE0 ? 14 : code == 0xEE ? 12 : 0;
   place_ = Place::Length0;
@@ -264,6 +264,8 @@ void ScanValidator::SegmentDone() {
     ParseRestartInterval();
   } else if (code == 0xDB) {
     ParseQuantisationTables();
+  } else if (code == 0xCC) {
+    ParseArithmeticConditioning();
   } else if (code == 0xE0) {
     ExamineJfif();
   } else if (code == 0xEE) {
@@ -285,6 +287,22 @@ void ScanValidator::ParseQuantisationTables() {
     if (index > 3 || body_.size() - at - 1 < size) return Fail("malformed quantisation table");
     quantisation_defined_[static_cast<std::size_t>(index)] = true;
     at += 1 + size;
+  }
+}
+
+// A DAC segment, read by libjpeg whatever the picture's coding: pairs of a
+// table (0-15 DC, 16-31 AC) and its value; a DC table's lower bound (low
+// nibble) may not exceed its upper one.
+void ScanValidator::ParseArithmeticConditioning() {
+  if (body_.size() % 2 != 0) return Fail("malformed DAC segment");
+  for (std::size_t at = 0; at < body_.size(); at += 2) {
+    const int index = body_[at];
+    const int value = body_[at + 1];
+    if (index > 31) return Fail("DAC segment names table " + std::to_string(index));
+    if (index < 16 && (value & 15) > (value >> 4)) {
+      return Fail("DAC segment's DC bounds reversed (" + Hex(static_cast<std::uint8_t>(value)) +
+                  ")");
+    }
   }
 }
 

@@ -151,6 +151,7 @@ class ScanValidator {
   // ... at the first byte after the one the data so far ends in.
   void FailAfterData(std::string problem);
   void ParseQuantisationTables();
+  void ParseArithmeticConditioning();
   void ExamineJfif();
   void ExamineAdobe();
   void Marker(std::uint8_t code);

@@ -388,6 +388,15 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
     b[sof + at] = value;
     return b;
   };
+  // A DAC segment of these (table, value) bytes before the frame header:
+  // libjpeg reads it even in a Huffman-coded picture.
+  auto conditioning = [&](std::initializer_list<std::uint8_t> body) {
+    Bytes b = jpeg;
+    Bytes segment = {0xFF, 0xCC, 0x00, static_cast<std::uint8_t>(2 + body.size())};
+    segment.insert(segment.end(), body);
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(sof), segment.begin(), segment.end());
+    return b;
+  };
   const struct {
     const char* name;
     Bytes bytes;
@@ -412,6 +421,10 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
          return b;
        }(),
        Verdict::Unsupported},
+      {"DacDcBoundsReversed", conditioning({0x00, 0x01}), Verdict::Invalid},
+      {"DacSecondPairBad", conditioning({0x10, 0x05, 0x03, 0x12}), Verdict::Invalid},
+      {"DacTableThirtyTwo", conditioning({0x20, 0x05}), Verdict::Invalid},
+      {"DacOddLength", conditioning({0x00, 0x10, 0x05}), Verdict::Invalid},
       {"DcTableValueOverFifteen",
        [&] {
          // The first table, DC 0 with cjpeg's twelve categories: its last
@@ -488,6 +501,24 @@ TEST(LibjpegRefusesTest, NeverCompleteWhereLibjpegFails) {
     EXPECT_FALSE(CheckDecoding(c.bytes).decodes);
     EXPECT_NE(validator.verdict(), Verdict::Complete) << validator.Problem();
     EXPECT_EQ(validator.verdict(), c.verdict) << validator.Problem();
+  }
+}
+
+// DAC segments libjpeg takes without a word in a Huffman-coded picture: the
+// picture stays intact.
+TEST(LibjpegAcceptsTest, ArithmeticConditioningInAHuffmanPicture) {
+  const Bytes jpeg = EncodePicture(64, 48, 4, "-quality 85");
+  const std::initializer_list<std::uint8_t> bodies[] = {
+      {}, {0x00, 0x10}, {0x03, 0x33}, {0x10, 0x00}, {0x1F, 0xFF}, {0x00, 0xF0, 0x1F, 0x05}};
+  for (const auto& body : bodies) {
+    Bytes b = jpeg;
+    Bytes segment = {0xFF, 0xCC, 0x00, static_cast<std::uint8_t>(2 + body.size())};
+    segment.insert(segment.end(), body);
+    b.insert(b.begin() + 2, segment.begin(), segment.end());
+    SCOPED_TRACE(::testing::PrintToString(segment));
+    ASSERT_TRUE(CheckDecoding(b).decodes);
+    ScanValidator validator;
+    EXPECT_EQ(validator.Feed(b), Verdict::Complete) << validator.Problem();
   }
 }
 
