@@ -97,12 +97,11 @@ class Reassembler::Cache {
 };
 
 // The threads that score candidates: the calling thread and up to
-// kScoringThreads - 1 others, each with a measure of its own.
+// `most` - 1 others, each with a measure of its own.
 class Reassembler::Scorers {
  public:
-  Scorers()
-      : threads_(std::min<std::size_t>(kScoringThreads,
-                                       std::max(1U, std::thread::hardware_concurrency()))) {
+  explicit Scorers(std::size_t most)
+      : threads_(std::min<std::size_t>(most, std::max(1U, std::thread::hardware_concurrency()))) {
     measures_.resize(threads_.Threads());
   }
 
@@ -692,7 +691,10 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   std::vector<Job> jobs;
   std::vector<Step> steps;
   std::vector<std::uint8_t> bytes;
-  if (!scorers_) scorers_ = std::make_unique<Scorers>();
+  if (!scorers_) {
+    scorers_ = std::make_unique<Scorers>(limits_.scoring_threads > 0 ? limits_.scoring_threads
+                                                                     : kScoringThreads);
+  }
   // Each thread starts its candidates from a copy of its own of each end's
   // state (copying a validator touches the copy it is made from).
   std::vector<std::vector<ScanValidator>> states(scorers_->Threads());
