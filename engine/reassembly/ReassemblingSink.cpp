@@ -160,7 +160,7 @@ class ReassemblingSink::Settlers {
     StopRequest stop(abandon_.get_token());
     Pacer pacer(stop);
     ReassemblyLimits limits = limits_;
-    limits.scoring_threads = 1;
+    limits.scoring_threads = 2;
     for (;;) {
       Job* job = nullptr;
       {

@@ -102,7 +102,7 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   // Pictures out on the threads at most, and how far the walk may be past
   // the oldest of them.
   static constexpr std::size_t kMostOut = 64;
-  static constexpr std::int64_t kMostAhead = std::int64_t{1} << 30;
+  static constexpr std::int64_t kMostAhead = std::int64_t{512} << 20;
   // Pictures put together again since the start (see above).
   std::uint64_t AgainCount() const { return again_count_; }
 
