@@ -244,10 +244,6 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
 
 ReassemblingSink::~ReassemblingSink() = default;
 
-std::size_t ReassemblingSink::DefaultThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
-}
-
 void ReassemblingSink::UseThreads(std::size_t threads, ByteSource& shared, Pacer* pacer) {
   settlers_.reset();
   shared_ = &shared;

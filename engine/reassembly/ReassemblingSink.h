@@ -34,15 +34,19 @@
 // only as far back as a search can reach, in one byte per sector.
 //
 // With UseThreads, the pictures are put back together on threads of their
-// own while the walk goes on, each against a copy of what was taken at the
-// moment it came due (SectorIndex's copy): the walk's later takes are not in
-// it, and the pictures before it that are still being put together are not
-// either. They are settled in order; a picture whose search found free a
-// sector that one of them then took is put together again with those
-// fragments taken, on the walk's thread. So every picture comes out as on one
-// thread, whatever the number of threads. At most kMostInFlight pictures per
-// thread are out at once; the walk waits for the oldest beyond that, and
-// while it waits the stop request and the beat are looked at (its pacer).
+// own while the walk goes on, each against a view of the sector index as it
+// stood when the picture came due (SectorIndex's view: the walk's later takes
+// are stamped after it), with the fragments of the pictures before it that
+// were done when it began taken. A picture waits for those before it nearer
+// than kApartBytes. They are settled in order; a picture whose search found
+// free a sector that an earlier one then took, or that assumed fragments the
+// earlier one did not keep, is put together again on the walk's thread. So
+// every picture comes out as on one thread, whatever the number of threads.
+// At most kMostOut pictures are out at once, and the walk goes at most
+// kMostAhead past the oldest; beyond that it waits for the oldest, looking at
+// the stop request and beating (its pacer) while it waits. Runs do not ask
+// for threads yet: two pictures put together at once hold too much memory for
+// the bound a run keeps to.
 #pragma once
 
 #include <cstdint>
@@ -92,9 +96,6 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   // from any thread; `pacer` is the walk's, looked at while the walk waits
   // (may be null). The stop request of the options ends the threads' work.
   void UseThreads(std::size_t threads, ByteSource& shared, Pacer* pacer);
-  // The threads a run uses: as many as there are cores, kMostThreads at most.
-  static std::size_t DefaultThreads();
-  static constexpr std::size_t kMostThreads = 2;
   // How far a picture must be from those before it still being put together
   // to be put together beside them (nearer ones wait: their fragments are
   // in each other's search).

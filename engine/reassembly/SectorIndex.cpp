@@ -229,11 +229,26 @@ bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
   if (end <= 0) return false;
   // The first sector the stretch does not touch.
   const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
-  for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;
-       ++sector) {
-    if (TakenAt(sector / kSectorsPerChunk, static_cast<std::size_t>(sector % kSectorsPerChunk))) {
-      return true;
+  // Chunk by chunk: one look-up each, then its sectors.
+  for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    const Sectors* own = nullptr;
+    if (view_) {
+      const auto found = own_.find(index);
+      if (found != own_.end()) own = &found->second;
     }
+    const Stamps* stamps = StampsAt(index);
+    if (own != nullptr || stamps != nullptr) {
+      for (std::int64_t s = sector; s < last; ++s) {
+        const auto at = static_cast<std::size_t>(s % kSectorsPerChunk);
+        if (own != nullptr && own->test(at)) return true;
+        if (stamps != nullptr && stamps->at[at].load(std::memory_order_relaxed) < as_of_) {
+          return true;
+        }
+      }
+    }
+    sector = last;
   }
   if (found_free_) Mark(*found_free_, offset, end);
   return false;

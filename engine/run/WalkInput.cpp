@@ -44,7 +44,6 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   PacedByteSource paced(source, pacer);
   ReassemblingSink reassembling(paced, options, sink);
   reassembling.UsePartitions(std::move(partitions));
-  reassembling.UseThreads(ReassemblingSink::DefaultThreads(), source, &pacer);
   // Reassembly needs every picture's entropy-coded data checked.
   VerdictStage verdicts(PictureCheck::Decode, pictures, data, pacer, options.stop, reassembling,
                         &reassembling);
