@@ -36,9 +36,9 @@ TEST(ReassemblyThreadsTest, ViewSeesWhatWasTakenBeforeItsStamp) {
   SectorIndex view(index, source, 1);
   view.RememberFree();
   index.SetStamp(2);
-  index.Take(kMiB, kMiB + 4096);  // after the view's stamp
-  index.Take(2 * kMiB, 2 * kMiB + 4096, 1);  // at its stamp: not before it
-  index.Take(3 * kMiB, 3 * kMiB + 512, 0);   // settled before it, taken late
+  index.Take(kMiB, kMiB + 4096);                // after the view's stamp
+  index.Take(2 * kMiB, 2 * kMiB + 4096, 1);     // at its stamp: not before it
+  index.Take(3 * kMiB, 3 * kMiB + 512, 0);      // settled before it, taken late
   view.Take(3 * kMiB + 4096, 3 * kMiB + 8192);  // the view's own
 
   struct Case {
@@ -86,7 +86,7 @@ class ReassemblyThreadsCardTest : public ::testing::Test {
     const Bytes p1 = EncodePicture(480, 360, 51, "-quality 92 -sample 1x1");
     const Bytes p2 = EncodePicture(400, 300, 52, "-quality 75 -restart 1");
     // The same photo again: the clusters of either continue the other.
-    const Bytes p3 = p1;
+    const Bytes& p3 = p1;
     const Bytes p4 = EncodePicture(360, 240, 54, "-progressive");
     const Bytes intact = EncodePicture(320, 240, 55, "-quality 80");
     card_ = new Card;
@@ -136,8 +136,10 @@ class ReassemblyThreadsCardTest : public ::testing::Test {
                            .layout = Layout::Stream,
                            .verdict = Verdict::Intact});
       }
-      sink.PictureFound(
-          {.start = start, .end = start + 100, .layout = Layout::Stream, .verdict = Verdict::Damaged});
+      sink.PictureFound({.start = start,
+                         .end = start + 100,
+                         .layout = Layout::Stream,
+                         .verdict = Verdict::Damaged});
       ++i;
     }
     sink.Finish();
