@@ -180,7 +180,10 @@ const std::vector<std::string>& HostilePatterns() {
                                                "held-app1-hops-frame-sos",
                                                "held-com-hops-frame-sos",
                                                "held-tiny-pictures-quant-gap",
-                                               "held-tiny-pictures-app1"};
+                                               "held-tiny-pictures-app1",
+                                               "held-tiny-pictures-alternating",
+                                               "held-tiny-pictures-huffman-gap",
+                                               "held-tiny-pictures-comment"};
   return kNames;
 }
 
@@ -250,6 +253,19 @@ HostileShape ShapeOf(const std::string& pattern) {
   }
   if (pattern == "held-tiny-pictures-app1") {
     return {{}, {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
+  }
+  // Two tiny pictures of different bytes, one after the other: none repeats
+  // the one just before it.
+  if (pattern == "held-tiny-pictures-alternating") {
+    return {{},
+            {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF,
+             0xDB, 0xFF, 0xD9, 0x00, 0x00}};
+  }
+  if (pattern == "held-tiny-pictures-huffman-gap") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xC4, 0xFF, 0xD9, 0x00, 0x00, 0x00}};
+  }
+  if (pattern == "held-tiny-pictures-comment") {
+    return {{}, {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 0x41, 0xFF, 0xDB, 0xFF, 0xD9, 0x00}};
   }
   throw std::invalid_argument("no hostile pattern named '" + pattern + "'");
 }

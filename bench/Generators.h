@@ -65,6 +65,13 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 //                    pictures
 //   held-tiny-pictures-app1   FF D8 FF E1 00 02 FF DB FF D9 00: 11-byte
 //                    pictures of the APP1 family
+//   held-tiny-pictures-alternating  FF D8 FF DB FF D9 00, then FF D8 FF E1
+//                    00 02 FF DB FF D9 00 00: two tiny pictures taking turns,
+//                    none repeating the one before it
+//   held-tiny-pictures-huffman-gap  FF D8 FF C4 FF D9 00 00 00: a Huffman
+//                    table whose length field is the end marker
+//   held-tiny-pictures-comment  FF D8 FF FE 00 03 41 FF DB FF D9 00: a
+//                    one-byte comment before each tiny table
 const std::vector<std::string>& HostilePatterns();
 // Throws std::invalid_argument for a name not in HostilePatterns().
 void WriteHostile(const std::filesystem::path& out, const std::string& pattern, std::int64_t size);

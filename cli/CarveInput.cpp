@@ -1,6 +1,7 @@
 #include "CarveInput.h"
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <new>
 #include <optional>
@@ -81,19 +82,27 @@ class WritingObserver final : public RunObserver, public ProgressSink, public Im
   }
 };
 
-// Passes on what a walk reports when nothing is to be written.
+// Passes on what a walk reports when nothing is to be written; repeats of
+// the picture listed last go to `deliver_repeats` when no check is asked for.
 class ListingObserver final : public RunObserver, public WalkSink {
  public:
+  using DeliverRepeats = std::function<void(PictureEntry&, std::span<const std::int64_t>)>;
+
   ListingObserver(const InputFile& input, const CarveSettings& settings, InputReport& report,
-                  const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks)
-      : RunObserver(settings, report, progress, writer, checks), input_(input) {
+                  const RunProgress& progress, ReportWriter& writer, PictureCheckQueue& checks,
+                  DeliverRepeats deliver_repeats)
+      : RunObserver(settings, report, progress, writer, checks),
+        input_(input),
+        deliver_repeats_(std::move(deliver_repeats)) {
     listed_.source_known = settings.file_systems;
   }
 
   void Progress(int percent) override { PassOnProgress(percent); }
   void Walked(std::int64_t bytes) override { PassOnWalked(bytes); }
   void PictureFound(const Picture& picture) override {
-    if (!Admit(picture)) return;
+    last_start_ = picture.start;
+    last_admitted_ = Admit(picture);
+    if (!last_admitted_) return;
     if (!checks().Checking()) {
       // Copied over the last one, so that its texts reuse their storage.
       listed_.picture = picture;
@@ -105,10 +114,26 @@ class ListingObserver final : public RunObserver, public WalkSink {
         Entry(std::nullopt, picture),
         FileStretch{input_.Path(), picture.start, picture.Length(), picture.fragments, &input_});
   }
+  // Repeats of the picture found last differ from it in their offsets
+  // alone: admitted as it was, and reported together.
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    if (checks().Checking() || told.start != last_start_) {
+      WalkSink::PicturesRepeated(told, later);
+      return;
+    }
+    if (!last_admitted_) {
+      report_.skipped += static_cast<std::int64_t>(later.size());
+      return;
+    }
+    deliver_repeats_(listed_, later);
+  }
 
  private:
   const InputFile& input_;
+  const DeliverRepeats deliver_repeats_;
   PictureEntry listed_;
+  std::int64_t last_start_ = -1;  // of the picture found last
+  bool last_admitted_ = false;    // whether it passed the filters
 };
 
 // Hands the checked pictures still waiting to the report after a failure; a
@@ -196,7 +221,11 @@ InputReport CarveInput(const std::string& path, const CarveSettings& settings,
       checks.Finish();
       report.interrupted = report.result_text.empty() || checks.CutShort();
     } else {
-      ListingObserver observer(input, settings, report, progress, writer, checks);
+      ListingObserver observer(input, settings, report, progress, writer, checks,
+                               [&](PictureEntry& told, std::span<const std::int64_t> later) {
+                                 report.count += static_cast<std::int64_t>(later.size());
+                                 writer.PicturesRepeated(told, later);
+                               });
       WalkFile(input, *report.size, observer, options);
       checks.Finish();
       report.interrupted = settings.stop.stop_requested();

@@ -91,4 +91,51 @@ inline char* WriteDecimal(std::int64_t value, char* out) {
   return decimal_text::WriteEight(low, out);
 }
 
+// The digits of a number that rises a little at a time, as the offsets of a
+// run of tiny pictures do: a rise below 100 changes only the digits it
+// carries into, with no division wider than a digit's.
+class RisingDecimal {
+ public:
+  explicit RisingDecimal(std::int64_t value) { Set(value); }
+
+  // Writes `value` in decimal, as WriteDecimal does, at `out`, which has
+  // room for kMaxDecimalChars; returns the end. The digits last written are
+  // copied first and then carried into where they change in both places, so
+  // that nothing just stored is read back.
+  char* WriteMovedTo(std::int64_t value, char* out) {
+    const std::int64_t rise = value - value_;
+    if (value_ < 0 || rise < 0 || rise >= 100 || value < 0) return WriteSet(value, out);
+    std::memcpy(out, digits_.data(), kMaxDecimalChars);
+    auto carry = static_cast<unsigned>(rise);
+    std::size_t at = size_;
+    while (carry != 0) {
+      if (at == 0) return WriteSet(value, out);  // one more digit
+      --at;
+      const unsigned digit = static_cast<unsigned>(digits_[at] - '0') + carry;
+      const auto written = static_cast<char>('0' + digit % 10);
+      digits_[at] = written;
+      out[at] = written;
+      carry = digit / 10;
+    }
+    value_ = value;
+    return out + size_;
+  }
+
+ private:
+  char* WriteSet(std::int64_t value, char* out) {
+    Set(value);
+    std::memcpy(out, digits_.data(), kMaxDecimalChars);
+    return out + size_;
+  }
+
+  void Set(std::int64_t value) {
+    value_ = value;
+    size_ = static_cast<std::size_t>(WriteDecimal(value, digits_.data()) - digits_.data());
+  }
+
+  std::int64_t value_ = 0;
+  std::array<char, kMaxDecimalChars> digits_{};
+  std::size_t size_ = 0;
+};
+
 }  // namespace karvex::cli

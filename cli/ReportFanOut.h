@@ -33,6 +33,9 @@ class ReportFanOut final : public ReportWriter {
   void Picture(const PictureEntry& entry) override {
     Each([&](ReportWriter& writer) { writer.Picture(entry); });
   }
+  void PicturesRepeated(const PictureEntry& told, std::span<const std::int64_t> later) override {
+    Each([&](ReportWriter& writer) { writer.PicturesRepeated(told, later); });
+  }
   void Advanced() override {
     Each([](ReportWriter& writer) { writer.Advanced(); });
   }

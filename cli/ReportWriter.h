@@ -8,6 +8,9 @@
 // ReportWriteError.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "InputReport.h"
 
 namespace karvex::cli {
@@ -18,6 +21,16 @@ class ReportWriter {
   // `report` holds the path and, when the input could be sized, the size.
   virtual void InputStarted(const InputReport& report) = 0;
   virtual void Picture(const PictureEntry& entry) = 0;
+  // `told`, the entry last passed to Picture, with its picture moved to each
+  // of `later` (WalkSink::PicturesRepeated): Picture for each, unless
+  // overridden.
+  virtual void PicturesRepeated(const PictureEntry& told, std::span<const std::int64_t> later) {
+    PictureEntry repeat = told;
+    for (const std::int64_t start : later) {
+      MoveRepeatTo(repeat.picture, told.picture, start);
+      Picture(repeat);
+    }
+  }
   // The walk has advanced by a percent: a writer sends out what it holds back.
   virtual void Advanced() = 0;
   // `report` is complete: count, result text, error, whether interrupted.

@@ -150,6 +150,54 @@ void TextReportWriter::Picture(const PictureEntry& entry) {
   out_.EndEntry();
 }
 
+void TextReportWriter::PicturesRepeated(const PictureEntry& told,
+                                        std::span<const std::int64_t> later) {
+  const karvex::Picture& picture = told.picture;
+  if (told.file || told.decodes || told.sha256 || picture.recorded || !picture.fragments.empty()) {
+    ReportWriter::PicturesRepeated(told, later);
+    return;
+  }
+  if (later.empty()) return;
+  // As WritePictureLine writes it: "-", the offset, then the length, the
+  // layout and the verdict, the problem's offset when damaged, the source.
+  const bool damaged = picture.verdict != Verdict::NotChecked && !picture.Intact();
+  run_middle_.resize(kMaxDecimalChars + 32 + LayoutName(picture.layout).size());
+  char* out = run_middle_.data();
+  *out++ = '\t';
+  out = WriteDecimal(picture.Length(), out);
+  *out++ = '\t';
+  out = WriteText(LayoutName(picture.layout), out);
+  *out++ = '\t';
+  out = WriteText(picture.verdict == Verdict::NotChecked ? "unchecked"
+                  : damaged                              ? "damaged@"
+                                                         : "intact",
+                  out);
+  run_middle_.resize(static_cast<std::size_t>(out - run_middle_.data()));
+  const std::string_view source = told.source_known ? "\tcarved" : "";
+  // The problem's offset moves with the picture's.
+  const auto problem_at = [&picture](std::int64_t start) {
+    return picture.problem_offset < 0 ? -1 : picture.problem_offset - picture.start + start;
+  };
+  RisingDecimal offset(later.front());
+  RisingDecimal problem_offset(problem_at(later.front()));
+  const std::size_t bound = 2 + 2 * kMaxDecimalChars + run_middle_.size() + source.size() + 1;
+  for (const std::int64_t start : later) {
+    char* end = out_.Reserve(bound);
+    *end++ = '-';
+    *end++ = '\t';
+    end = offset.WriteMovedTo(start, end);
+    end = WriteText(run_middle_, end);
+    if (damaged) {
+      end = problem_offset.WriteMovedTo(problem_at(start), end);
+    }
+    end = WriteText(source, end);
+    *end++ = '\n';
+    out_.Commit(end);
+  }
+  // The repeats' lines end as one entry: they go out together.
+  out_.EndEntry();
+}
+
 void TextReportWriter::InputEnded(const InputReport& report) {
   if (!report.result_text.empty()) Line(report.result_text);
   out_.Flush();

@@ -39,6 +39,9 @@ class TextReportWriter final : public ReportWriter {
 
   void InputStarted(const InputReport& report) override;
   void Picture(const PictureEntry& entry) override;
+  // The repeats' lines differ from told's in their offsets alone: what
+  // stands between those is written once for them all.
+  void PicturesRepeated(const PictureEntry& told, std::span<const std::int64_t> later) override;
   void Advanced() override { out_.FlushIfPending(); }
   void InputEnded(const InputReport& report) override;
   void Finished(bool) override {}
@@ -48,6 +51,7 @@ class TextReportWriter final : public ReportWriter {
 
   ReportOutput& out_;
   bool headings_;
+  std::string run_middle_;  // a repeat's line after its offset, up to the problem's offset
 };
 
 }  // namespace karvex::cli

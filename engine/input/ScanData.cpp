@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "input/Processors.h"
 #include "input/StartMarkerScout.h"
 #include "karvex/Extraction.h"
 
@@ -58,8 +59,7 @@ ScanData::ScanData(const InputFile& input, std::int64_t data_size, std::int64_t 
   const std::int64_t page = FileMapping::PageBytes();
   const std::int64_t chunk =
       std::min((window_bytes_ + page - 1) / page * page, kMostScoutedChunkBytes);
-  if (mapping_ && scout_start_markers && data_size_ > 2 * chunk &&
-      std::thread::hardware_concurrency() >= 2) {
+  if (mapping_ && scout_start_markers && data_size_ > 2 * chunk && UsableProcessors() >= 2) {
     try {
       scout_ = std::make_unique<StartMarkerScout>(input.fd_, data_size_, chunk);
     } catch (const std::system_error&) {

@@ -20,6 +20,14 @@ constexpr std::int64_t kMaxBlockBits = std::int64_t{320} * 8;
 // Once this many buffered bytes have been read they are dropped.
 constexpr std::int64_t kCompactBytes = 1024;
 
+// Within one call to Feed, entropy-coded data gathers until this much more
+// than a block's worth is buffered before blocks are decoded: the runs at
+// speed are then long, and their setting up and their ends (a branch the
+// processor does not foresee) are rare. Before a marker in the data and by
+// the time Feed returns, every block that can be is decoded, as if the
+// bytes had come one by one.
+constexpr std::int64_t kGatherBits = std::int64_t{16384} * 8;
+
 bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 std::string Hex(std::uint8_t code) {
@@ -49,7 +57,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
         reader_.Append(begin, run, consumed_);
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
-        DecodeAhead();
+        GatherOrDecode();
         continue;
       }
     }
@@ -58,6 +66,7 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
     ++consumed_;
     ++i;
   }
+  if (verdict_ == Verdict::Going && InScanData() && !awaiting_marker_) DecodeAhead();
   return verdict_;
 }
 
@@ -126,6 +135,9 @@ void ScanValidator::ReadByte(std::uint8_t byte) {
         return ScanByte(0xFF, true);
       }
       if (byte == 0xFF) return;  // fill byte before a marker
+      // The blocks the data gathered holds come before the marker.
+      if (!awaiting_marker_) DecodeAhead();
+      if (verdict_ != Verdict::Going) return;
       return ScanMarker(byte);
     case Place::Done:
       return;
@@ -493,7 +505,11 @@ void ScanValidator::ScanByte(std::uint8_t byte, bool stuffed) {
     if (reader_.Buffered() >= 8) FailAfterData("data where a marker must stand");
     return;
   }
-  DecodeAhead();
+  GatherOrDecode();
+}
+
+void ScanValidator::GatherOrDecode() {
+  if (reader_.Buffered() >= kMaxBlockBits + kGatherBits) DecodeAhead();
 }
 
 void ScanValidator::DecodeAhead() {
@@ -790,7 +806,7 @@ class FastBits {
     word_ <<= count;
     valid_ -= count;
   }
-  // Passes over 0–63 bits, which the word may not hold.
+  // Passes over any number of bits, which the word may not hold.
   void Pass(int count) {
     if (count <= valid_) {
       Consume(count);
@@ -829,11 +845,13 @@ class FastBits {
   int valid_ = 0;
 };
 
-// The DC difference at the top of the bits (consumed), or false.
-[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
-                                          int& difference) {
+// The DC difference at the top of the bits (consumed), or false; `entries`
+// are the table's look-up.
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable::Entry* entries,
+                                          const HuffmanTable& table, int& difference) {
   const std::uint64_t window = bits.Word();
-  const HuffmanTable::Entry& entry = table.Look(window);
+  const HuffmanTable::Entry& entry =
+      entries[static_cast<std::size_t>(window >> (64 - HuffmanTable::kLookupBits))];
   if (entry.total != 0) {
     bits.Consume(entry.total);
     difference = entry.payload;
@@ -852,6 +870,12 @@ class FastBits {
   }
   bits.Consume(length + category);
   return true;
+}
+
+// The same from the table.
+[[gnu::always_inline]] inline bool FastDc(FastBits& bits, const HuffmanTable& table,
+                                          int& difference) {
+  return FastDc(bits, table.Entries(), table, difference);
 }
 
 // Where a refinement's run of zeros ends: the zero coefficient after the
@@ -916,18 +940,30 @@ bool DcFits(int value, int approximation_low) {
 
 namespace {
 
+// What a block of a sequential scan is decoded with, at hand: its tables,
+// their look-ups and the AC table's steps, and its component.
+struct SequentialTables {
+  const HuffmanTable* dc;
+  const HuffmanTable::Entry* dc_entries;
+  const HuffmanTable* ac;
+  const HuffmanTable::Entry* entries;
+  const std::uint16_t* steps;
+  int component;
+};
+
 // A block of a sequential scan from `bits`, its DC predictor `predictor_out`
 // moved on; false, with nothing changed, when the plain decoding must look.
-// The AC table's steps are prepared.
-bool SequentialBlock(FastBits& bits_out, const HuffmanTable& dc, const HuffmanTable& ac,
-                     int& predictor_out) {
+[[gnu::always_inline]] inline bool SequentialBlock(FastBits& bits_out,
+                                                   const SequentialTables& tables,
+                                                   int& predictor_out) {
   FastBits bits = bits_out;
   int difference = 0;
-  if (!FastDc(bits, dc, difference)) return false;
+  if (!FastDc(bits, tables.dc_entries, *tables.dc, difference)) return false;
   const int predictor = predictor_out + difference;
   if (!DcFits(predictor, 0)) return false;
-  const HuffmanTable::Entry* entries = ac.Entries();
-  const std::uint16_t* steps = ac.Steps();
+  const HuffmanTable& ac = *tables.ac;
+  const HuffmanTable::Entry* entries = tables.entries;
+  const std::uint16_t* steps = tables.steps;
   int k = 1;
   while (k < 64) {
     // One to three symbols at once, where the block has room for them. A
@@ -1007,12 +1043,7 @@ std::int64_t ScanValidator::McusBeforeMarker() const {
 }
 
 bool ScanValidator::FastSequentialBlocks(bool dc_only) {
-  if (!dc_only) {
-    for (const auto& sc : scan_) {
-      HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
-      if (!ac.HasSteps()) ac.PrepareSteps();
-    }
-  }
+  if (!dc_only) return FastSequentialRun();
   FastBits bits(reader_);
   // No block is begun closer than a block's worth of bits to the end of
   // what is buffered.
@@ -1032,11 +1063,7 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
     int& predictor = predictors[static_cast<std::size_t>(sc.component)];
     FastBits next = bits;
     int next_predictor = predictor;
-    if (dc_only ? !DcFirstBlock(next, dc, approximation_low_, next_predictor)
-                : !SequentialBlock(next, dc, ac_tables_[static_cast<std::size_t>(sc.ac_table)],
-                                   next_predictor)) {
-      break;
-    }
+    if (!DcFirstBlock(next, dc, approximation_low_, next_predictor)) break;
     if (next.Position() > last_end) break;
     bits = next;
     predictor = next_predictor;
@@ -1063,6 +1090,68 @@ bool ScanValidator::FastSequentialBlocks(bool dc_only) {
   return true;
 }
 
+bool ScanValidator::FastSequentialRun() {
+  // The blocks of an MCU in their order, each one's tables at hand (a scan
+  // of one component has one block in an MCU, whatever its sampling).
+  std::array<SequentialTables, 10> blocks{};
+  int count = 0;
+  int slot = 0;  // the block the run begins with
+  for (std::size_t member = 0; member < scan_.size(); ++member) {
+    const ScanComponent& sc = scan_[member];
+    const HuffmanTable& dc = dc_tables_[static_cast<std::size_t>(sc.dc_table)];
+    HuffmanTable& ac = ac_tables_[static_cast<std::size_t>(sc.ac_table)];
+    if (!ac.HasSteps()) ac.PrepareSteps();
+    if (static_cast<int>(member) == scan_member_) slot = count + block_in_member_;
+    const int in_mcu = scan_.size() == 1 ? 1 : member_blocks_[member];
+    for (int i = 0; i < in_mcu; ++i) {
+      blocks[static_cast<std::size_t>(count++)] = {&dc,          dc.Entries(), &ac,
+                                                   ac.Entries(), ac.Steps(),   sc.component};
+    }
+  }
+  FastBits bits(reader_);
+  // No block is begun closer than a block's worth of bits to the end of
+  // what is buffered.
+  const std::int64_t last_start = reader_.Position() + reader_.Buffered() - kMaxBlockBits;
+  const std::int64_t left = McusBeforeMarker();
+  const std::int64_t last_end =
+      tail_end_ >= 0 ? tail_end_ : std::numeric_limits<std::int64_t>::max();
+  std::array<int, 4> predictors = dc_predictor_;
+  std::int64_t mcus = 0;
+  bool any = false;
+  // The next block's tables are fetched while this one is decoded, so that
+  // after a block's end, a branch the processor cannot foresee, they are at
+  // hand for its first look-up.
+  SequentialTables tables = blocks[static_cast<std::size_t>(slot)];
+  while (mcus < left && bits.Position() <= last_start) {
+    const int next_slot = slot + 1 == count ? 0 : slot + 1;
+    const SequentialTables next_tables = blocks[static_cast<std::size_t>(next_slot)];
+    int& predictor = predictors[static_cast<std::size_t>(tables.component)];
+    FastBits next = bits;
+    int next_predictor = predictor;
+    if (!SequentialBlock(next, tables, next_predictor) || next.Position() > last_end) break;
+    bits = next;
+    predictor = next_predictor;
+    any = true;
+    // As BlockDone counts blocks and MCUs.
+    slot = next_slot;
+    tables = next_tables;
+    if (slot == 0) ++mcus;
+  }
+  if (!any) return false;
+  reader_.MoveTo(bits.Position());
+  dc_predictor_ = predictors;
+  std::size_t member = 0;
+  if (scan_.size() > 1) {
+    while (slot >= member_blocks_[member]) slot -= member_blocks_[member++];
+  }
+  scan_member_ = static_cast<int>(member);
+  block_in_member_ = slot;
+  mcus_done_ += mcus;
+  mcus_in_interval_ += static_cast<int>(mcus);
+  if (mcus == left) awaiting_marker_ = true;
+  return true;
+}
+
 namespace {
 
 // The blocks after this one that the end of band ending `step` covers, its
@@ -1078,13 +1167,13 @@ int BandStepRun(FastBits& bits, std::uint64_t step) {
 // A block of a first AC scan from `bits`: the band's coefficients [`start`,
 // `end`], those coded marked in `nonzero_out`, the end-of-band run it starts
 // (the blocks after it) in `end_of_band_run_out`; false, with nothing
-// changed, when the plain decoding must look.
-bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, std::uint64_t& nonzero_out,
-                  int& end_of_band_run_out, int start, int end) {
-  const HuffmanTable::Entry* entries = ac.Entries();
+// changed, when the plain decoding must look. `entries` and `steps` are the
+// table's look-up and band steps, fetched once for many blocks.
+bool AcFirstBlock(FastBits& bits_out, const HuffmanTable& ac, const HuffmanTable::Entry* entries,
+                  const std::uint64_t* steps, std::uint64_t& nonzero_out, int& end_of_band_run_out,
+                  int start, int end) {
   FastBits bits = bits_out;
   std::uint64_t nonzero = nonzero_out;
-  const std::uint64_t* steps = ac.BandSteps();
   int end_of_band_run = 0;
   int k = start;
   // As in a sequential block, each step is looked up from the word as it
@@ -1164,8 +1253,10 @@ namespace {
 // A block of an AC refinement scan from `bits`: the band's coefficients
 // [`start`, `end`] with `nonzero` those that already are, and the end-of-band
 // run left by the block before; false when the plain decoding must look.
+// `symbols` is the table's refinement look-up, fetched once for many blocks.
 template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)>
 [[gnu::always_inline]] inline bool RefineBlock(FastBits& bits_out, const HuffmanTable& ac,
+                                               const std::uint32_t* symbols,
                                                std::uint64_t& nonzero_out, int& end_of_band_run_out,
                                                int start, int end) {
   // Worked on in locals, which nothing else can change behind their backs.
@@ -1175,7 +1266,6 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   int k = start;
   const std::uint64_t band = (~std::uint64_t{0} << start) & (~std::uint64_t{0} >> (63 - end));
   if (end_of_band_run == 0) {
-    const std::uint32_t* symbols = ac.Refinement();
     // Each look-up is made from the word as it stands, which holds its bits
     // (each symbol leaves them), while the top-up the bits after it need
     // goes on beside it instead of before it.
@@ -1237,25 +1327,36 @@ template <RunEnd (*FindRunEnd)(std::uint64_t, std::uint64_t, int, std::uint32_t)
   // references, might share memory with the slots written.
   FastBits bits = bits_out;
   int run = end_of_band_run_out;
+  const std::uint32_t* symbols = ac.Refinement();
   std::int64_t done = 0;
-  for (; done < count && bits.Position() <= last_start; ++done) {
-    FastBits next = bits;
+  while (done < count && bits.Position() <= last_start) {
     if (run > 0) {
       // Within an end-of-band run: a correction bit for each nonzero
-      // coefficient of the band.
-      next.Pass(std::popcount(slots[done] & band));
-      if (next.Position() > last_end) break;
-      bits = next;
-      --run;
+      // coefficient of the band, the run's blocks counted up together and
+      // passed over at once.
+      const std::int64_t first = done;
+      const std::int64_t until = std::min<std::int64_t>(count, done + run);
+      const std::int64_t from = bits.Position();
+      std::int64_t position = from;
+      for (; done < until && position <= last_start; ++done) {
+        const std::int64_t after = position + std::popcount(slots[done] & band);
+        if (after > last_end) break;
+        position = after;
+      }
+      bits.Pass(static_cast<int>(position - from));
+      run -= static_cast<int>(done - first);
+      if (done < until) break;
       continue;
     }
+    FastBits next = bits;
     std::uint64_t nonzero = slots[done];
     int next_run = run;
-    if (!RefineBlock<FindRunEnd>(next, ac, nonzero, next_run, start, end)) break;
+    if (!RefineBlock<FindRunEnd>(next, ac, symbols, nonzero, next_run, start, end)) break;
     if (next.Position() > last_end) break;
     bits = next;
     run = next_run;
     slots[done] = nonzero;
+    ++done;
   }
   bits_out = bits;
   end_of_band_run_out = run;
@@ -1315,6 +1416,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       if (refined < count) break;
     }
   } else {
+    const HuffmanTable::Entry* entries = ac.Entries();
+    const std::uint64_t* band_steps = ac.BandSteps();
     // The chunk of nonzero bits at hand, found once for its 512 blocks.
     std::uint64_t* chunk = nullptr;
     std::int64_t chunk_end = 0;
@@ -1334,7 +1437,8 @@ bool ScanValidator::FastAcBlocks(const ScanComponent& sc) {
       FastBits next = bits;
       std::uint64_t nonzero = chunk[block % 512];
       int next_run = end_of_band_run;
-      if (!AcFirstBlock(next, ac, nonzero, next_run, spectral_start_, spectral_end_) ||
+      if (!AcFirstBlock(next, ac, entries, band_steps, nonzero, next_run, spectral_start_,
+                        spectral_end_) ||
           next.Position() > last_end) {
         break;
       }

@@ -23,6 +23,11 @@
 // When every MCU of a scan has been read, only a marker may follow; the EOI
 // after a complete scan ends the stream (Verdict::Complete).
 //
+// Within one call to Feed, entropy-coded data gathers (16 KiB at a time)
+// before its blocks are decoded, so that the runs at speed below are long;
+// before a marker in the data is read and by the time Feed returns, every
+// block that can be decoded is, as if the bytes had come one at a time.
+//
 // Blocks are decoded two ways that give one answer. Where the data buffered
 // cannot run short within a block and no observer is told of it, blocks are
 // decoded at speed, as many in a run as come before a marker is due: the
@@ -154,6 +159,8 @@ class ScanValidator {
   void ScanMarker(std::uint8_t code);
   // Decodes blocks while enough data is buffered that none can run short.
   void DecodeAhead();
+  // The same once enough data has gathered; until then it waits.
+  void GatherOrDecode();
   // Decodes the rest of the current interval from what is buffered; false
   // (after Fail, with `short_problem` when the data runs out first).
   bool DecodeToIntervalEnd(const std::string& short_problem);
@@ -170,6 +177,8 @@ class ScanValidator {
   // wrong, exactly where).
   // A sequential scan's (`dc_only`: a progressive picture's first DC scan's).
   bool FastSequentialBlocks(bool dc_only);
+  // A sequential scan's.
+  bool FastSequentialRun();
   // The MCUs left before the end of the scan or of its restart interval,
   // where a marker is due (as many as there may be when neither is known).
   std::int64_t McusBeforeMarker() const;

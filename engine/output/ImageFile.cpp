@@ -15,8 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "karvex/Extraction.h"
 
@@ -270,6 +272,98 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
     }
   }
   return picture.Publish();
+}
+
+UnnamedCopy::UnnamedCopy(UnnamedCopy&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UnnamedCopy& UnnamedCopy::operator=(UnnamedCopy&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UnnamedCopy::~UnnamedCopy() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UnnamedCopy> CopyUnnamed(const InputFile& input, std::span<const Fragment> fragments,
+                                       OutputFolder& folder, Pacer& pacer) {
+  if (!folder.UnnamedFilesUsable()) return std::nullopt;
+  for (const Fragment& fragment : fragments) {
+    if (fragment.offset < 0 || fragment.length < 2) return std::nullopt;
+  }
+  UnnamedCopy copy(::openat(folder.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (copy.fd_ < 0) return std::nullopt;
+  std::array<std::uint8_t, kCopyBlockBytes> block;
+  bool within_kernel = true;
+  std::int64_t last_block = 0;
+  for (const Fragment& fragment : fragments) {
+    for (std::int64_t copied = 0; copied < fragment.length;) {
+      if (!pacer.Continue(std::exchange(last_block, 0))) return std::nullopt;
+      const std::int64_t at = fragment.offset + copied;
+      if (within_kernel) {
+        const std::int64_t want = std::min(fragment.length - copied, kKernelCopyBytes);
+        const std::int64_t got = CopyWithinKernel(input, at, want, copy.fd_);
+        copied += got;
+        last_block = got;
+        within_kernel = got == want;
+        continue;
+      }
+      const std::int64_t want = std::min<std::int64_t>(fragment.length - copied, block.size());
+      if (input.ReadAt(block.data(), want, at) < want) return std::nullopt;
+      for (std::int64_t written = 0; written < want;) {
+        const ssize_t count =
+            ::write(copy.fd_, block.data() + written, static_cast<std::size_t>(want - written));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return std::nullopt;
+        written += count;
+      }
+      copied += want;
+      last_block = want;
+    }
+  }
+  return copy;
+}
+
+std::optional<std::filesystem::path> PutInPlace(UnnamedCopy& copy, OutputFolder& into,
+                                                const PictureName& names) {
+  if (copy.fd_ < 0 || !into.UnnamedFilesUsable()) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(copy.fd_);
+  for (std::int64_t k = 0;; ++k) {
+    const std::string name = names.Candidate(k);
+    if (::linkat(AT_FDCWD, self.c_str(), into.Descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::close(std::exchange(copy.fd_, -1)) != 0) {
+        // Not known to be whole: taken back, to be copied in its turn.
+        ::unlinkat(into.Descriptor(), name.c_str(), 0);
+        return std::nullopt;
+      }
+      return into.Path() / name;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> CopyRecordedPicture(const InputFile& input,
+                                                         const Picture& picture,
+                                                         OutputFolder& folder, const SafePath& path,
+                                                         Pacer& pacer, UnnamedCopy* ahead) {
+  std::vector<std::unique_ptr<OutputFolder>> folders;
+  OutputFolder* inside = &folder;
+  for (const std::string& name : path.folders) {
+    folders.push_back(std::make_unique<OutputFolder>(*inside, name));
+    inside = folders.back().get();
+  }
+  const Fragment whole{picture.start, picture.end - picture.start + 2};
+  const std::span<const Fragment> fragments = picture.fragments.empty()
+                                                  ? std::span<const Fragment>(&whole, 1)
+                                                  : std::span<const Fragment>(picture.fragments);
+  const PictureName name = PictureName::Recorded(path.name);
+  if (ahead != nullptr) {
+    if (auto file = PutInPlace(*ahead, *inside, name)) return file;
+  }
+  return CopyPicture(input, fragments, *inside, name, pacer);
 }
 
 std::string ChooseImageName(const std::filesystem::path& folder, std::int64_t n) {

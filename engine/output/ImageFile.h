@@ -17,6 +17,7 @@
 #include "input/Pacer.h"
 #include "karvex/Extraction.h"
 #include "output/OutputFolder.h"
+#include "output/RecordedPath.h"
 
 namespace karvex {
 
@@ -63,5 +64,52 @@ std::optional<std::filesystem::path> CopyPicture(const InputFile& input,
                                                  std::span<const Fragment> fragments,
                                                  OutputFolder& folder, const PictureName& name,
                                                  Pacer& pacer);
+
+// A picture's bytes copied ahead of their turn into a file of an output
+// folder that has no name (an unnamed file), to be put in place later under
+// the name its turn gives, or dropped. Destroyed unplaced, it leaves nothing.
+class UnnamedCopy {
+ public:
+  UnnamedCopy(UnnamedCopy&& other) noexcept;
+  UnnamedCopy& operator=(UnnamedCopy&& other) noexcept;
+  UnnamedCopy(const UnnamedCopy&) = delete;
+  UnnamedCopy& operator=(const UnnamedCopy&) = delete;
+  ~UnnamedCopy();
+
+ private:
+  friend std::optional<UnnamedCopy> CopyUnnamed(const InputFile&, std::span<const Fragment>,
+                                                OutputFolder&, Pacer&);
+  friend std::optional<std::filesystem::path> PutInPlace(UnnamedCopy&, OutputFolder&,
+                                                         const PictureName&);
+  explicit UnnamedCopy(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Copies the bytes of the picture made of `fragments` into an unnamed file of
+// `folder`. Returns nothing, leaving nothing, when the folder has no unnamed
+// files, on a stop, and on any failure: copying it in its turn (CopyPicture)
+// then meets and reports what there is to report.
+std::optional<UnnamedCopy> CopyUnnamed(const InputFile& input, std::span<const Fragment> fragments,
+                                       OutputFolder& folder, Pacer& pacer);
+
+// Puts `copy` in place in `into` under the first free one of `names`, as
+// CopyPicture would have at this moment, and returns the path. Returns
+// nothing, having named nothing, when it cannot be put there (another file
+// system, or any other failure but a name taken): the picture is then to be
+// copied in its turn.
+std::optional<std::filesystem::path> PutInPlace(UnnamedCopy& copy, OutputFolder& into,
+                                                const PictureName& names);
+
+// The picture a file system records (its bytes start … end + 1, or its
+// fragments) copied under `path` inside `folder`: each of its folders made
+// or opened within the one before, then the file put in place under the
+// first free one of its name's names. The folders made stay on a stop or a
+// failure; the picture file is there only when the copy is whole.
+// With `ahead`, its bytes copied ahead are put in place instead, when they can be.
+std::optional<std::filesystem::path> CopyRecordedPicture(const InputFile& input,
+                                                         const Picture& picture,
+                                                         OutputFolder& folder, const SafePath& path,
+                                                         Pacer& pacer,
+                                                         UnnamedCopy* ahead = nullptr);
 
 }  // namespace karvex

@@ -5,7 +5,17 @@
 // walk's thread it holds the walk back. Here the walk only hands the picture
 // over and moves on. The pictures are copied one at a time in the order
 // handed over and numbered 1, 2, … in that order, exactly as a run that
-// copies them itself would number them.
+// copies them itself would number them. A picture handed over with its
+// recorded path (SubmitRecorded) keeps it instead of a number: it is copied
+// in its turn among the others, so that its folders are made and its name
+// chosen against the same entries as a run that copies them one by one
+// meets.
+//
+// A few helper threads copy the bytes of the pictures waiting behind the one
+// in hand into unnamed files meanwhile; each is still put in place only in
+// its turn, under the name that turn gives it (a copy made ahead that cannot
+// be put there, or that failed, is made again in its turn, which then meets
+// and reports whatever there is to report).
 //
 // Submit(), Finish() and the destructor are called on one thread (the
 // walk's), and `written` is called only on that thread, from Submit() or
@@ -27,12 +37,17 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "karvex/Extraction.h"
+#include "output/ImageFile.h"
 #include "output/OutputFolder.h"
+#include "output/RecordedPath.h"
 
 namespace karvex {
 
@@ -52,6 +67,9 @@ class PictureCopyQueue {
 
   // Hands `picture` over to be copied. Waits while many are waiting.
   void Submit(const Picture& picture);
+  // Hands `picture` over to be copied under `path` inside `root`
+  // (CopyRecordedPicture), which outlives the queue.
+  void SubmitRecorded(const Picture& picture, OutputFolder& root, SafePath path);
   // Waits until every picture handed over is copied, dropped or failed, and
   // hands the copied ones on.
   void Finish();
@@ -60,13 +78,25 @@ class PictureCopyQueue {
   bool Stopped() const;
 
  private:
+  struct Waiting {
+    Picture picture;
+    OutputFolder* root = nullptr;  // with `path`, for a picture keeping its recorded path
+    SafePath path;
+    // Guarded by `mutex_`: whether a helper took it, and what it made.
+    enum class Ahead { kNone, kTaken, kDone } ahead = Ahead::kNone;
+    std::optional<UnnamedCopy> copied_ahead;
+  };
+  static constexpr unsigned kMostHelpers = 2;
   struct Copied {
     Picture picture;
     std::filesystem::path file;
   };
   static constexpr std::size_t kMostWaiting = 16;
 
+  void Hand(Waiting waiting);
   void Run();
+  // A helper's thread: copies ahead the first waiting picture none has taken.
+  void Help();
   // Hands on what has been copied, then throws the failure if there was one.
   // Called with `lock` held; releases it around each call of `written_`.
   void HandOn(std::unique_lock<std::mutex>& lock);
@@ -80,15 +110,16 @@ class PictureCopyQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Picture> waiting_;  // handed over, not begun
-  std::deque<Copied> copied_;    // copied, not handed on
-  bool copying_ = false;         // the thread holds a picture
+  std::deque<std::shared_ptr<Waiting>> waiting_;  // handed over, not begun
+  std::deque<Copied> copied_;                     // copied, not handed on
+  bool copying_ = false;                          // the thread holds a picture
   bool closing_ = false;
   bool stopped_ = false;
   std::exception_ptr failure_;    // of a copy
   std::exception_ptr refusal_;    // of `written_`
-  std::int64_t next_number_ = 1;  // the number the next copied picture gets
+  std::int64_t next_number_ = 1;  // the number the next numbered picture gets
   std::jthread thread_;
+  std::vector<std::jthread> helpers_;
 };
 
 }  // namespace karvex

@@ -13,6 +13,20 @@ constexpr double kAdapt = 1.0 / 1024;
 // small difference look huge.
 constexpr double kFloor = 1.0;
 
+// A block's band, the key its AC features compare within (one band of one
+// scan), and the window's count of the scans it has crossed moved on when the
+// block is of another scan than the last one.
+std::uint16_t EnterBand(int component, int first, int last, bool refinement,
+                        std::uint32_t& window_band, int& bands_in_window) {
+  const auto band = static_cast<std::uint16_t>((refinement ? 0x8000 : 0) | first << 8 | last);
+  const std::uint32_t scan = band | (first > 0 ? static_cast<std::uint32_t>(component) << 16 : 0);
+  if (scan + 1 != window_band) {
+    window_band = scan + 1;
+    ++bands_in_window;
+  }
+  return band;
+}
+
 }  // namespace
 
 std::uint32_t BlockContinuity::TypicalKey(bool refinement, int component, int first, int last) {
@@ -95,13 +109,8 @@ void BlockContinuity::Judge(int component, std::int64_t row, std::int64_t column
   if (row < 0 || column < 0 || row >= g.high || column >= g.wide) return;  // MCU padding
   const auto at = static_cast<std::size_t>(row * g.wide + column);
   const auto above = at - static_cast<std::size_t>(g.wide);
-  // The scan's band: AC features compare only within one band.
-  const auto band = static_cast<std::uint16_t>((refinement ? 0x8000 : 0) | first << 8 | last);
-  const std::uint32_t scan = band | (first > 0 ? static_cast<std::uint32_t>(component) << 16 : 0);
-  if (scan + 1 != window_band_) {
-    window_band_ = scan + 1;
-    ++bands_in_window_;
-  }
+  const std::uint16_t band =
+      EnterBand(component, first, last, refinement, window_band_, bands_in_window_);
   const bool has_above = row > 0 && g.window[above] != window_;
   const bool same_band = has_above && g.band[above] == band;
   if (!recording_) {
@@ -243,12 +252,8 @@ void BlockContinuity::Measure::Judge(int component, std::int64_t row, std::int64
   if (row < 0 || column < 0 || row >= g.high || column >= g.wide) return;  // MCU padding
   const auto at = static_cast<std::size_t>(row * g.wide + column);
   const auto above = at - static_cast<std::size_t>(g.wide);
-  const auto band = static_cast<std::uint16_t>((refinement ? 0x8000 : 0) | first << 8 | last);
-  const std::uint32_t scan = band | (first > 0 ? static_cast<std::uint32_t>(component) << 16 : 0);
-  if (scan + 1 != window_band_) {
-    window_band_ = scan + 1;
-    ++bands_in_window_;
-  }
+  const std::uint16_t band =
+      EnterBand(component, first, last, refinement, window_band_, bands_in_window_);
   const auto key_of = [&](std::size_t place) {
     return static_cast<std::uint64_t>(component) << 40 | static_cast<std::uint64_t>(place);
   };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "input/Processors.h"
 #include "jpeg/HeaderStep.h"
 #include "reassembly/ExifLayout.h"
 #include "reassembly/ScanScript.h"
@@ -101,7 +102,7 @@ class Reassembler::Cache {
 class Reassembler::Scorers {
  public:
   explicit Scorers(std::size_t most)
-      : threads_(std::min<std::size_t>(most, std::max(1U, std::thread::hardware_concurrency()))) {
+      : threads_(std::min<std::size_t>(most, UsableProcessors())) {
     measures_.resize(threads_.Threads());
   }
 
@@ -603,8 +604,15 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
     double penalty;
   };
   std::vector<Scored> scored;
-  // Candidates that went on validly with no block to judge them by: followed
-  // to the picture's end if no scored one leads there.
+  // Candidates that went on validly with no block to judge them by: the
+  // nearest of them are followed to the picture's end if no scored one leads
+  // there. They are met pass by pass (those after another file's end first),
+  // not nearest first: the nearest met so far are kept.
+  struct Unscorable {
+    std::int64_t distance;
+    Continuation continuation;
+  };
+  std::vector<Unscorable> unscorable;
   std::vector<Continuation> unscored;
   std::vector<std::uint8_t> buffer;
   const std::int64_t latest = ends.front()->boundary;
@@ -792,9 +800,16 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
           const Job& job = jobs[taken];
           const Snapshot* end = ends[job.end];
           fed_ += job.result.fed;
-          if (job.result.kind == CandidateScore::kUnscorable && job.candidate != end->boundary &&
-              unscored.size() < kUnscoredKept) {
-            unscored.push_back({end, job.candidate});
+          if (job.result.kind == CandidateScore::kUnscorable && job.candidate != end->boundary) {
+            const Unscorable kept{job.distance, {end, job.candidate}};
+            if (unscorable.size() < kUnscoredKept) {
+              unscorable.push_back(kept);
+            } else {
+              const auto farthest = std::max_element(
+                  unscorable.begin(), unscorable.end(),
+                  [](const Unscorable& a, const Unscorable& b) { return a.distance < b.distance; });
+              if (job.distance < farthest->distance) *farthest = kept;
+            }
           }
           if (job.result.kind != CandidateScore::kScored) continue;
           const double penalty = penalty_of(end, job.candidate);
@@ -816,6 +831,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
       batch = std::min(batch * 2, kLastBatch);
     }
   }
+  std::stable_sort(
+      unscorable.begin(), unscorable.end(),
+      [](const Unscorable& a, const Unscorable& b) { return a.distance < b.distance; });
+  unscored.reserve(unscorable.size());
+  for (const Unscorable& u : unscorable) unscored.push_back(u.continuation);
   std::sort(scored.begin(), scored.end(),
             [](const Scored& a, const Scored& b) { return a.score < b.score; });
   // The finalists: the best score of each cluster, within reach of the best.
@@ -945,6 +965,13 @@ double Reassembler::DeepScore(const Snapshot& end, std::int64_t candidate) {
     if (cluster.empty()) break;
     trial.Feed(cluster);
     fed_ += static_cast<std::int64_t>(cluster.size());
+    // The picture's own cluster decodes validly to its end (or to the
+    // picture's): one that breaks inside cannot go on from this end, however
+    // well its first blocks fit.
+    if (at == candidate && trial.verdict() == ScanValidator::Verdict::Invalid) {
+      continuity_.Rollback();
+      return kBrokenScore;
+    }
     if (trial.verdict() != ScanValidator::Verdict::Going) break;
   }
   const double score = continuity_.Blocks() > 0 ? continuity_.Score() : kAcceptScore;

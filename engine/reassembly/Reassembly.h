@@ -142,6 +142,8 @@ class Reassembler {
   static constexpr double kFinalMargin = 2.0;
   static constexpr std::size_t kFinalists = 8;
   static constexpr std::int64_t kDeepBytes = 16384;
+  // What a candidate scores there when it breaks inside its own cluster.
+  static constexpr double kBrokenScore = 2 * kAcceptScore;
   // A cluster of the picture's run scoring this badly is taken for a seam.
   static constexpr std::int64_t kSuspectBlocks = 32;
   static constexpr double kSuspectScore = 2.0;

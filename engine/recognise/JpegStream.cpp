@@ -47,6 +47,9 @@ class StreamParser {
       : data_(data), limit_(limit), visitor_(visitor), memo_(memo) {}
 
   StreamReading Read(std::int64_t start);
+  // Where the first scan's entropy-coded data began in the stream read, or -1
+  // when it broke before.
+  std::int64_t FirstScanData() const { return first_scan_data_; }
 
  private:
   // Every so many marker positions of a header chain are remembered: a chain
@@ -78,6 +81,7 @@ class StreamParser {
   StreamVisitor* visitor_;
   StreamReader* memo_;
   StreamReading reading_;
+  std::int64_t first_scan_data_ = -1;
   std::vector<std::int64_t> chain_;  // memo keys passed, every sixteenth
   std::size_t chain_steps_ = 0;
 };
@@ -193,6 +197,7 @@ StreamReading StreamParser::Read(std::int64_t start) {
   // The scans: each scan header's entropy-coded data, then the markers after
   // it, up to the end marker.
   reading_.in_scans = true;
+  first_scan_data_ = at;
   while (true) {
     const std::int64_t data_end = EntropyCodedEnd(data_, at, limit_);
     if (visitor_ != nullptr) visitor_->EntropyCoded(at, data_end);
@@ -370,7 +375,10 @@ void StreamReader::MarkKnown(std::int64_t key) {
 }
 
 StreamReading StreamReader::Read(std::int64_t start) {
-  return StreamParser(data_, data_.Limit(), nullptr, memoised_ ? this : nullptr).Read(start);
+  StreamParser parser(data_, data_.Limit(), nullptr, memoised_ ? this : nullptr);
+  StreamReading reading = parser.Read(start);
+  first_scan_data_ = parser.FirstScanData();
+  return reading;
 }
 
 StreamReading StreamReader::ReadPicture(std::int64_t start, std::int64_t end) {

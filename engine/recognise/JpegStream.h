@@ -167,6 +167,10 @@ class StreamReader {
 
   bool Memoised() const { return memoised_; }
 
+  // Where the first scan's entropy-coded data began in the stream Read last,
+  // or -1 when that stream broke before its first scan.
+  std::int64_t FirstScanData() const { return first_scan_data_; }
+
  private:
   friend class StreamParser;
 
@@ -190,6 +194,7 @@ class StreamReader {
   int known_key_shift_ = 64;  // 64 less the filter's bits as a power of two
   // Runs of fill bytes: first FF -> the first byte after the run.
   std::map<std::int64_t, std::int64_t> fill_runs_;
+  std::int64_t first_scan_data_ = -1;
 };
 
 }  // namespace karvex

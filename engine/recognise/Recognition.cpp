@@ -20,7 +20,11 @@ Recogniser::Recogniser(LayoutContext& context, StreamReader& reader, Recognition
 }
 
 const StreamReading& Recogniser::Verdict(std::int64_t P, std::int64_t end) {
-  if (reader_.Memoised()) return repeated_.Verdict(context_.data, reader_, P, end);
+  if (reader_.Memoised()) {
+    const StreamReading& verdict = repeated_.Verdict(context_.data, reader_, P, end);
+    verdict_repeats_ = repeated_.LastRepeated();
+    return verdict;
+  }
   plain_verdict_ = reader_.ReadPicture(P, end);
   return plain_verdict_;
 }
@@ -134,7 +138,7 @@ std::int64_t Recogniser::FirstReachingScanHeader(std::int64_t P) {
   return std::max(P, *scan_header - kMaxHeaderBytes + 1);
 }
 
-CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
+CandidateOutcome Recogniser::ExamineCandidate(std::int64_t P, int code) {
   if (recognition_ == Recognition::Classic) {
     if (!TryFamily(P, code)) return {nullptr, P + 1};
     return {&picture_, picture_.end + 1};
@@ -174,6 +178,15 @@ CandidateOutcome Recogniser::Examine(std::int64_t P, int code) {
   // to no picture reported, so a stream that broke further on (a length
   // field reading over other pictures) does not hide them.
   if (found) resume = std::min(resume, picture_.end + 1);
+  // Nor do the bytes that a broken stream read by length fields past its
+  // first scan (a fragmented photo's scans run on into another file, whose
+  // bytes it takes for a table): a start marker there cannot be scan data,
+  // so it is another picture's, and the walk goes on at it.
+  if (stream.in_scans && resume > reader_.FirstScanData()) {
+    if (const auto start = context_.search.FindMarker(reader_.FirstScanData(), marker::kSOI)) {
+      resume = std::min(resume, std::max(*start, P + 1));
+    }
+  }
   CandidateOutcome outcome{found ? &picture_ : nullptr, resume, stream.in_scans};
   if (!found && !stream.in_scans && report_header_breaks_) {
     // SOI, then a segment's marker and length at least.

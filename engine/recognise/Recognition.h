@@ -49,6 +49,11 @@ struct CandidateOutcome {
   // header stand somewhere after it: it may be a picture whose headers are
   // split over two runs of clusters.
   bool broken_in_headers = false;
+  // Nonzero when the picture's bytes are known to repeat those of the
+  // picture before it that had a verdict: pictures given the same nonzero
+  // number hold the same bytes and were given one verdict on them, moved
+  // along, problem text and all (fast walk only).
+  std::uint64_t repeated_bytes = 0;
 };
 
 class Recogniser {
@@ -68,7 +73,12 @@ class Recogniser {
   }
 
   // The candidate at P, whose FF D8 FF is followed by `code`.
-  CandidateOutcome Examine(std::int64_t P, int code);
+  CandidateOutcome Examine(std::int64_t P, int code) {
+    verdict_repeats_ = 0;
+    CandidateOutcome outcome = ExamineCandidate(P, code);
+    if (outcome.picture != nullptr) outcome.repeated_bytes = verdict_repeats_;
+    return outcome;
+  }
 
   // Whether Examine tells of streams broken among their headers.
   void ReportHeaderBreaks(bool report) { report_header_breaks_ = report; }
@@ -87,6 +97,8 @@ class Recogniser {
   // Fills picture_ with what the first layout that confirms one gives; false
   // when none does.
   bool TryFamily(std::int64_t P, int code);
+  // Examine, but for CandidateOutcome::repeated_bytes.
+  CandidateOutcome ExamineCandidate(std::int64_t P, int code);
   // The verdict on the bytes P … end + 1. The fast walk answers a picture
   // that repeats the last short one from what it gave.
   // The verdict stays valid until the next call.
@@ -110,6 +122,8 @@ class Recogniser {
   std::array<bool, 256> begins_stream_{};
   RepeatedPictureVerdict repeated_;
   StreamReading plain_verdict_;  // the plain walk's last verdict
+  // RepeatedPictureVerdict::LastRepeated of the last verdict in this Examine.
+  std::uint64_t verdict_repeats_ = 0;
   Picture picture_;
   // The verdict whose problem text picture_.problem holds: the text follows
   // from the kind of problem, the byte found and the phase alone, so a run of

@@ -8,8 +8,10 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
                                                      std::int64_t start, std::int64_t end) {
   const std::int64_t length = end + 2 - start;
   const auto view = data.View(start);
+  last_repeated_ = false;
   if (length > kMaxBytes || static_cast<std::int64_t>(view.size()) < length) {
     length_ = 0;
+    ++remembered_;
     verdict_ = reader.ReadPicture(start, end);
     return verdict_;
   }
@@ -19,11 +21,13 @@ const StreamReading& RepeatedPictureVerdict::Verdict(ScanData& data, StreamReade
     if (verdict_.end >= 0) verdict_.end += shift;
     if (verdict_.break_offset >= 0) verdict_.break_offset += shift;
     start_ = start;
+    last_repeated_ = true;
     return verdict_;
   }
   // Reading the picture may move the view: its bytes are copied first, and
   // count as remembered once their verdict is in.
   length_ = 0;
+  ++remembered_;
   std::memcpy(bytes_.data(), view.data(), static_cast<std::size_t>(length));
   verdict_ = reader.ReadPicture(start, end);
   length_ = length;

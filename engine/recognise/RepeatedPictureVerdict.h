@@ -26,6 +26,10 @@ class RepeatedPictureVerdict {
   // gives it; valid until the next call.
   const StreamReading& Verdict(ScanData& data, StreamReader& reader, std::int64_t start,
                                std::int64_t end);
+  // Nonzero when the last call's picture repeated the bytes remembered: then
+  // a number that changes whenever other bytes are remembered, so that two
+  // pictures given the same nonzero number hold the same bytes.
+  std::uint64_t LastRepeated() const { return last_repeated_ ? remembered_ : 0; }
 
  private:
   // Whether `bytes` are those of the picture remembered.
@@ -34,6 +38,8 @@ class RepeatedPictureVerdict {
   std::array<std::uint8_t, kMaxBytes> bytes_{};
   std::int64_t length_ = 0;  // 0: nothing remembered
   std::int64_t start_ = 0;
+  std::uint64_t remembered_ = 1;  // counts the bytes remembered, or forgotten
+  bool last_repeated_ = false;
   StreamReading verdict_;  // on the picture at start_, or the last one read
 };
 

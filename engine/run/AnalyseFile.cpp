@@ -17,37 +17,34 @@
 namespace karvex {
 namespace {
 
-// The pictures under their recorded paths (WalkOptions::original_names),
-// copied on the walk's thread: they all come before the first carved one.
+// The pictures under their recorded paths (WalkOptions::original_names):
+// they all come before the first carved one. Where each goes is decided
+// here, on the walk's thread, in the order reported; the copy is made here
+// too (Write), or behind the walk by a PictureCopyQueue in the same order.
 class RecordedWriter {
  public:
   RecordedWriter(const InputFile& input, OutputFolder& folder, Pacer& pacer, ImageLog* log,
                  const Volume& layout)
       : input_(input), folder_(folder), pacer_(pacer), log_(log), layout_(layout) {}
 
-  void Write(const Picture& picture) {
+  // The path inside the output folder that `picture` is written under.
+  SafePath PathOf(const Picture& picture) {
     std::string recorded = picture.recorded->path;
     if (ManyFileSystems()) {
       recorded = "partition" + std::to_string(picture.recorded->partition + 1) + "/" + recorded;
     }
-    const SafePath path = MakeSafePath(recorded);
-    // Each folder opened within the one before, from the output folder on.
-    std::vector<std::unique_ptr<OutputFolder>> folders;
-    OutputFolder* inside = &folder_;
-    for (const std::string& name : path.folders) {
-      folders.push_back(std::make_unique<OutputFolder>(*inside, name));
-      inside = folders.back().get();
-    }
-    const Fragment whole{picture.start, picture.end - picture.start + 2};
-    const std::span<const Fragment> fragments = picture.fragments.empty()
-                                                    ? std::span<const Fragment>(&whole, 1)
-                                                    : std::span<const Fragment>(picture.fragments);
-    const auto file =
-        CopyPicture(input_, fragments, *inside, PictureName::Recorded(path.name), pacer_);
-    if (!file) return;  // stopped
-    ++written_;
-    if (log_ != nullptr) log_->ImageWritten(picture, *file);
+    return MakeSafePath(recorded);
   }
+  void Write(const Picture& picture) {
+    const auto file = CopyRecordedPicture(input_, picture, folder_, PathOf(picture), pacer_);
+    if (file) Made(picture, *file);  // else stopped
+  }
+  // A picture file made under its recorded path: counted and logged.
+  void Made(const Picture& picture, const std::filesystem::path& file) {
+    ++written_;
+    if (log_ != nullptr) log_->ImageWritten(picture, file);
+  }
+  OutputFolder& Folder() { return folder_; }
   std::int64_t Written() const { return written_; }
 
  private:
@@ -90,7 +87,11 @@ class ImageWriter : public WalkSink {
   void PictureFound(const Picture& picture) override {
     if (log_ != nullptr && !log_->Wanted(picture)) return;
     if (recorded_ != nullptr && picture.recorded) {
-      recorded_->Write(picture);
+      if (queue_ != nullptr) {
+        queue_->SubmitRecorded(picture, recorded_->Folder(), recorded_->PathOf(picture));
+      } else {
+        recorded_->Write(picture);
+      }
       return;
     }
     if (queue_ != nullptr) {
@@ -140,7 +141,11 @@ void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFol
     queue = std::make_unique<PictureCopyQueue>(
         input, folder, options.stop,
         [&](const Picture& picture, const std::filesystem::path& file) {
-          writer.Made(picture, file);
+          if (recorded != nullptr && picture.recorded) {
+            recorded->Made(picture, file);
+          } else {
+            writer.Made(picture, file);
+          }
         });
   } catch (const std::system_error&) {
     WalkInput(input, data_size, writer, options, pacer, &layout);

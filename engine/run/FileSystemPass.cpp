@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 #include "volume/RecordedFiles.h"
 
@@ -164,6 +165,10 @@ struct RecordedPass::State {
   // Whether no picture is listed and not taken, nor will be.
   bool AllTaken() const { return listing_over && unvouched.empty() && vouchable.empty(); }
   RecordedCheck* TakeLocked();
+  // Under `mutex`: whether the next picture to hand on is listed, not
+  // checked and taken by no thread; and taking it then (else null).
+  bool NextUntaken() const;
+  RecordedCheck* TakeNext();
   // Checks `check` and marks it done.
   void Check(RecordedCheck& check, StopRequest& stop, std::vector<std::uint8_t>& buffer);
   // Under `mutex`, for the deleted file `listed`: of it and each deleted
@@ -307,6 +312,32 @@ RecordedCheck* RecordedPass::State::TakeLocked() {
   return check;
 }
 
+bool RecordedPass::State::NextUntaken() const {
+  if (handed >= checks.size()) return false;
+  const RecordedCheck* next = &checks[handed];
+  if (next->done) return false;
+  if (std::find(unvouched.begin(), unvouched.end(), next) != unvouched.end()) return true;
+  const auto [first, end] = vouchable.equal_range(next->picture.start);
+  return std::any_of(first, end, [next](const auto& entry) { return entry.second == next; });
+}
+
+RecordedCheck* RecordedPass::State::TakeNext() {
+  if (!NextUntaken()) return nullptr;
+  RecordedCheck* next = &checks[handed];
+  if (const auto at = std::find(unvouched.begin(), unvouched.end(), next); at != unvouched.end()) {
+    unvouched.erase(at);
+    return next;
+  }
+  const auto [first, end] = vouchable.equal_range(next->picture.start);
+  for (auto at = first; at != end; ++at) {
+    if (at->second == next) {
+      vouchable.erase(at);
+      return next;
+    }
+  }
+  return nullptr;
+}
+
 void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
                                 std::vector<std::uint8_t>& own) {
   try {
@@ -326,7 +357,7 @@ RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::
                            bool walk_vouches)
     : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches)) {
   State& state = *state_;
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = UsableProcessors();
   const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);
   try {
     state.threads.emplace_back([&state] { state.List(); });
@@ -370,9 +401,12 @@ bool RecordedPass::HandOn(bool wait, StopRequest& stop, Volume& volume,
       };
       if (!ready()) {
         if (!wait) return false;
-        mine = state.TakeLocked();
+        // Only the next to hand on, which this thread waits for anyway: a
+        // check of a later one here would hold back handing on (and the
+        // caller's writing) the ones done meanwhile.
+        mine = state.TakeNext();
         if (mine == nullptr) {
-          state.changed.wait(lock, [&] { return ready() || state.HasWork(); });
+          state.changed.wait(lock, [&] { return ready() || state.NextUntaken(); });
           continue;
         }
       } else if (state.volume_read && !state.volume_given) {

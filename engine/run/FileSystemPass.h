@@ -58,8 +58,10 @@ class RecordedPass {
 
   // Hands each recorded picture whose turn has come and whose check is done
   // to `found`, checked, in the order listed, the input's layout stored in
-  // `volume` before the first; with `wait`, waits for (and checks on this
-  // thread too) the pictures still to come, until the last is handed on.
+  // `volume` before the first; with `wait`, waits for the pictures still to
+  // come, until the last is handed on, checking on this thread the next one
+  // to hand on when no other thread has taken it (never a later one, whose
+  // check would hold back handing on those done meanwhile).
   // Returns whether nothing more will be handed on: every picture was, or
   // `stop` (the run's request as this thread sees it) was requested. Throws
   // ExtractionError when the input could not be read, once every picture

@@ -85,6 +85,15 @@ class MappedFileCheck : public WalkSink {
     }
     sink_.PictureFound(picture);
   }
+  // Repeats share their verdict: one look stands for all of them.
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    if (told.Intact()) {
+      data_.CheckNothingMissing();
+    } else {
+      data_.CheckWindowWhole();
+    }
+    sink_.PicturesRepeated(told, later);
+  }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
 
@@ -140,6 +149,14 @@ class TakenFilter : public WalkSink {
     if (taken_ && taken_->Holds(picture.start)) return;
     ++passed_on_;
     sink_.PictureFound(picture);
+  }
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    if (taken_) {
+      WalkSink::PicturesRepeated(told, later);  // each picture filtered
+      return;
+    }
+    passed_on_ += static_cast<std::int64_t>(later.size());
+    sink_.PicturesRepeated(told, later);
   }
   void Progress(int percent) override { sink_.Progress(percent); }
   void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "karvex/Extraction.h"
 #include "volume/TskImage.h"
@@ -36,6 +37,22 @@ OpenFileSystem OpenFileSystemAt(TskImage& image, std::int64_t offset, const std:
 // or the file system is of another kind.
 bool FatSlotRecords(TSK_FS_INFO* file_system, std::int64_t from, std::int64_t to,
                     std::uint64_t& first, std::uint64_t& last);
+
+// Where one of an ext2/3/4 file system's inode tables lies in the input: the
+// records (inodes) `first` … `first + count - 1`, `record_bytes` each, from
+// `offset` on.
+struct InodeTable {
+  std::int64_t offset = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::int64_t record_bytes = 0;
+};
+
+// For an ext2/3/4 file system: every block group's inode table, in the
+// order of the groups, as the library's group descriptors place them. Empty
+// when the file system is of another kind or the library does not tell
+// where some table lies.
+std::vector<InodeTable> ExtInodeTables(TSK_FS_INFO* file_system);
 
 // Fills `partition`'s file_system, cluster_bytes and grid_origin from
 // `file_system`.

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -14,9 +12,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "input/Processors.h"
 #include "volume/FileSystemOpen.h"
 #include "volume/TskImage.h"
+#include "volume/ZeroUnits.h"
 
 namespace karvex {
 namespace {
@@ -261,123 +263,35 @@ constexpr std::int64_t kSmallestGap = std::int64_t{64} << 10;
 constexpr std::size_t kMostSearches = 256;
 constexpr std::size_t kMostSearchesWithoutList = 4;
 
-// The stretches of the data area in `input` (its first `data_size` bytes)
-// that it stores, widened to whole clusters of `partition`'s grid, in order:
-// a hole reads as zeros.
+// The clusters of a FAT or exFAT data area (`partition`'s grid) that the
+// first `data_size` bytes of `input` store.
 std::vector<Fragment> StoredClusters(const InputFile& input, std::int64_t data_size,
                                      const TSK_FS_INFO& file_system, const Partition& partition) {
-  const std::int64_t origin = partition.grid_origin;
-  const std::int64_t cluster = std::max<std::int64_t>(1, partition.cluster_bytes);
   const std::int64_t end = std::min(
       data_size, file_system.offset + (static_cast<std::int64_t>(file_system.last_block) + 1) *
                                           static_cast<std::int64_t>(file_system.block_size));
+  return StoredUnits(input, partition.grid_origin, end,
+                     std::max<std::int64_t>(1, partition.cluster_bytes));
+}
+
+// The inode slots of `tables` that the first `data_size` bytes of `input`
+// store, in the tables' order.
+std::vector<Fragment> StoredInodes(const InputFile& input, std::int64_t data_size,
+                                   const std::vector<InodeTable>& tables) {
   std::vector<Fragment> stretches;
-  for (std::int64_t at = origin; at < end;) {
-    const auto [first, stored_end] = input.StoredStretch(at, end);
-    if (first >= stored_end) break;
-    const std::int64_t from = origin + (first - origin) / cluster * cluster;
-    const std::int64_t to =
-        std::min(end, origin + (stored_end - origin + cluster - 1) / cluster * cluster);
-    if (!stretches.empty() && stretches.back().offset + stretches.back().length >= from) {
-      stretches.back().length = to - stretches.back().offset;
-    } else {
-      stretches.push_back({from, to - from});
+  for (const InodeTable& table : tables) {
+    const std::int64_t end = std::min(
+        data_size, table.offset + static_cast<std::int64_t>(table.count) * table.record_bytes);
+    for (const Fragment& stored : StoredUnits(input, table.offset, end, table.record_bytes)) {
+      if (!stretches.empty() &&
+          stretches.back().offset + stretches.back().length == stored.offset) {
+        stretches.back().length += stored.length;
+      } else {
+        stretches.push_back(stored);
+      }
     }
-    at = to;
   }
   return stretches;
-}
-
-bool AllZeros(const std::uint8_t* bytes, std::size_t count) {
-  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
-}
-
-// Read at most this much at a time, and handed to a thread at a time.
-constexpr std::int64_t kZeroScanRead = std::int64_t{256} << 10;
-constexpr std::int64_t kZeroScanPiece = std::int64_t{4} << 20;
-
-// The clusters of `stretch` (whole clusters of `cluster` bytes from its first
-// byte, the last one perhaps cut short) that hold a byte other than zero, as
-// stretches in order. A stretch it cannot read is kept whole: the library
-// meets the same failure when it reads there.
-std::vector<Fragment> ClustersNotZero(const InputFile& input, const Fragment& stretch,
-                                      std::int64_t cluster, StopRequest& stop,
-                                      std::vector<std::uint8_t>& buffer) {
-  const std::int64_t read_size = std::max(cluster, kZeroScanRead / cluster * cluster);
-  buffer.resize(static_cast<std::size_t>(read_size));
-  std::vector<Fragment> kept;
-  const auto keep = [&kept](std::int64_t from, std::int64_t length) {
-    if (!kept.empty() && kept.back().offset + kept.back().length == from) {
-      kept.back().length += length;
-    } else {
-      kept.push_back({from, length});
-    }
-  };
-  const std::int64_t end = stretch.offset + stretch.length;
-  for (std::int64_t at = stretch.offset; at < end; at += read_size) {
-    const std::int64_t wanted = std::min(read_size, end - at);
-    std::int64_t got = 0;
-    try {
-      if (!stop.Requested()) got = input.ReadAt(buffer.data(), wanted, at);
-    } catch (const ExtractionError&) {
-      got = -1;
-    }
-    if (got != wanted) {  // past the input's end, unreadable, or the run stops
-      keep(at, end - at);
-      break;
-    }
-    for (std::int64_t in = 0; in < wanted; in += cluster) {
-      const std::int64_t length = std::min(cluster, wanted - in);
-      if (!AllZeros(buffer.data() + in, static_cast<std::size_t>(length))) keep(at + in, length);
-    }
-  }
-  return kept;
-}
-
-// The clusters of `stretches` that hold a byte other than zero, as ordered
-// stretches, read by up to `threads` threads at once.
-std::vector<Fragment> ClustersNotZero(const InputFile& input,
-                                      const std::vector<Fragment>& stretches, std::int64_t cluster,
-                                      StopRequest& stop, unsigned threads) {
-  const std::int64_t piece_size = std::max(cluster, kZeroScanPiece / cluster * cluster);
-  std::vector<Fragment> pieces;
-  for (const Fragment& stretch : stretches) {
-    for (std::int64_t at = stretch.offset; at < stretch.offset + stretch.length; at += piece_size) {
-      pieces.push_back({at, std::min(piece_size, stretch.offset + stretch.length - at)});
-    }
-  }
-  std::vector<std::vector<Fragment>> kept(pieces.size());
-  std::atomic<std::size_t> next{0};
-  // Each thread asks a view of the request of its own.
-  const auto scan = [&](StopRequest own) {
-    std::vector<std::uint8_t> buffer;
-    for (std::size_t i = next++; i < pieces.size(); i = next++) {
-      kept[i] = ClustersNotZero(input, pieces[i], cluster, own, buffer);
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(pieces.size(), std::max(1U, threads));
-    for (std::size_t i = 1; i < wanted; ++i) {
-      try {
-        helpers.emplace_back(scan, stop);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: fewer read
-      }
-    }
-    scan(stop);
-  }
-  std::vector<Fragment> joined;
-  for (const std::vector<Fragment>& part : kept) {
-    for (const Fragment& stretch : part) {
-      if (!joined.empty() && joined.back().offset + joined.back().length == stretch.offset) {
-        joined.back().length += stretch.length;
-      } else {
-        joined.push_back(stretch);
-      }
-    }
-  }
-  return joined;
 }
 
 // `stretches` (in order) as at most `most` searches: those less than
@@ -410,25 +324,31 @@ std::vector<Fragment> Searches(const std::vector<Fragment>& stretches, std::size
   return joined;
 }
 
-// The threads that find, while the folders are walked, the clusters of a
-// FAT or exFAT data area the search for orphan records reads: those the
-// input stores that hold a byte other than zero. A cluster of zeros holds no
-// directory entry (its first slot would end the folder and is no entry
-// itself), so the library's search finds nothing in one, yet reads it: on a
-// card whose free space is stored zeros that is all of it.
+// A FAT or exFAT card's free space may be most of it: read on this many
+// threads at most.
+constexpr unsigned kMostZeroScanThreads = 4;
+
+// The threads that find, while the folders are walked, where the search for
+// orphan records need not look: of the stretches given, the units (clusters
+// of a FAT or exFAT data area, inode slots of ext inode tables) that hold
+// nothing but zeros. On FAT and exFAT a cluster of zeros holds no directory
+// entry (its first slot would end the folder and is no entry itself); on ext
+// an inode of zeros was never used (its change time is zero). The library's
+// search finds nothing in either, yet reads it: on a card whose free space is
+// stored zeros that is all of it, and an ext volume's inode tables are mostly
+// inodes never used.
 class OrphanSearchArea {
  public:
-  OrphanSearchArea(const InputFile& input, std::int64_t data_size, const TSK_FS_INFO& file_system,
-                   const Partition& partition, StopRequest& stop)
-      : cluster_(std::max<std::int64_t>(1, partition.cluster_bytes)),
-        stored_(StoredClusters(input, data_size, file_system, partition)),
-        stop_(stop) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned threads = std::clamp(hardware / 4, 1U, kMostThreads);
+  // Read by up to `most_threads` threads (fewer on a machine of few cores).
+  OrphanSearchArea(const InputFile& input, std::vector<Fragment> stored, std::int64_t unit,
+                   unsigned most_threads, StopRequest& stop)
+      : unit_(std::max<std::int64_t>(1, unit)), stored_(std::move(stored)), stop_(stop) {
+    const unsigned hardware = UsableProcessors();
+    const unsigned threads = std::clamp(hardware / 4, 1U, std::max(1U, most_threads));
     try {
       scan_ = std::jthread([this, &input, threads] {
         try {
-          not_zero_ = ClustersNotZero(input, stored_, cluster_, stop_, threads);
+          not_zero_ = UnitsNotZero(input, stored_, unit_, stop_, threads);
         } catch (...) {
           not_zero_ = stored_;  // the library reads it all
         }
@@ -438,15 +358,14 @@ class OrphanSearchArea {
     }
   }
 
-  // The stretches to search, as at most `most` searches.
-  std::vector<Fragment> Take(std::size_t most) {
+  // The stretches that hold a byte other than zero, in order.
+  const std::vector<Fragment>& Take() {
     if (scan_.joinable()) scan_.join();
-    return Searches(not_zero_, most);
+    return not_zero_;
   }
 
  private:
-  static constexpr unsigned kMostThreads = 4;
-  std::int64_t cluster_;
+  std::int64_t unit_;
   std::vector<Fragment> stored_;
   std::vector<Fragment> not_zero_;
   // The scan's own view of the request: the listing goes on asking its own
@@ -464,7 +383,7 @@ class OrphanSearchArea {
 void SearchFatOrphans(Visit& visit, OrphanSearchArea& area) {
   const std::size_t most =
       visit.file_system->list_inum_named != nullptr ? kMostSearches : kMostSearchesWithoutList;
-  for (const Fragment& stretch : area.Take(most)) {
+  for (const Fragment& stretch : Searches(area.Take(), most)) {
     if (visit.stop.Requested() || visit.failure) return;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -473,6 +392,86 @@ void SearchFatOrphans(Visit& visit, OrphanSearchArea& area) {
       continue;
     }
     tsk_fs_meta_walk(visit.file_system, first, last, TSK_FS_META_FLAG_ORPHAN, VisitOrphan, &visit);
+    TakeTskError();
+  }
+}
+
+// Inode numbers closer than this are searched as one range: a range costs
+// the library little more than its first inode.
+constexpr std::uint64_t kSmallestInodeGap = 64;
+
+// The ranges of inode numbers of `tables` whose slots `not_zero` (in order
+// of offset) covers, ordered, those less than kSmallestInodeGap apart joined.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> InodeRanges(
+    std::vector<InodeTable> tables, const std::vector<Fragment>& not_zero) {
+  std::sort(tables.begin(), tables.end(),
+            [](const InodeTable& a, const InodeTable& b) { return a.offset < b.offset; });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  const auto add = [&ranges](std::uint64_t first, std::uint64_t last) {
+    if (!ranges.empty() && first <= ranges.back().second + kSmallestInodeGap &&
+        first > ranges.back().first) {
+      ranges.back().second = std::max(ranges.back().second, last);
+    } else {
+      ranges.emplace_back(first, last);
+    }
+  };
+  auto table = tables.begin();
+  for (const Fragment& stretch : not_zero) {
+    // A stretch may run over from one table into the next.
+    for (std::int64_t at = stretch.offset; at < stretch.offset + stretch.length;) {
+      while (table != tables.end() &&
+             table->offset + static_cast<std::int64_t>(table->count) * table->record_bytes <= at) {
+        ++table;
+      }
+      if (table == tables.end()) break;
+      if (table->offset > at) {
+        at = table->offset;
+        continue;
+      }
+      const std::int64_t table_end =
+          table->offset + static_cast<std::int64_t>(table->count) * table->record_bytes;
+      const std::int64_t to = std::min(stretch.offset + stretch.length, table_end);
+      const auto first_slot =
+          static_cast<std::uint64_t>((at - table->offset) / table->record_bytes);
+      const auto end_slot = static_cast<std::uint64_t>(
+          (to - table->offset + table->record_bytes - 1) / table->record_bytes);
+      add(table->first + first_slot, table->first + end_slot - 1);
+      at = to;
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// On ext the library's own search for orphan records (its $OrphanFiles
+// folder) reads every inode of every table. This one asks the same record
+// walk only over the inodes that are not all zeros (`area`; an inode of
+// zeros the library passes over as never used), for the unallocated ones no
+// folder names: the list of deleted names the folder walk made, or, when it
+// walked every folder and met no deleted name (it then keeps no list), every
+// unallocated inode in use, which is the same.
+void SearchExtOrphans(Visit& visit, const std::vector<InodeTable>& tables, OrphanSearchArea& area,
+                      bool walked_whole) {
+  TSK_FS_INFO* file_system = visit.file_system;
+  const bool named_listed = file_system->list_inum_named != nullptr;
+  const auto flags =
+      named_listed || !walked_whole
+          ? TSK_FS_META_FLAG_ORPHAN
+          : static_cast<TSK_FS_META_FLAG_ENUM>(TSK_FS_META_FLAG_UNALLOC | TSK_FS_META_FLAG_USED);
+  // The last inode number is the library's own $OrphanFiles folder.
+  const std::uint64_t last = file_system->last_inum - 1;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = InodeRanges(tables, area.Take());
+  if (!named_listed && !walked_whole && ranges.size() > 1) {
+    // The library walks every folder again for each search then (it keeps
+    // the list only from a walk that went through): one search only.
+    ranges = {{ranges.front().first, ranges.back().second}};
+  }
+  for (const auto& [first_inode, last_inode] : ranges) {
+    if (visit.stop.Requested() || visit.failure) return;
+    const std::uint64_t from = std::max<std::uint64_t>(first_inode, file_system->first_inum);
+    const std::uint64_t to = std::min(last_inode, last);
+    if (from > to) continue;
+    tsk_fs_meta_walk(file_system, from, to, flags, VisitOrphan, &visit);
     TakeTskError();
   }
 }
@@ -505,15 +504,32 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
     // A file system whose folders cannot all be read still gives what it
     // could: the library's complaint is set aside.
     const bool fat = IsFatKind(file_system->ftype);
+    // On ext2 and ext3, whose deleted inodes keep their blocks; ext4 keeps
+    // the library's own search, as it was measured within its target with it.
+    const bool ext2_or_3 =
+        file_system->ftype == TSK_FS_TYPE_EXT2 || file_system->ftype == TSK_FS_TYPE_EXT3;
+    const std::vector<InodeTable> inode_tables =
+        ext2_or_3 ? ExtInodeTables(file_system.get()) : std::vector<InodeTable>{};
+    TakeTskError();
     std::optional<OrphanSearchArea> orphan_area;
-    if (fat) orphan_area.emplace(input, data_size, *file_system, partition, stop);
-    tsk_fs_dir_walk(file_system.get(), file_system->root_inum, kEveryFolderButOrphans, VisitFile,
-                    &visit);
+    if (fat) {
+      orphan_area.emplace(input, StoredClusters(input, data_size, *file_system, partition),
+                          partition.cluster_bytes, kMostZeroScanThreads, stop);
+    } else if (!inode_tables.empty()) {
+      // The inode tables are a few MB (32 MiB on a 1 GiB volume of 1 KiB
+      // blocks): one thread reads them long before the folders are walked.
+      orphan_area.emplace(input, StoredInodes(input, data_size, inode_tables),
+                          inode_tables.front().record_bytes, 1, stop);
+    }
+    const bool walked_whole = tsk_fs_dir_walk(file_system.get(), file_system->root_inum,
+                                              kEveryFolderButOrphans, VisitFile, &visit) == 0;
     TakeTskError();
     if (!visit.failure && folders_walked) folders_walked(i);
     if (!visit.failure && !stop.Requested()) {
       if (fat) {
         SearchFatOrphans(visit, *orphan_area);
+      } else if (orphan_area) {
+        SearchExtOrphans(visit, inode_tables, *orphan_area, walked_whole);
       } else {
         // The library's own search (on NTFS and ext, over its records), the
         // folder it lists last under the root walked on its own, after the

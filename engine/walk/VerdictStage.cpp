@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 
 namespace karvex {
@@ -145,7 +146,7 @@ VerdictStage::~VerdictStage() {
 bool VerdictStage::StartThreads() {
   if (threads_started_) return !threads_.empty();
   threads_started_ = true;
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = UsableProcessors();
   const unsigned count = std::clamp(hardware > 1 ? hardware - 1 : 1U, 1U, kMostThreads);
   for (unsigned i = 0; i < count; ++i) {
     try {
@@ -262,6 +263,22 @@ void VerdictStage::CheckInPlace(Picture& picture) {
   }
 }
 
+bool VerdictStage::JudgeDirect(const Picture& found) {
+  // Through a picture kept for it, so that millions of tiny pictures
+  // allocate nothing each; one that repeats the last tiny picture does not
+  // even copy its problem text.
+  if (!HandOnRepeatedTiny(found)) {
+    direct_ = found;
+    direct_holds_tiny_text_ = false;
+    JudgeHere(direct_);
+  }
+  if (pacer_.StopRequested()) {
+    Drop();
+    return false;
+  }
+  return true;
+}
+
 void VerdictStage::JudgeHere(Picture& judged) {
   switch (check_) {
     case PictureCheck::None:
@@ -289,23 +306,14 @@ void VerdictStage::PictureFound(const Picture& picture) {
   if (dropped_) return;
   const bool judged_here = check_ != PictureCheck::Decode || picture.Length() <= kCheckedInPlace;
   if (judged_here && items_.empty()) {
-    // Nothing waits before it: judged and handed on at once, through a
-    // picture kept for it, so that millions of tiny pictures allocate
-    // nothing each; one that repeats the last tiny picture does not even
-    // copy its problem text.
-    if (!HandOnRepeatedTiny(picture)) {
-      direct_ = picture;
-      direct_holds_tiny_text_ = false;
-      JudgeHere(direct_);
-    }
-    if (pacer_.StopRequested()) {
-      Drop();
-      return;
-    }
+    if (!JudgeDirect(picture)) return;
     ++passed_on_;
+    direct_last_ = false;
     next_.PictureFound(direct_);
+    direct_last_ = true;
     return;
   }
+  direct_last_ = false;
   Item& item = items_.emplace_back(picture);
   Picture& judged = item.picture;
   if (judged_here) {
@@ -334,8 +342,30 @@ void VerdictStage::PictureFound(const Picture& picture) {
   }
 }
 
+void VerdictStage::PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) {
+  if (dropped_) return;
+  HandOnDone();
+  if (dropped_) return;
+  // Told was handed on at once, judged in direct_, and is the last picture
+  // handed on: each repeat holds its bytes, so it gets the verdict it got (a
+  // tiny picture judged in place leaves its bytes and verdict as the ones
+  // the next tiny picture repeats), moved along.
+  if (!direct_last_ || direct_.start != told.start || !items_.empty() ||
+      told.Length() > kTinyBytes || !told.fragments.empty() || told.recorded) {
+    WalkSink::PicturesRepeated(told, later);
+    return;
+  }
+  if (pacer_.StopRequested()) {
+    Drop();
+    return;
+  }
+  passed_on_ += static_cast<std::int64_t>(later.size());
+  next_.PicturesRepeated(direct_, later);
+}
+
 void VerdictStage::BrokenStream(std::int64_t start) {
   if (dropped_) return;
+  direct_last_ = false;
   Item& item = items_.emplace_back(start);
   item.done = true;
   HandOnDone();

@@ -35,7 +35,10 @@
 // cut short: ExtractionError) is thrown on the walk's thread when that
 // picture's turn comes, after every picture before it has been handed on, and
 // the pictures after it are dropped. With no thread to be had, every picture
-// is checked on the walk's thread.
+// is checked on the walk's thread. Repeats (PicturesRepeated) are handed on
+// together, the stop request looked at once before them: they were judged
+// when the picture they repeat was, so a stop that comes while `next` takes
+// them lets the rest of them through.
 #pragma once
 
 #include <atomic>
@@ -96,7 +99,9 @@ class FilePictureSource : public PictureSource {
 class VerdictStage final : public WalkSink, public BrokenStreamSink {
  public:
   static constexpr std::int64_t kCheckedInPlace = std::int64_t{64} << 10;
-  static constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
+  // A checking thread reads a picture this much at a time: small enough that
+  // what was read is still in the core's own cache when it is checked.
+  static constexpr std::int64_t kPieceBytes = std::int64_t{256} << 10;
 
   // Checks as `check` says, reading large pictures from `source` and small
   // ones from `data` (the walk's, on the walk's thread); `pacer` is the
@@ -111,6 +116,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   VerdictStage& operator=(const VerdictStage&) = delete;
 
   void PictureFound(const Picture& picture) override;
+  // Repeats of a tiny picture handed on at once, with its verdict, as
+  // repeats: their bytes are its own.
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override;
   void BrokenStream(std::int64_t start) override;
   void Progress(int percent) override;
   void Walked(std::int64_t bytes) override;
@@ -149,6 +157,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // `picture` given tiny_'s verdict, moved to its start; its problem text is
   // left alone when it `holds_text` already.
   void SetTinyVerdict(Picture& picture, bool holds_text) const;
+  // Judges `found`, with nothing waiting before it, into direct_; false
+  // when a stop dropped it.
+  bool JudgeDirect(const Picture& found);
   // Gives a picture judged on this thread its verdict: any but one to check
   // from the source.
   void JudgeHere(Picture& judged);
@@ -180,6 +191,7 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   std::vector<std::uint8_t> tiny_bytes_;
   Picture tiny_;
   Picture direct_;                       // a picture handed on as soon as it was found
+  bool direct_last_ = false;             // direct_ was the last picture handed on
   bool direct_holds_tiny_text_ = false;  // direct_.problem is tiny_.problem
   std::vector<std::uint8_t> in_place_;   // the bytes of a picture checked in place
   std::vector<std::uint8_t> buffer_;     // the walk's thread's buffer for pictures it helps with

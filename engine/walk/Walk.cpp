@@ -1,8 +1,10 @@
 #include "walk/Walk.h"
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "input/BytePairSearch.h"
 #include "jpeg/Markers.h"
@@ -78,6 +80,75 @@ std::int64_t WalkPlain(ScanData& data, WalkSink& sink, Recognition recognition, 
   return count;
 }
 
+// Stands between the fast walk and its sink. A picture is handed on when
+// found, while its bytes are in the walk's window; the pictures after it
+// whose bytes repeat its own, with the same layout and verdict moved along,
+// are held and handed on together (PicturesRepeated): among millions of tiny
+// pictures, each costs the sinks behind the walk a few numbers rather than a
+// call through all of them. Any other picture, a percentage and the end of
+// the walk hand on what is held first, so the sink hears everything in the
+// walk's order. Walked, which the pacer beats from within the walk's loops,
+// is passed on alone.
+class RunHolder final : public WalkSink {
+ public:
+  // At most this many pictures are held.
+  static constexpr std::size_t kMostHeld = 256;
+
+  explicit RunHolder(WalkSink& sink) : sink_(sink) { later_.reserve(kMostHeld); }
+
+  // `picture` found; `repeated_bytes` as CandidateOutcome says.
+  void Found(const Picture& picture, std::uint64_t repeated_bytes) {
+    if (repeated_bytes != 0 && repeated_bytes == told_bytes_ && Repeats(picture)) {
+      later_.push_back(picture.start);
+      if (later_.size() == kMostHeld) HandOn();
+      return;
+    }
+    HandOn();
+    told_bytes_ = 0;
+    sink_.PictureFound(picture);
+    if (repeated_bytes != 0 && picture.fragments.empty() && !picture.recorded) {
+      told_ = picture;
+      told_bytes_ = repeated_bytes;
+    }
+  }
+
+  // Hands on the repeats held, if any.
+  void HandOn() {
+    if (later_.empty()) return;
+    try {
+      sink_.PicturesRepeated(told_, later_);
+    } catch (...) {
+      later_.clear();
+      throw;
+    }
+    later_.clear();
+  }
+
+  void PictureFound(const Picture& picture) override { Found(picture, 0); }
+  void Progress(int percent) override {
+    HandOn();
+    sink_.Progress(percent);
+  }
+  void Walked(std::int64_t bytes) override { sink_.Walked(bytes); }
+
+ private:
+  // Whether `picture`, whose bytes and verdict are told_'s moved along
+  // (the same repeated_bytes), is told_ moved to its start: the layout that
+  // confirmed it may differ.
+  bool Repeats(const Picture& picture) const {
+    const std::int64_t shift = picture.start - told_.start;
+    return picture.layout == told_.layout && picture.verdict == told_.verdict &&
+           picture.end == told_.end + shift &&
+           (told_.problem_offset < 0 ? picture.problem_offset < 0
+                                     : picture.problem_offset == told_.problem_offset + shift);
+  }
+
+  WalkSink& sink_;
+  Picture told_;                     // the picture last handed on by PictureFound
+  std::uint64_t told_bytes_ = 0;     // its CandidateOutcome::repeated_bytes; 0: none to repeat
+  std::vector<std::int64_t> later_;  // the starts of the repeats held
+};
+
 // The first offset at or after `from` that holds FF D8 FF followed by a code
 // the recogniser takes as a candidate, or none. `from` is where the walk
 // stands: `progress` hears of every offset passed on the way, as the search
@@ -132,7 +203,8 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
   Recogniser recogniser(context, reader, recognition);
   recogniser.ReportHeaderBreaks(broken != nullptr);
   LiveLayouts live(search);
-  ProgressReporter progress(data.DataSize(), sink, pacer);
+  RunHolder runs_held(sink);
+  ProgressReporter progress(data.DataSize(), runs_held, pacer);
   const PacedWalk paced(data, pacer, [&] { sink.Walked(progress.Walked()); });
   const std::int64_t data_size = data.DataSize();
   std::int64_t count = 0;
@@ -186,15 +258,31 @@ std::int64_t WalkFast(ScanData& data, WalkSink& sink, Recognition recognition, P
       }
       auto outcome = recogniser.Examine(P, ByteAt(data, P + 3));
       if (outcome.picture) {
-        sink.PictureFound(*outcome.picture);
+        runs_held.Found(*outcome.picture, outcome.repeated_bytes);
         ++count;
       } else if ((outcome.broken_in_scans || outcome.broken_in_headers) && broken != nullptr) {
+        runs_held.HandOn();
         broken->BrokenStream(P);
       }
       position = outcome.resume;
       progress.StandsAt(position);
     }
+    runs_held.HandOn();
   } catch (const RunStopped&) {
+    // What was found before the stop is handed on, as it would have been at
+    // once; the sinks behind drop it as they see fit.
+    try {
+      runs_held.HandOn();
+    } catch (const RunStopped&) {
+    }
+  } catch (...) {
+    // And before a failure, which stays the walk's answer.
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      runs_held.HandOn();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
   }
   return count;
 }

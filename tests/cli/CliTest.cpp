@@ -157,6 +157,41 @@ TEST_F(CliTest, ListingWritesNothingAndFindsWhatARealRunWrites) {
   }
 }
 
+// Thousands of copies of one tiny picture, which the walk hands on as
+// repeats: every one listed in its own line, or counted as skipped.
+TEST_F(CliTest, TinyCopiesAreListedOrSkippedEachOne) {
+  constexpr int kCopies = 2000;
+  Bytes input;
+  for (int i = 0; i < kCopies; ++i)
+    input.insert(input.end(), {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00});
+  WriteFile(folder_ / "input.bin", input);
+
+  const ProgramRun listed = Run({"--list", "input.bin"});
+  ASSERT_EQ(listed.exit_status, 0);
+  std::string expected;
+  for (int i = 0; i < kCopies; ++i) {
+    expected += "-\t" + std::to_string(7 * i) + "\t6\tBareQuant\tdamaged@" +
+                std::to_string(7 * i + 2) + "\n";
+  }
+  EXPECT_EQ(listed.out, expected + ResultLine(kCopies) + "\n");
+
+  const struct {
+    std::vector<std::string> filter;
+    int count;
+  } cases[] = {{{"--min-size", "6"}, kCopies}, {{"--min-size", "7"}, 0}, {{"--intact-only"}, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--list", "--json"};
+    arguments.insert(arguments.end(), c.filter.begin(), c.filter.end());
+    arguments.push_back("input.bin");
+    const ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exit_status, 0) << c.filter[0];
+    const Json report = Json::parse(run.out)["inputs"][0];
+    EXPECT_EQ(report["count"], c.count) << c.filter[0];
+    EXPECT_EQ(report["pictures"].size(), static_cast<std::size_t>(c.count)) << c.filter[0];
+    EXPECT_EQ(report["skipped"], kCopies - c.count) << c.filter[0];
+  }
+}
+
 // A run maps its input (its starts looked for on two more threads, which a
 // file of more than 8 MiB gets) unless told --no-map, and must report and
 // write exactly what a run that reads it does.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "DecimalText.h"
 #include "JsonReport.h"
@@ -137,6 +138,63 @@ TEST(ReportTest, NumbersAreWrittenInDecimal) {
     char text[kMaxDecimalChars];
     const char* const end = WriteDecimal(value, text);
     EXPECT_EQ(std::string(static_cast<const char*>(text), end), std::to_string(value));
+  }
+}
+
+// Numbers that rise by a little or a lot, across added digits, from and to
+// negative values.
+TEST(ReportTest, RisingNumbersAreWrittenInDecimal) {
+  const std::vector<std::vector<std::int64_t>> sequences = {
+      {0, 7, 14, 21, 99, 100, 101, 199, 200},
+      {9, 10, 99, 198, 1000, 1099, 1100},
+      {99999993, 100000000, 100000099, 999999999, 1000000000},
+      {-5, -1, 0, 3, 102},
+      {5, 5, 3, 1234567, 1234567 + 99},
+      {INT64_MAX - 150, INT64_MAX - 51, INT64_MAX},
+  };
+  for (const auto& sequence : sequences) {
+    RisingDecimal rising(sequence.front());
+    for (const std::int64_t value : sequence) {
+      char text[kMaxDecimalChars];
+      const char* const end = rising.WriteMovedTo(value, text);
+      EXPECT_EQ(std::string(static_cast<const char*>(text), end), std::to_string(value));
+    }
+  }
+}
+
+// Repeats' lines are those of the pictures written one by one.
+TEST(ReportTest, RepeatedPicturesWriteEachPicturesLine) {
+  PictureEntry damaged{std::nullopt, Picture{7, 11, Layout::BareQuant, Verdict::Damaged,
+                                             "segment runs past the end of the data", 9}};
+  PictureEntry intact{std::nullopt, Picture{3, 30, Layout::App0Quant, Verdict::Intact}};
+  PictureEntry unchecked{std::nullopt, Picture{3, 30, Layout::BareQuant, Verdict::NotChecked,
+                                               "not checked: entropy-coded data", -1}};
+  PictureEntry carved = damaged;
+  carved.source_known = true;
+  PictureEntry no_offset = damaged;
+  no_offset.picture.problem_offset = -1;
+  PictureEntry hashed = intact;
+  hashed.sha256 = std::string(64, 'b');
+  PictureEntry written = damaged;
+  written.file = "image1.jpg";
+  const std::vector<std::int64_t> later = {14, 21, 95, 102, 9999, 10006, 99999999, 100000100};
+  for (const PictureEntry& first :
+       {damaged, intact, unchecked, carved, no_offset, hashed, written}) {
+    Captured run;
+    TextReportWriter run_writer(run.Out(), false);
+    run_writer.Picture(first);
+    run_writer.PicturesRepeated(first, later);
+    run.Out().Flush();
+    Captured each;
+    TextReportWriter each_writer(each.Out(), false);
+    each_writer.Picture(first);
+    for (const std::int64_t start : later) {
+      PictureEntry moved = first;
+      MoveRepeatTo(moved.picture, first.picture, start);
+      each_writer.Picture(moved);
+    }
+    each.Out().Flush();
+    EXPECT_EQ(run.Text(), each.Text()) << PictureLine(first);
   }
 }
 

@@ -636,33 +636,71 @@ TEST(OrphanFilesTest, DeletedExfatFoldersComeBackAsTheLibraryListsThem) {
 }
 
 // On ext2 a folder whose record and entry are gone (its inode freed, its
-// name unlinked and its entry's room taken by new names) is found by the library's search over the
-// records, walked after the folders, and what it holds comes back under $OrphanFiles as the library
-// lists it.
-TEST(OrphanFilesTest, AnExt2FolderNoFolderNamesComesBackAsTheLibraryListsIt) {
+// name unlinked and its entry's room taken by new names) is found by the
+// search over the records, walked after the folders, and what it holds comes
+// back under $OrphanFiles as the library lists it. The search reads only the
+// inodes that are not all zeros, table by table: so too with no deleted name
+// left in any folder (the library then keeps no list of them), with one left
+// (it does), and with the folder's inodes in a block group of their own far
+// from the first (small groups of eight inodes, the first groups filled).
+struct Ext2OrphanCase {
+  const char* name;
+  std::vector<std::string> options;  // mke2fs's, beyond the kind and block size
+  int fillers;                       // files written before the folder
+  bool deleted_name_left;
+};
+
+void PrintTo(const Ext2OrphanCase& tried, std::ostream* out) { *out << tried.name; }
+
+class Ext2OrphanTest : public ::testing::TestWithParam<Ext2OrphanCase> {};
+
+TEST_P(Ext2OrphanTest, AFolderNoFolderNamesComesBackAsTheLibraryListsIt) {
+  const Ext2OrphanCase& c = GetParam();
   if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "cjpeg", "fls"});
       !missing.empty()) {
     GTEST_SKIP() << "not installed: " << missing;
   }
   TempFolder folder;
   const auto content = folder / "content";
-  std::filesystem::create_directories(content / "TRIP" / "DAY");
+  std::filesystem::create_directories(content);
   testing::WriteFile(content / "KEEP.TXT", testing::UniqueBytes(100, 70));
+  testing::WriteFile(content / "OTHER.TXT", testing::UniqueBytes(100, 71));
+  for (int i = 0; i < c.fillers; ++i) {
+    testing::WriteFile(content / ("F" + std::to_string(i) + ".BIN"),
+                       testing::UniqueBytes(2000, 200 + i));
+  }
+  const auto image = folder / "ext2.img";
+  std::vector<std::string> make = {"-q", "-F", "-t", "ext2", "-b", "1024"};
+  make.insert(make.end(), c.options.begin(), c.options.end());
+  make.insert(make.end(), {"-d", content.string(), image.string(), std::to_string(8 << 10) + "k"});
+  testing::RunTool("mke2fs", make);
+
   std::map<std::string, Bytes> photos;
-  std::vector<std::string> commands;
+  std::vector<std::string> commands = {"mkdir /TRIP", "mkdir /TRIP/DAY", "cd /TRIP/DAY"};
   for (int i = 0; i < 3; ++i) {
     const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
     photos[name] = testing::EncodePicture(320 + 160 * i, 240, 71 + i, "");
-    testing::WriteFile(content / "TRIP" / "DAY" / name, photos[name]);
-    commands.push_back("kill_file /TRIP/DAY/" + name);
+    const auto written = folder / name;
+    testing::WriteFile(written, photos[name]);
+    commands.push_back("write " + written.string() + " " + name);
   }
+  commands.emplace_back("cd /");
+  for (const auto& [name, bytes] : photos) commands.push_back("kill_file /TRIP/DAY/" + name);
   commands.insert(commands.end(), {"kill_file /TRIP/DAY", "kill_file /TRIP", "unlink /TRIP",
                                    "ln /KEEP.TXT /LINK", "ln /KEEP.TXT /LIN2"});
-  const auto image = folder / "ext2.img";
-  testing::MakeExt(image, 8 << 20, "ext2", 1024, content);
+  if (c.deleted_name_left) commands.emplace_back("rm /OTHER.TXT");
   testing::ExtCommands(image, commands);
   ExpectOrphansAsTheLibraryListsThem(image, photos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Ext2OrphanTest,
+    ::testing::Values(Ext2OrphanCase{"NoDeletedNameLeft", {}, 0, false},
+                      Ext2OrphanCase{"ADeletedNameLeft", {}, 0, true},
+                      Ext2OrphanCase{"InALaterBlockGroup", {"-g", "1024", "-N", "64"}, 24, true}),
+    [](const ::testing::TestParamInfo<Ext2OrphanCase>& tried) {
+      return std::string(tried.param.name);
+    });
 
 // On ext2 a file whose first block does not start a JPEG stream and whose
 // name is no JPEG's is passed over before its runs are built; every other

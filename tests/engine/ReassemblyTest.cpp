@@ -107,6 +107,36 @@ Bytes CameraPicture(const Bytes& picture, std::size_t comment_bytes) {
       file, folder.Path());
 }
 
+// Noise without a byte that could begin a marker.
+Bytes NoMarkerBytes(std::size_t size, unsigned seed) {
+  Bytes noise = RandomBytes(size, seed);
+  std::replace(noise.begin(), noise.end(), std::uint8_t{0xFF}, std::uint8_t{0xFE});
+  return noise;
+}
+
+// Where the `scan`th scan header (counted from 1) of `picture` starts.
+std::int64_t ScanAt(const Bytes& picture, int scan) {
+  int seen = 0;
+  for (std::size_t at = 2; at + 1 < picture.size(); ++at) {
+    if (picture[at] == 0xFF && picture[at + 1] == 0xDA && ++seen == scan) {
+      return static_cast<std::int64_t>(at);
+    }
+  }
+  return -1;
+}
+
+// The eighth scan of a 1024 × 768 progressive picture (the first refinement
+// of a chroma component's AC band) begins just before a cluster boundary: a
+// fragment that ends there leaves nothing of the band to judge the blocks
+// that follow it by.
+constexpr std::int64_t kIntoScan = 64;
+Bytes RefinementAtBoundary() {
+  const Bytes picture = EncodePicture(1024, 768, 43, "-progressive");
+  const std::int64_t scan = ScanAt(picture, 8) + 4 + 2;  // after the padding's own bytes
+  const auto size = static_cast<std::size_t>(kCluster - (scan + kIntoScan) % kCluster + 600);
+  return WithSegment(picture, 0xE2, size, 16);
+}
+
 struct CardCase {
   const char* name;
   const char* options;
@@ -153,6 +183,39 @@ const CardCase kCards[] = {
        card.PutRun(p, 3, 8);
        card.Put(TextBytes(2 * kCluster));
        card.PutRun(p, 8, Clusters(p));
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     }},
+    // The break falls at the start of a chroma refinement scan, the first of
+    // its band, so that no candidate's blocks can be judged. Copies of the
+    // continuation's first cluster, each after a cluster of zeros (as after
+    // another file's end), lie farther away than the continuation itself,
+    // which follows noise: the nearest are followed, not the first met.
+    {"BreakAtScanStartNearestUnscoredFollowed", "",
+     [](Card& card, const Bytes& p) {
+       const std::int64_t cut = (ScanAt(p, 8) + kIntoScan) / kCluster;
+       card.PutRun(p, 0, cut);
+       card.Put(NoMarkerBytes(3 * kCluster, 17));
+       card.PutRun(p, cut, Clusters(p));
+       for (int copy = 0; copy < 6; ++copy) {
+         card.Put(Bytes(kCluster, 0));
+         card.Put(ClustersOf(p, cut, cut + 1));
+       }
+       return std::vector<std::pair<std::int64_t, std::int64_t>>{};
+     },
+     [](const Bytes&) { return RefinementAtBoundary(); }},
+    // Nearer, after a cluster of zeros, a cluster begins with the first half
+    // of the continuation's and holds noise after it: its first blocks fit as
+    // well as the continuation's, but its data breaks inside the cluster.
+    {"ClusterThatBreaksInsideIsNoContinuation", "-quality 85",
+     [](Card& card, const Bytes& p) {
+       card.PutRun(p, 0, 5);
+       card.Put(Bytes(kCluster, 0));
+       Bytes half = ClustersOf(p, 5, 6);
+       const Bytes noise = NoMarkerBytes(kCluster, 18);
+       std::copy(noise.begin() + kCluster / 2, noise.end(), half.begin() + kCluster / 2);
+       card.Put(half);
+       card.Put(NoMarkerBytes(2 * kCluster, 19));
+       card.PutRun(p, 5, Clusters(p));
        return std::vector<std::pair<std::int64_t, std::int64_t>>{};
      }},
     // The gap holds another picture coded with the same tables, recovered
@@ -624,7 +687,7 @@ struct SplicedCase {
   const char* name;
   // The four clusters written over the continuation's third to sixth.
   std::function<Bytes()> overwrite;
-  bool overwrite_is_picture = false;  // a whole picture, recovered intact
+  bool overwrite_is_picture = false;  // a whole picture (in its four clusters), found intact
 };
 
 const SplicedCase kSpliced[] = {
@@ -641,7 +704,7 @@ const SplicedCase kSpliced[] = {
     {"Text", [] { return TextBytes(4 * kCluster); }},
     {"AnotherPicture",
      [] {
-       Bytes other = EncodePicture(240, 180, 83, "-quality 90");
+       Bytes other = EncodePicture(120, 90, 83, "-quality 90");
        other.resize(4 * kCluster, 0);
        return other;
      },
@@ -669,16 +732,22 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
   ASSERT_EQ(std::ssize(over), 4 * kCluster);
   std::copy(over.begin(), over.end(), bytes.begin() + overwritten);
 
-  for (const WalkMode mode : {WalkMode::Fast, WalkMode::Plain}) {
-    SCOPED_TRACE(mode == WalkMode::Fast ? "fast" : "plain");
+  for (const auto& [mode, reassemble] : {std::pair{WalkMode::Fast, true},
+                                         {WalkMode::Plain, true},
+                                         {WalkMode::Fast, false},
+                                         {WalkMode::Plain, false}}) {
+    SCOPED_TRACE(std::string(mode == WalkMode::Fast ? "fast" : "plain") +
+                 (reassemble ? ", reassembled" : ", walked alone"));
     testing::RecordingWalkSink sink;
     WalkBytes(bytes, sink,
-              {.mode = mode, .recognition = Recognition::Extended, .reassemble = true});
+              {.mode = mode, .recognition = Recognition::Extended, .reassemble = reassemble});
     bool seen = false;
+    bool other_seen = false;
     for (const Picture& found : sink.pictures) {
       if (found.start == overwritten) {
+        other_seen = true;
         EXPECT_TRUE(c.overwrite_is_picture);
-        EXPECT_TRUE(found.Intact());
+        EXPECT_TRUE(found.Intact()) << found.problem;
         continue;
       }
       EXPECT_FALSE(found.Intact())
@@ -690,6 +759,9 @@ TEST_P(SplicedCardTest, PictureIsDamagedNeverIntact) {
       EXPECT_TRUE(found.fragments.empty());
     }
     EXPECT_TRUE(seen);
+    // The broken picture's stream may read the bytes before the other one as
+    // tables; the other picture is found all the same.
+    EXPECT_EQ(other_seen, c.overwrite_is_picture);
   }
 }
 

@@ -1,7 +1,8 @@
 // Pictures written under their recorded names (WalkOptions::original_names):
 // inside the output folder whatever the recorded path says, never over
 // anything, never through a symlink planted in the output folder; carved ones
-// under carved/; several file systems apart.
+// under carved/; several file systems apart. The same whether the pictures
+// are copied on the walk's thread or behind it (WalkOptions::copy_behind).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ std::filesystem::path FatHolding(const TempFolder& folder, const std::string& na
   return image;
 }
 
-class RecordedNamesTest : public ::testing::Test {
+class RecordedNamesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (const std::string why = testing::WhyNoWriter("fat16"); !why.empty()) GTEST_SKIP() << why;
@@ -102,6 +103,7 @@ class RecordedNamesTest : public ::testing::Test {
     options.recognition = Recognition::Extended;
     options.file_systems = true;
     options.original_names = true;
+    options.copy_behind = GetParam();
     testing::RecordingProgressSink sink;
     const InputFile input(disk);
     return AnalyseFile(input, input.Size(), out_, sink, nullptr, options);
@@ -114,7 +116,7 @@ class RecordedNamesTest : public ::testing::Test {
   const Bytes loose_ = testing::EncodePicture(180, 120, 3, "");
 };
 
-TEST_F(RecordedNamesTest, TwoFileSystemsAndCarvedPicturesEachInTheirPlace) {
+TEST_P(RecordedNamesTest, TwoFileSystemsAndCarvedPicturesEachInTheirPlace) {
   const auto first = FatHolding(folder_, "first.img", {{"DCIM/A.JPG", a_}});
   const auto second = FatHolding(folder_, "second.img", {{"DCIM/A.JPG", b_}});
   const auto disk = folder_ / "disk.img";
@@ -136,7 +138,7 @@ TEST_F(RecordedNamesTest, TwoFileSystemsAndCarvedPicturesEachInTheirPlace) {
   EXPECT_EQ(testing::ReadFile(out_ / "carved" / "image1.jpg"), loose_);
 }
 
-TEST_F(RecordedNamesTest, NeverOverwritesNorFollowsAPlantedSymlink) {
+TEST_P(RecordedNamesTest, NeverOverwritesNorFollowsAPlantedSymlink) {
   const auto disk = FatHolding(folder_, "card.img", {{"DCIM/A.JPG", a_}, {"B.JPG", b_}});
   const auto elsewhere = folder_ / "elsewhere";
   std::filesystem::create_directories(elsewhere);
@@ -159,7 +161,7 @@ TEST_F(RecordedNamesTest, NeverOverwritesNorFollowsAPlantedSymlink) {
 
 // NTFS keeps names FAT refuses: control characters, and 255 letters that
 // take 510 bytes in UTF-8.
-TEST_F(RecordedNamesTest, NamesNoFolderCouldHoldAreMadeSafe) {
+TEST_P(RecordedNamesTest, NamesNoFolderCouldHoldAreMadeSafe) {
   if (const std::string why = testing::WhyNoWriter("ntfs"); !why.empty()) GTEST_SKIP() << why;
   std::string long_name;
   for (int i = 0; i < 251; ++i) long_name += "я";
@@ -184,6 +186,10 @@ TEST_F(RecordedNamesTest, NamesNoFolderCouldHoldAreMadeSafe) {
   EXPECT_LE(long_written.size(), 200U);
   EXPECT_EQ(testing::ReadFile(out_ / long_written), b_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, RecordedNamesTest, ::testing::Bool(), [](const auto& case_info) {
+  return std::string(case_info.param ? "Behind" : "OnTheWalksThread");
+});
 
 }  // namespace
 }  // namespace karvex

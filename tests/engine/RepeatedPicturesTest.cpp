@@ -1,7 +1,10 @@
 // Pictures that repeat byte for byte: the fast walk reuses the verdict of a
-// short picture for its copies, and must give what the plain walk gives.
+// short picture for its copies and hands copies on together, and must give
+// what the plain walk gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,31 @@ namespace karvex {
 namespace {
 
 using testing::Bytes;
+
+// Records repeats as they come, each spelled out from the picture they
+// repeat, which must be the one found last, and counts them.
+class RunRecordingSink : public testing::RecordingWalkSink {
+ public:
+  void PictureFound(const Picture& picture) override {
+    RecordingWalkSink::PictureFound(picture);
+    last_found_ = picture;
+  }
+  void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) override {
+    EXPECT_EQ(told, last_found_);
+    EXPECT_TRUE(std::is_sorted(later.begin(), later.end()));
+    EXPECT_TRUE(later.empty() || later.front() > pictures.back().start);
+    for (const std::int64_t start : later) {
+      Picture repeat = told;
+      MoveRepeatTo(repeat, told, start);
+      pictures.push_back(repeat);
+    }
+    repeats += later.size();
+  }
+  std::size_t repeats = 0;
+
+ private:
+  Picture last_found_;
+};
 
 // `pictures` one after another, each followed by one byte 00.
 Bytes OneAfterAnother(const std::vector<Bytes>& pictures) {
@@ -29,29 +57,24 @@ std::vector<Bytes> Copies(const Bytes& picture, int count) {
   return std::vector<Bytes>(static_cast<std::size_t>(count), picture);
 }
 
-// A whole small stream: SOI, an empty DQT, a frame, a scan and its data, EOI.
-Bytes SmallIntactStream() {
+// A whole stream: SOI, an empty DQT, a frame, a scan and `data` bytes of it,
+// EOI.
+Bytes WholeStream(std::size_t data) {
   testing::Stream stream;
   stream.Soi();
   stream.Segment(0xDB, Bytes{0x00});
   stream.Frame();
   stream.ScanHeader();
-  stream.ScanData(3);
+  stream.ScanData(data);
   stream.Eoi();
   return stream.Get();
 }
 
+// A whole small stream.
+Bytes SmallIntactStream() { return WholeStream(3); }
+
 // Like SmallIntactStream, but too long to be remembered as a tiny picture.
-Bytes LongerStream() {
-  testing::Stream stream;
-  stream.Soi();
-  stream.Segment(0xDB, Bytes{0x00});
-  stream.Frame();
-  stream.ScanHeader();
-  stream.ScanData(80);
-  stream.Eoi();
-  return stream.Get();
-}
+Bytes LongerStream() { return WholeStream(80); }
 
 // A stream that ends at its own end marker, followed by a DQT and another
 // end marker: the catch-all APP0 layout takes the picture to the second one.
@@ -84,21 +107,49 @@ const Bytes kTiny{0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
 const Bytes kEndBeforeScan{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9};
 const Bytes kLengthPastEnd{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0xFF, 0xD9};
 
+// A stream whose entropy-coded data makes it longer than a picture checked
+// on the walk's thread.
+Bytes StreamCheckedAside() { return WholeStream(70000); }
+
+std::vector<Bytes> Joined(const std::vector<std::vector<Bytes>>& parts) {
+  std::vector<Bytes> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
 struct RepeatCase {
   const char* name;
   Bytes bytes;
   std::size_t pictures;
   std::string last_problem;  // the problem text of the last picture
+  // Whether the fast classic walk over the bytes in memory hands copies on
+  // as repeats: those after a copy of the picture before it, which is told
+  // of alone.
+  bool repeats = false;
+  // Whether that depends on when a check on another thread ends (with the
+  // full check, repeats of a picture that waits behind it go one by one).
+  bool repeats_race = false;
 };
 
 std::vector<RepeatCase> RepeatCases() {
   return {
       {"tiny_damaged_copies", OneAfterAnother(Copies(kTiny, 5)), 5,
-       "segment runs past the end of the data"},
+       "segment runs past the end of the data", true},
       {"intact_copies", OneAfterAnother(Copies(SmallIntactStream(), 4)), 4,
-       "not checked: entropy-coded data"},
+       "not checked: entropy-coded data", true},
+      // More copies than the walk holds back at once.
+      {"many_copies", OneAfterAnother(Copies(kTiny, 600)), 600,
+       "segment runs past the end of the data", true},
+      // Repeats end at a picture that is no copy, and begin again after it.
+      {"runs_around_another_picture",
+       OneAfterAnother(Joined({Copies(kTiny, 300), {kEndBeforeScan}, Copies(kTiny, 300)})), 601,
+       "segment runs past the end of the data", true},
+      // Copies found while a picture before them waits for its check.
+      {"copies_behind_a_picture_checked_aside",
+       OneAfterAnother(Joined({{StreamCheckedAside()}, Copies(kTiny, 20)})), 21,
+       "segment runs past the end of the data", true, true},
       {"stream_ends_before_the_picture", OneAfterAnother(Copies(StreamEndingBeforeThePicture(), 3)),
-       3, "end marker before the last byte"},
+       3, "end marker before the last byte", true},
       {"same_length_different_bytes",
        OneAfterAnother({kEndBeforeScan, kLengthPastEnd, kEndBeforeScan, kLengthPastEnd}), 4,
        "segment runs past the end of the data"},
@@ -106,7 +157,7 @@ std::vector<RepeatCase> RepeatCases() {
        OneAfterAnother({kLengthPastEnd, kLengthPastEnd, kTiny, kLengthPastEnd}), 4,
        "segment runs past the end of the data"},
       {"copies_of_the_longest_remembered", OneAfterAnother(Copies(QuantPictureOfLength(64), 3)), 3,
-       "segment runs past the end of the data"},
+       "segment runs past the end of the data", true},
       {"copies_too_long_to_remember", OneAfterAnother(Copies(QuantPictureOfLength(65), 3)), 3,
        "segment runs past the end of the data"},
       // A copy after a longer picture with another verdict takes the tiny
@@ -132,11 +183,14 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
   for (const RepeatCase& c : RepeatCases()) {
     testing::WriteFile(path, c.bytes);
     const auto size = static_cast<std::int64_t>(c.bytes.size());
-    for (const PictureCheck check : {PictureCheck::Structure, PictureCheck::Decode}) {
+    for (const PictureCheck check :
+         {PictureCheck::None, PictureCheck::Structure, PictureCheck::Decode}) {
       for (const Recognition recognition : kRecognitions) {
         const std::string what = std::string(c.name) +
                                  (recognition == Recognition::Classic ? " classic" : " extended") +
-                                 (check == PictureCheck::Decode ? " decoded" : "");
+                                 (check == PictureCheck::Decode      ? " decoded"
+                                  : check == PictureCheck::Structure ? ""
+                                                                     : " unchecked");
         testing::RecordingWalkSink plain;
         WalkBytes(c.bytes, plain,
                   {.mode = WalkMode::Plain, .recognition = recognition, .check = check});
@@ -156,13 +210,22 @@ TEST(RepeatedPicturesTest, CopiesGetThePlainWalksVerdicts) {
               judged.problem_offset < 0 ? -1 : judged.problem_offset + picture.start;
           EXPECT_EQ(picture.problem_offset, moved) << what;
         }
+        // Told one by one, and as repeats.
         testing::RecordingWalkSink fast;
         WalkBytes(c.bytes, fast,
                   {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
         EXPECT_EQ(fast.pictures, plain.pictures) << what;
-        // Windows smaller than a picture: its bytes cannot be seen at once.
+        RunRecordingSink runs;
+        WalkBytes(c.bytes, runs,
+                  {.mode = WalkMode::Fast, .recognition = recognition, .check = check});
+        EXPECT_EQ(runs.pictures, plain.pictures) << what;
+        if (recognition == Recognition::Classic && !c.repeats_race) {
+          EXPECT_EQ(runs.repeats > 0, c.repeats) << what;
+        }
+        // Windows smaller than a picture: its bytes cannot be seen at once;
+        // the file is mapped, whose checks look once for all the repeats held.
         for (const std::int64_t window : {1, 2, 7, 64}) {
-          testing::RecordingWalkSink windowed;
+          RunRecordingSink windowed;
           WalkFile(path, size, windowed,
                    {.mode = WalkMode::Fast,
                     .window_bytes = window,

@@ -667,6 +667,39 @@ TEST(ProblemOffsetTest, FlippedBitIsFoundAtItsByteHoweverTheStreamIsFed) {
   }
 }
 
+// A fault is the first problem although what follows it would be one too,
+// however the stream is fed: a start marker in the data some way after it,
+// or the stream's end there, before the rest of the scan (the blocks after
+// the fault are not read until enough data has come, but they are read
+// before a marker and before a piece has been taken in).
+TEST(ProblemOffsetTest, FaultComesBeforeALaterMarkerOrTheStreamsEnd) {
+  const std::vector<Flipped> all = FlippedBits("-quality 100");
+  // The first of them and one from the middle, well before the last MCU.
+  for (const Flipped* flipped : {&all.front(), &all[all.size() / 2]}) {
+    const auto after = static_cast<std::size_t>(flipped->found.offset) + 1500;
+    ASSERT_LT(after + 2, flipped->bytes.size() * 3 / 4);
+    Bytes marker = flipped->bytes;
+    std::size_t at = after;
+    while (marker[at - 1] == 0xFF || marker[at] == 0xFF || marker[at + 1] == 0xFF) ++at;
+    marker[at] = 0xFF;
+    marker[at + 1] = 0xD8;
+    const Bytes cut(flipped->bytes.begin(),
+                    flipped->bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::pair<const char*, const Bytes*> cases[] = {{"start marker after it", &marker},
+                                                          {"cut after it", &cut}};
+    for (const auto& [what, bytes] : cases) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{333}, bytes->size()}) {
+        SCOPED_TRACE(flipped->name + ", " + what + ", " + std::to_string(piece) + "-byte pieces");
+        ScanValidator validator;
+        ASSERT_EQ(FeedInPieces(validator, *bytes, piece), Verdict::Invalid);
+        EXPECT_NE(validator.Problem().find(flipped->found.problem), std::string::npos)
+            << validator.Problem();
+        EXPECT_EQ(validator.ProblemOffset(), flipped->found.offset) << validator.Problem();
+      }
+    }
+  }
+}
+
 // The same through a file walk, read and mapped, in small and large windows:
 // the picture is reported damaged at that byte of the file.
 TEST(ProblemOffsetTest, FlippedBitIsReportedAtItsByteOfTheFile) {

@@ -2,16 +2,37 @@
 // thread of its number, and a task's exception thrown by Run once the other
 // threads are done with the batch, never ending the program.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
 
+#include "input/Processors.h"
 #include "reassembly/TaskThreads.h"
 
 namespace karvex {
 namespace {
+
+// Threads are sized by the processors the process may run on (taskset, a
+// container's share), not by the machine's count: pinned to one processor,
+// one is what the stages see.
+TEST(TaskThreadsTest, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = UsableProcessors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned, 1U);
+}
 
 TEST(TaskThreadsTest, RunsEveryTaskOnceWhateverTheBatch) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {

@@ -234,6 +234,16 @@ TEST(VolumeTest, InputWithNoTableAndNoFileSystemHasAnEmptyLayout) {
   EXPECT_EQ(ReadVolume(input, 0), Volume{});
 }
 
+// A 20 MiB disk behind an MBR whose one partition, at sector 2048, holds a
+// 16 MiB FAT16 made by mkfs.fat (4 sectors a cluster).
+void MakeFat16Disk(const std::filesystem::path& folder, const std::filesystem::path& disk) {
+  testing::MakeBlankFile(disk, 20 * kMiB);
+  testing::WriteMbr(disk, {{2048, 32768, "6"}});
+  const auto fat = folder / (disk.stem().string() + "-fat.img");
+  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
+  testing::PlaceImage(disk, 2048 * kSector, fat);
+}
+
 // Only the bytes the run sized are read: a file system that lies beyond them
 // is not there.
 TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
@@ -242,11 +252,7 @@ TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
   }
   TempFolder folder;
   const auto disk = folder / "disk.img";
-  testing::MakeBlankFile(disk, 20 * kMiB);
-  testing::WriteMbr(disk, {{2048, 32768, "6"}});
-  const auto fat = folder / "fat.img";
-  testing::MakeFatWithMkfs(fat, 32768 * kSector, 16, 4);
-  testing::PlaceImage(disk, 2048 * kSector, fat);
+  MakeFat16Disk(folder.Path(), disk);
   const InputFile input(disk);
 
   const Volume whole = ReadVolume(input, input.Size());
@@ -258,6 +264,39 @@ TEST(VolumeTest, ReadsNothingPastTheSizeGiven) {
   ASSERT_EQ(cut.partitions.size(), 1U);
   EXPECT_EQ(cut.partitions[0].offset, 2048 * kSector);
   EXPECT_EQ(cut.partitions[0].file_system, "");
+}
+
+// Each input's layout is its own, read in turn with others in one process:
+// the library's read cache of one input (kept for the next image made) says
+// nothing of another's bytes at the same offsets.
+TEST(VolumeTest, InputsReadInTurnEachGiveTheirOwnLayout) {
+  if (const std::string missing = testing::MissingTools({"mkfs.fat", "mke2fs", "sfdisk"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const auto fat_disk = folder / "fat-disk.img";
+  MakeFat16Disk(folder.Path(), fat_disk);
+  const auto ext_disk = folder / "ext-disk.img";
+  testing::MakeBlankFile(ext_disk, 20 * kMiB);
+  testing::WriteMbr(ext_disk, {{2048, 32768, "83"}});
+  const auto ext = folder / "ext.img";
+  const auto empty = folder / "empty";
+  std::filesystem::create_directories(empty);
+  testing::MakeExt(ext, 32768 * kSector, "ext2", 1024, empty);
+  testing::PlaceImage(ext_disk, 2048 * kSector, ext);
+  const InputFile fat_input(fat_disk);
+  const InputFile ext_input(ext_disk);
+
+  for (int round = 0; round < 2; ++round) {
+    const Volume from_fat = ReadVolume(fat_input, fat_input.Size());
+    const Volume from_ext = ReadVolume(ext_input, ext_input.Size());
+    ASSERT_EQ(from_fat.partitions.size(), 1U);
+    ASSERT_EQ(from_ext.partitions.size(), 1U);
+    EXPECT_EQ(from_fat.partitions[0].file_system, "fat16") << round;
+    EXPECT_EQ(from_ext.partitions[0].file_system, "ext2") << round;
+    EXPECT_EQ(from_ext.partitions[0].cluster_bytes, 1024) << round;
+  }
 }
 
 }  // namespace

@@ -166,14 +166,39 @@ class ProgressSink {
   virtual void Result(const std::string& text) = 0;
 };
 
+// `repeat`, a copy of `first`, moved to `start`: its end and the offset of
+// its problem move with it (for a picture stored contiguously).
+inline void MoveRepeatTo(Picture& repeat, const Picture& first, std::int64_t start) {
+  repeat.start = start;
+  repeat.end = first.end - first.start + start;
+  repeat.problem_offset =
+      first.problem_offset < 0 ? -1 : first.problem_offset - first.start + start;
+}
+
 // What a walk tells its caller. PictureFound is called once per confirmed
 // picture, in increasing order of offset; it may throw to stop the walk (or
 // the caller stops it through WalkOptions::stop). Progress and Walked, as for
 // ProgressSink, need not be overridden.
+//
+// Pictures that repeat the one before them may come together instead:
+// PicturesRepeated tells of pictures with the same bytes, layout and verdict
+// as `told`, the picture last passed to PictureFound, at the offsets `later`
+// (increasing, after told.start and after every picture told of before;
+// each `told` moved there with MoveRepeatTo). Unless overridden it calls
+// PictureFound for each in turn, so a sink need not know of repeats; the
+// fast walk hands on tiny pictures packed one after another this way, and
+// sinks that pass pictures on hand repeats on as repeats.
 class WalkSink {
  public:
   virtual ~WalkSink() = default;
   virtual void PictureFound(const Picture& picture) = 0;
+  virtual void PicturesRepeated(const Picture& told, std::span<const std::int64_t> later) {
+    Picture repeat = told;
+    for (const std::int64_t start : later) {
+      MoveRepeatTo(repeat, told, start);
+      PictureFound(repeat);
+    }
+  }
   virtual void Progress(int /*percent*/) {}
   virtual void Walked(std::int64_t /*bytes*/) {}
 };
