@@ -59,6 +59,13 @@ bool CanEndScan(std::uint8_t code) {
          code == 0xDC || code == 0xFE;
 }
 
+// Gives back what `scratch` holds: a search keeps its frame while the paths it
+// chose are followed through the searches nested in it, one per fragment.
+template <typename T>
+void Release(std::vector<T>& scratch) {
+  std::vector<T>().swap(scratch);
+}
+
 }  // namespace
 
 // A few blocks of the input kept for the single bytes the cheap tests read.
@@ -101,8 +108,7 @@ class Reassembler::Cache {
 // `most` - 1 others, each with a measure of its own.
 class Reassembler::Scorers {
  public:
-  explicit Scorers(std::size_t most)
-      : threads_(std::min<std::size_t>(most, UsableProcessors())) {
+  explicit Scorers(std::size_t most) : threads_(std::min<std::size_t>(most, UsableProcessors())) {
     measures_.resize(threads_.Threads());
   }
 
@@ -330,6 +336,10 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   }
 
   reached_ = std::max(reached_, broke.stream_offset);
+  // The run's own state and bytes are not needed past its break: the searches
+  // below go on from the snapshots.
+  current = ScanValidator();
+  Release(buffer);
   // The fragment ends at one of the boundaries passed, at or before the
   // break: in scan data one of the latest; in a header segment any boundary
   // of a segment whose end was not confirmed by a marker standing there.
@@ -831,6 +841,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
       batch = std::min(batch * 2, kLastBatch);
     }
   }
+  Release(jobs);
+  Release(steps);
+  Release(bytes);
+  Release(states);
+  Release(buffer);
   std::stable_sort(
       unscorable.begin(), unscorable.end(),
       [](const Unscorable& a, const Unscorable& b) { return a.distance < b.distance; });
@@ -838,6 +853,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   for (const Unscorable& u : unscorable) unscored.push_back(u.continuation);
   std::sort(scored.begin(), scored.end(),
             [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  // Only those that may be accepted are looked at from here on.
+  scored.erase(std::find_if(scored.begin(), scored.end(),
+                            [](const Scored& entry) { return entry.score > kAcceptScore; }),
+               scored.end());
+  scored.shrink_to_fit();
   // The finalists: the best score of each cluster, within reach of the best.
   std::vector<Scored> finalists;
   for (const Scored& entry : scored) {
