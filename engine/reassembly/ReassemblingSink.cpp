@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "input/Processors.h"
 #include "reassembly/BootSector.h"
 
 namespace karvex {
@@ -243,6 +244,10 @@ ReassemblingSink::ReassemblingSink(ByteSource& source, const WalkOptions& option
 }
 
 ReassemblingSink::~ReassemblingSink() = default;
+
+std::size_t ReassemblingSink::RunThreads() {
+  return UsableProcessors() >= kRunThreads ? kRunThreads : 0;
+}
 
 void ReassemblingSink::UseThreads(std::size_t threads, ByteSource& shared, Pacer* pacer) {
   settlers_.reset();

@@ -44,9 +44,8 @@
 // every picture comes out as on one thread, whatever the number of threads.
 // At most kMostOut pictures are out at once, and the walk goes at most
 // kMostAhead past the oldest; beyond that it waits for the oldest, looking at
-// the stop request and beating (its pacer) while it waits. Runs do not ask
-// for threads yet: two pictures put together at once hold too much memory for
-// the bound a run keeps to.
+// the stop request and beating (its pacer) while it waits. Runs put pictures
+// together on RunThreads threads.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +95,10 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   // from any thread; `pacer` is the walk's, looked at while the walk waits
   // (may be null). The stop request of the options ends the threads' work.
   void UseThreads(std::size_t threads, ByteSource& shared, Pacer* pacer);
+  // The threads a run puts pictures together on: kRunThreads where this
+  // process may use that many processors or more, else none.
+  static std::size_t RunThreads();
+  static constexpr std::size_t kRunThreads = 2;
   // How far a picture must be from those before it still being put together
   // to be put together beside them (nearer ones wait: their fragments are
   // in each other's search).
