@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 #include <tuple>
 
@@ -244,6 +245,38 @@ TEST(ReassemblyThreadsStopTest, StopEndsTheThreadsWork) {
     }
     EXPECT_TRUE(next.pictures.empty() || !before);
   }
+}
+
+// A run puts its pictures together beside the walk: a stop requested while
+// they are out on the threads ends the walk within 100 ms.
+TEST(ReassemblyThreadsStopTest, StopEndsARunsThreadsWork) {
+  if (ReassemblingSink::RunThreads() < 2) {
+    GTEST_SKIP() << "runs put pictures together on the walk's thread here";
+  }
+  // Broken pictures far apart in noise: each search spends its whole budget.
+  Card card;
+  for (int i = 0; i < 6; ++i) {
+    card.PutRun(EncodePicture(640, 480, 90 + i, "-quality 90"), 0, 4);
+    card.Put(RandomBytes(static_cast<std::size_t>(9 * kMiB), 100 + static_cast<unsigned>(i)));
+  }
+  std::stop_source stop;
+  testing::RecordingWalkSink sink;
+  std::chrono::steady_clock::time_point requested;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requested = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  WalkBytes(card.bytes(), sink,
+            {.recognition = Recognition::Extended,
+             .stop = stop.get_token(),
+             .reassemble = true,
+             .cluster_bytes = kCluster});
+  const auto ended = std::chrono::steady_clock::now();
+  const bool stopped = stop.stop_requested();
+  stopper.join();
+  if (!stopped) GTEST_SKIP() << "the run ended before the stop came";
+  EXPECT_LT(ended - requested, std::chrono::milliseconds(100));
 }
 
 }  // namespace
