@@ -160,8 +160,10 @@ class ReassemblingSink::Settlers {
   void Serve() {
     StopRequest stop(abandon_.get_token());
     Pacer pacer(stop);
-    ReassemblyLimits limits = limits_;
-    limits.scoring_threads = 2;
+    // A picture's breaks are scored on as many threads as on the walk's
+    // thread: pictures nearer than kApartBytes wait for each other, and on
+    // cards of close pictures fewer left the cores idle.
+    const ReassemblyLimits limits = limits_;
     for (;;) {
       Job* job = nullptr;
       {
