@@ -113,15 +113,21 @@ class Reassembler::Scorers {
   }
 
   std::size_t Threads() const { return threads_.Threads(); }
-  BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread]; }
+  BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread].measure; }
 
   // Calls task(i, thread) for every i below count, spread over the threads;
   // returns when all are done.
   void Run(std::size_t count, const TaskThreads::Task& task) { threads_.Run(count, task); }
 
  private:
+  // Each thread's measure on cache lines of its own: it is written for every
+  // block decoded, and shared lines made the threads wait on each other.
+  static constexpr std::size_t kLineBytes = 128;
+  struct alignas(kLineBytes) OwnMeasure {
+    BlockContinuity::Measure measure;
+  };
   TaskThreads threads_;
-  std::vector<BlockContinuity::Measure> measures_;
+  std::vector<OwnMeasure> measures_;
 };
 
 struct Reassembler::Snapshot {
