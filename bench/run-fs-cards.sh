@@ -6,10 +6,9 @@
 #
 # The images are those of bench/fs-cards.txt (SETs: tuning, held-out,
 # held-out-2, held-out-3, timing, timing-held-out; default: all six), made by
-# bench/make-fs-card.py into
-# BUILD_DIR/bench-data/fs-cards/ when missing (kept after). Each tool carves
-# JPEG only into a fresh folder, with the image cached, timed by
-# bench/time-command.py; photorec's brute force runs under a limit of
+# bench/make-fs-card.py into BUILD_DIR/bench-data/fs-cards/ when missing (kept
+# after). Each tool carves JPEG only into a fresh folder, with the image
+# cached, timed by bench/time-command.py; photorec's brute force runs under a limit of
 # FS_CARD_BF_LIMIT seconds (default 300; over it, what it wrote so far is
 # scored), the others under PEER_TIME_LIMIT (default 900). TOOLS (default
 # "karvex photorec photorec-bf foremost") chooses the tools.
