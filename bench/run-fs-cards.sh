@@ -5,10 +5,11 @@
 #   bench/run-fs-cards.sh BUILD_DIR [SET...]      (part of make bench-peers)
 #
 # The images are those of bench/fs-cards.txt (SETs: tuning, held-out,
-# held-out-2, held-out-3, held-out-4, timing; default: all six), made by bench/make-fs-card.py into
-# BUILD_DIR/bench-data/fs-cards/ when missing (kept after). Each tool carves
-# JPEG only into a fresh folder, with the image cached, timed by
-# bench/time-command.py; photorec's brute force runs under a limit of
+# held-out-2, held-out-3, held-out-4, timing, timing-held-out; default: all
+# seven), made by
+# bench/make-fs-card.py into BUILD_DIR/bench-data/fs-cards/ when missing (kept
+# after). Each tool carves JPEG only into a fresh folder, with the image
+# cached, timed by bench/time-command.py; photorec's brute force runs under a limit of
 # FS_CARD_BF_LIMIT seconds (default 300; over it, what it wrote so far is
 # scored), the others under PEER_TIME_LIMIT (default 900). TOOLS (default
 # "karvex photorec photorec-bf foremost") chooses the tools.
@@ -20,14 +21,14 @@
 # bench/score-fs-card.py's, against the manifest The Sleuth Kit read back.
 # Then the targets: on the held-out images at least 95 % of the fragmented
 # photos, every contiguous one, no false intact verdict; the 320 MiB card in
-# at most 10 s; the 1 GiB card in at most 4 times the 256 MiB card's time;
-# peak memory under 64 MiB.
+# at most 10 s; the 1 GiB card in at most 4 times the 256 MiB card's time
+# (on both pairs of timing cards); peak memory under 64 MiB.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: run-fs-cards.sh BUILD_DIR [SET...]}" && pwd)"
 shift
-sets="${*:-tuning held-out held-out-2 held-out-3 held-out-4 timing}"
+sets="${*:-tuning held-out held-out-2 held-out-3 held-out-4 timing timing-held-out}"
 tools="${TOOLS:-karvex photorec photorec-bf foremost}"
 limit="${PEER_TIME_LIMIT:-900}"
 bf_limit="${FS_CARD_BF_LIMIT:-300}"
@@ -118,6 +119,12 @@ if [[ " $sets " == *" timing "* ]] && [ -n "${wall_of[card-320m]:-}" ]; then
   read -r _ _ _ _ _ _ tm <<<"${total[timing/karvex]}"
   awk -v a="${wall_of[card-320m]}" -v s="${wall_of[card-256m]}" -v g="${wall_of[card-1g]}" -v m="$tm" 'BEGIN {
     printf "Timing targets: 320 MiB card %.2f s (at most 10): %s; 1 GiB %.2f s = %.2fx the 256 MiB card (at most 4x): %s; peak %d MiB (under 64): %s\n", a, (a <= 10) ? "met" : "MISSED", g, g / s, (g <= 4 * s) ? "met" : "MISSED", m, (m < 64) ? "met" : "MISSED"
+  }'
+fi
+if [[ " $sets " == *" timing-held-out "* ]] && [ -n "${wall_of[card-1g-h2]:-}" ]; then
+  read -r _ _ _ _ _ _ tm <<<"${total[timing-held-out/karvex]}"
+  awk -v s="${wall_of[card-256m-h2]}" -v g="${wall_of[card-1g-h2]}" -v m="$tm" 'BEGIN {
+    printf "Held-out timing targets: 1 GiB %.2f s = %.2fx the 256 MiB card (at most 4x): %s; peak %d MiB (under 64): %s\n", g, g / s, (g <= 4 * s) ? "met" : "MISSED", m, (m < 64) ? "met" : "MISSED"
   }'
 fi
 echo "karvex-cli -x --reassemble; $(peer_versions); photorec's brute force limited to ${bf_limit}s."

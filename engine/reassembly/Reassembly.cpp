@@ -59,6 +59,13 @@ bool CanEndScan(std::uint8_t code) {
          code == 0xDC || code == 0xFE;
 }
 
+// Gives back what `scratch` holds: a search keeps its frame while the paths it
+// chose are followed through the searches nested in it, one per fragment.
+template <typename T>
+void Release(std::vector<T>& scratch) {
+  std::vector<T>().swap(scratch);
+}
+
 }  // namespace
 
 // A few blocks of the input kept for the single bytes the cheap tests read.
@@ -98,23 +105,29 @@ class Reassembler::Cache {
 };
 
 // The threads that score candidates: the calling thread and up to
-// kScoringThreads - 1 others, each with a measure of its own.
+// `most` - 1 others, each with a measure of its own.
 class Reassembler::Scorers {
  public:
-  Scorers() : threads_(std::min<std::size_t>(kScoringThreads, UsableProcessors())) {
+  explicit Scorers(std::size_t most) : threads_(std::min<std::size_t>(most, UsableProcessors())) {
     measures_.resize(threads_.Threads());
   }
 
   std::size_t Threads() const { return threads_.Threads(); }
-  BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread]; }
+  BlockContinuity::Measure& MeasureOf(std::size_t thread) { return measures_[thread].measure; }
 
   // Calls task(i, thread) for every i below count, spread over the threads;
   // returns when all are done.
   void Run(std::size_t count, const TaskThreads::Task& task) { threads_.Run(count, task); }
 
  private:
+  // Each thread's measure on cache lines of its own: it is written for every
+  // block decoded, and shared lines made the threads wait on each other.
+  static constexpr std::size_t kLineBytes = 128;
+  struct alignas(kLineBytes) OwnMeasure {
+    BlockContinuity::Measure measure;
+  };
   TaskThreads threads_;
-  std::vector<BlockContinuity::Measure> measures_;
+  std::vector<OwnMeasure> measures_;
 };
 
 struct Reassembler::Snapshot {
@@ -329,6 +342,10 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
   }
 
   reached_ = std::max(reached_, broke.stream_offset);
+  // The run's own state and bytes are not needed past its break: the searches
+  // below go on from the snapshots.
+  current = ScanValidator();
+  Release(buffer);
   // The fragment ends at one of the boundaries passed, at or before the
   // break: in scan data one of the latest; in a header segment any boundary
   // of a segment whose end was not confirmed by a marker standing there.
@@ -758,7 +775,10 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   std::vector<Job> jobs;
   std::vector<Step> steps;
   std::vector<std::uint8_t> bytes;
-  if (!scorers_) scorers_ = std::make_unique<Scorers>();
+  if (!scorers_) {
+    scorers_ = std::make_unique<Scorers>(limits_.scoring_threads > 0 ? limits_.scoring_threads
+                                                                     : kScoringThreads);
+  }
   // Each thread starts its candidates from a copy of its own of each end's
   // state (copying a validator touches the copy it is made from).
   std::vector<std::vector<ScanValidator>> states(scorers_->Threads());
@@ -887,6 +907,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
       batch = std::min(batch * 2, kLastBatch);
     }
   }
+  Release(jobs);
+  Release(steps);
+  Release(bytes);
+  Release(states);
+  Release(buffer);
   std::stable_sort(
       unscorable.begin(), unscorable.end(),
       [](const Unscorable& a, const Unscorable& b) { return a.distance < b.distance; });
@@ -894,6 +919,11 @@ bool Reassembler::TryRanked(const std::vector<const Snapshot*>& ends, const Brea
   for (const Unscorable& u : unscorable) unscored.push_back(u.continuation);
   std::sort(scored.begin(), scored.end(),
             [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  // Only those that may be accepted are looked at from here on.
+  scored.erase(std::find_if(scored.begin(), scored.end(),
+                            [](const Scored& entry) { return entry.score > kAcceptScore; }),
+               scored.end());
+  scored.shrink_to_fit();
   // The finalists: the best score of each cluster, within reach of the best.
   std::vector<Scored> finalists;
   for (const Scored& entry : scored) {

@@ -63,6 +63,9 @@ struct ReassemblyLimits {
   // Bytes decoded per picture, all paths together (and more for a picture
   // put back together far: Reassembler::FedBudget).
   std::int64_t max_fed_bytes = std::int64_t{64} << 20;
+  // Threads that score a break's candidates at most (0: kScoringThreads);
+  // fewer on a machine of fewer cores. What is found does not depend on it.
+  std::size_t scoring_threads = 0;
 };
 
 // What became of a picture: its fragments when it was completed, else where

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace karvex {
 
@@ -69,47 +70,158 @@ std::size_t MemoryByteSource::ReadAt(std::int64_t offset, std::span<std::uint8_t
   return count;
 }
 
-SectorIndex::Chunk& SectorIndex::ChunkAt(std::int64_t index) { return chunks_[index]; }
+SectorIndex::Stamps::Stamps() {
+  for (auto& stamp : at) stamp.store(kNever, std::memory_order_relaxed);
+}
 
-void SectorIndex::Classify(std::int64_t index, Chunk& chunk) {
-  chunk.read = true;
-  const std::int64_t start = index * kChunkBytes;
-  buffer_.resize(static_cast<std::size_t>(kChunkBytes + 1));
-  const std::size_t got = source_.ReadAt(start, buffer_);
-  const std::size_t bytes = std::min<std::size_t>(got, static_cast<std::size_t>(kChunkBytes));
-  for (std::int64_t sector = 0; sector < kSectorsPerChunk; ++sector) {
-    const auto first = static_cast<std::size_t>(sector * kSectorBytes);
-    if (first >= bytes) break;
-    const std::size_t count = std::min<std::size_t>(kSectorBytes, bytes - first);
-    const std::size_t next = first + count;
-    const int next_byte = next < got ? buffer_[next] : -1;
-    auto& flags = chunk.flags[static_cast<std::size_t>(sector)];
-    flags = static_cast<std::uint8_t>((flags & kTaken) |
-                                      ClassifySector(buffer_.data() + first, count, next_byte));
+// What an index and its views share: the megabytes read so far (each read by
+// the first that asks for it) and the stamps of the sectors taken.
+class SectorIndex::Shared {
+ public:
+  std::shared_ptr<const Chunk> Get(std::int64_t index, ByteSource& source) {
+    const std::lock_guard lock(mutex_);
+    auto found = chunks_.find(index);
+    if (found == chunks_.end()) found = chunks_.emplace(index, Classify(index, source)).first;
+    return found->second;
   }
+  // The stamps of megabyte `index`; null when nothing there is taken and
+  // `make` is false.
+  std::shared_ptr<Stamps> StampsOf(std::int64_t index, bool make) {
+    const std::lock_guard lock(mutex_);
+    auto found = stamps_.find(index);
+    if (found != stamps_.end()) return found->second;
+    if (!make) return nullptr;
+    return stamps_.emplace(index, std::make_shared<Stamps>()).first->second;
+  }
+  void Forget(std::int64_t index) {
+    const std::lock_guard lock(mutex_);
+    chunks_.erase(chunks_.begin(), chunks_.lower_bound(index));
+    stamps_.erase(stamps_.begin(), stamps_.lower_bound(index));
+  }
+  std::vector<std::int64_t> Held() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> held;
+    for (const auto& chunk : chunks_) held.push_back(chunk.first);
+    for (const auto& chunk : stamps_) held.push_back(chunk.first);
+    return held;
+  }
+
+ private:
+  std::shared_ptr<const Chunk> Classify(std::int64_t index, ByteSource& source) {
+    auto chunk = std::make_shared<Chunk>();
+    const std::int64_t start = index * kChunkBytes;
+    buffer_.resize(static_cast<std::size_t>(kChunkBytes + 1));
+    const std::size_t got = source.ReadAt(start, buffer_);
+    const std::size_t bytes = std::min<std::size_t>(got, static_cast<std::size_t>(kChunkBytes));
+    for (std::int64_t sector = 0; sector < kSectorsPerChunk; ++sector) {
+      const auto first = static_cast<std::size_t>(sector * kSectorBytes);
+      if (first >= bytes) break;
+      const std::size_t count = std::min<std::size_t>(kSectorBytes, bytes - first);
+      const std::size_t next = first + count;
+      const int next_byte = next < got ? buffer_[next] : -1;
+      chunk->flags[static_cast<std::size_t>(sector)] =
+          ClassifySector(buffer_.data() + first, count, next_byte);
+    }
+    return chunk;
+  }
+
+  std::mutex mutex_;
+  std::map<std::int64_t, std::shared_ptr<const Chunk>> chunks_;  // by offset / kChunkBytes
+  std::map<std::int64_t, std::shared_ptr<Stamps>> stamps_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+SectorIndex::SectorIndex(ByteSource& source)
+    : source_(source), shared_(std::make_shared<Shared>()) {}
+
+SectorIndex::SectorIndex(const SectorIndex& other, ByteSource& source, std::uint32_t as_of)
+    : source_(source), shared_(other.shared_), view_(true), as_of_(as_of) {}
+
+SectorIndex::~SectorIndex() = default;
+
+const SectorIndex::Chunk& SectorIndex::ChunkAt(std::int64_t index) {
+  for (const Recent& recent : recent_) {
+    if (recent.index == index) return *recent.chunk;
+  }
+  Recent& recent = recent_[next_recent_];
+  next_recent_ = (next_recent_ + 1) % kRecent;
+  recent.index = -1;
+  recent.chunk = shared_->Get(index, source_);
+  recent.index = index;
+  return *recent.chunk;
+}
+
+const SectorIndex::Stamps* SectorIndex::StampsAt(std::int64_t index) const {
+  for (const RecentStamps& recent : recent_stamps_) {
+    if (recent.index == index) return recent.stamps.get();
+  }
+  RecentStamps& recent = recent_stamps_[next_stamps_];
+  next_stamps_ = (next_stamps_ + 1) % kRecent;
+  recent.stamps = shared_->StampsOf(index, false);
+  recent.index = index;
+  return recent.stamps.get();
+}
+
+bool SectorIndex::TakenAt(std::int64_t index, std::size_t s) const {
+  if (view_) {
+    const auto own = own_.find(index);
+    if (own != own_.end() && own->second.test(s)) return true;
+  }
+  const Stamps* stamps = StampsAt(index);
+  return stamps != nullptr && stamps->at[s].load(std::memory_order_relaxed) < as_of_;
 }
 
 std::uint8_t SectorIndex::Flags(std::int64_t offset) {
   if (offset < 0 || offset >= source_.Size()) return 0;
   const std::int64_t index = offset / kChunkBytes;
-  // Sectors are mostly asked for in runs: the chunk of the last one is kept.
-  if (index != last_index_) {
-    last_chunk_ = &ChunkAt(index);
-    last_index_ = index;
+  const auto sector = static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes);
+  std::uint8_t flags = ChunkAt(index).flags[sector];
+  if (TakenAt(index, sector)) flags |= kTaken;
+  return flags;
+}
+
+void SectorIndex::Mark(std::map<std::int64_t, Sectors>& sectors, std::int64_t start,
+                       std::int64_t end) {
+  if (end <= start) return;
+  start = std::max<std::int64_t>(start, 0);
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
+  for (std::int64_t sector = start / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    Sectors& marked = sectors[index];
+    for (std::int64_t s = sector; s < last; ++s) {
+      marked.set(static_cast<std::size_t>(s % kSectorsPerChunk));
+    }
+    sector = last;
   }
-  Chunk& chunk = *last_chunk_;
-  if (!chunk.read) Classify(index, chunk);
-  return chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)];
 }
 
 void SectorIndex::Take(std::int64_t start, std::int64_t end) {
+  if (view_) {
+    Mark(own_, start, end);
+  } else {
+    Take(start, end, stamp_);
+  }
+}
+
+void SectorIndex::Take(std::int64_t start, std::int64_t end, std::uint32_t stamp) {
   if (end <= start) return;
   start = std::max<std::int64_t>(start, 0);
-  for (std::int64_t sector = start / kSectorBytes; sector * kSectorBytes < end; ++sector) {
-    const std::int64_t offset = sector * kSectorBytes;
-    Chunk& chunk = ChunkAt(offset / kChunkBytes);
-    chunk.flags[static_cast<std::size_t>(offset % kChunkBytes / kSectorBytes)] |= kTaken;
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
+  for (std::int64_t sector = start / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    const std::shared_ptr<Stamps> stamps = shared_->StampsOf(index, true);
+    for (std::int64_t s = sector; s < last; ++s) {
+      auto& at = stamps->at[static_cast<std::size_t>(s % kSectorsPerChunk)];
+      // The earliest take counts.
+      std::uint32_t seen = at.load(std::memory_order_relaxed);
+      while (stamp < seen && !at.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
+      }
+    }
+    sector = last;
   }
+  recent_stamps_ = {};  // a megabyte without takes may have some now
 }
 
 bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
@@ -117,16 +229,46 @@ bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
   if (end <= 0) return false;
   // The first sector the stretch does not touch.
   const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
-  // Chunk by chunk: one look-up each, then its sectors' flags.
+  // Chunk by chunk: one look-up each, then its sectors.
   for (std::int64_t sector = std::max<std::int64_t>(offset, 0) / kSectorBytes; sector < past;) {
     const std::int64_t index = sector / kSectorsPerChunk;
     const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
-    const auto chunk = chunks_.find(index);
-    if (chunk != chunks_.end()) {  // else none taken in it
+    const Sectors* own = nullptr;
+    if (view_) {
+      const auto found = own_.find(index);
+      if (found != own_.end()) own = &found->second;
+    }
+    const Stamps* stamps = StampsAt(index);
+    if (own != nullptr || stamps != nullptr) {
       for (std::int64_t s = sector; s < last; ++s) {
-        if (chunk->second.flags[static_cast<std::size_t>(s % kSectorsPerChunk)] & kTaken) {
+        const auto at = static_cast<std::size_t>(s % kSectorsPerChunk);
+        if (own != nullptr && own->test(at)) return true;
+        if (stamps != nullptr && stamps->at[at].load(std::memory_order_relaxed) < as_of_) {
           return true;
         }
+      }
+    }
+    sector = last;
+  }
+  if (found_free_) Mark(*found_free_, offset, end);
+  return false;
+}
+
+void SectorIndex::RememberFree() {
+  found_free_ = std::make_unique<std::map<std::int64_t, Sectors>>();
+}
+
+bool SectorIndex::FoundFree(std::int64_t start, std::int64_t end) const {
+  if (!found_free_ || end <= start) return false;
+  start = std::max<std::int64_t>(start, 0);
+  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
+  for (std::int64_t sector = start / kSectorBytes; sector < past;) {
+    const std::int64_t index = sector / kSectorsPerChunk;
+    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+    const auto chunk = found_free_->find(index);
+    if (chunk != found_free_->end()) {
+      for (std::int64_t s = sector; s < last; ++s) {
+        if (chunk->second.test(static_cast<std::size_t>(s % kSectorsPerChunk))) return true;
       }
     }
     sector = last;
@@ -135,9 +277,18 @@ bool SectorIndex::Taken(std::int64_t offset, std::int64_t length) const {
 }
 
 void SectorIndex::Forget(std::int64_t offset) {
-  chunks_.erase(chunks_.begin(), chunks_.lower_bound(offset / kChunkBytes));
-  last_index_ = -1;
-  last_chunk_ = nullptr;
+  const std::int64_t index = offset / kChunkBytes;
+  own_.erase(own_.begin(), own_.lower_bound(index));
+  shared_->Forget(index);
+  recent_ = {};
+  recent_stamps_ = {};
+}
+
+std::size_t SectorIndex::ChunksHeld() const {
+  std::vector<std::int64_t> held = shared_->Held();
+  for (const auto& chunk : own_) held.push_back(chunk.first);
+  std::sort(held.begin(), held.end());
+  return static_cast<std::size_t>(std::unique(held.begin(), held.end()) - held.begin());
 }
 
 }  // namespace karvex

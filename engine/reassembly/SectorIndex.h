@@ -19,11 +19,22 @@
 //     from whether the sector has been read).
 // Memory is one byte per sector of the stretch kept: Forget drops everything
 // below an offset once no search can reach it.
+//
+// A view (the three-argument constructor) shares with the index it was made
+// from what sectors hold (a megabyte is read once for all) and what is taken
+// there: every take is stamped (SetStamp), and a view sees the takes stamped
+// before its own stamp, besides those made through it, which only it sees. So
+// a picture can be put back together on another thread against what was
+// taken when it came due, while the walk goes on taking. The shared parts are
+// under locks; a view, like the index, belongs to one thread at a time.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "reassembly/ByteSource.h"
@@ -40,7 +51,13 @@ class SectorIndex {
   static constexpr std::uint8_t kRun = 16;
   static constexpr std::uint8_t kTaken = 0x80;
 
-  explicit SectorIndex(ByteSource& source) : source_(source) {}
+  explicit SectorIndex(ByteSource& source);
+  // A view of `other` as it stood before the takes stamped `as_of` or later,
+  // reading what it does not know through `source`.
+  SectorIndex(const SectorIndex& other, ByteSource& source, std::uint32_t as_of);
+  ~SectorIndex();
+  SectorIndex(const SectorIndex&) = delete;
+  SectorIndex& operator=(const SectorIndex&) = delete;
 
   // The flags of the sector holding `offset` (reading its megabyte when it
   // has not been read yet). 0 past the input's end.
@@ -50,30 +67,66 @@ class SectorIndex {
   // sector is owning it: a file owns whole clusters, so the rest of a
   // picture's first and last sector is no other file's.
   void Take(std::int64_t start, std::int64_t end);
+  // The same, with a stamp of its own (an index, not a view).
+  void Take(std::int64_t start, std::int64_t end, std::uint32_t stamp);
+  // The stamp of the takes from now on (only ever larger).
+  void SetStamp(std::uint32_t stamp) { stamp_ = stamp; }
   // Whether any sector of [offset, offset + length) is taken.
   bool Taken(std::int64_t offset, std::int64_t length) const;
+
+  // From now on remembers every sector that Taken found free: what a
+  // search's outcome depends on, besides the bytes.
+  void RememberFree();
+  // Whether Taken found free any sector that [start, end) touches since
+  // RememberFree.
+  bool FoundFree(std::int64_t start, std::int64_t end) const;
 
   // Drops what is known of the sectors below `offset`.
   void Forget(std::int64_t offset);
   // The megabytes held (for tests of the bound).
-  std::size_t ChunksHeld() const { return chunks_.size(); }
+  std::size_t ChunksHeld() const;
 
  private:
   static constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
   static constexpr std::int64_t kSectorsPerChunk = kChunkBytes / kSectorBytes;
+  using Sectors = std::bitset<kSectorsPerChunk>;
   struct Chunk {
     std::array<std::uint8_t, kSectorsPerChunk> flags{};
-    bool read = false;
   };
-  Chunk& ChunkAt(std::int64_t index);
-  void Classify(std::int64_t index, Chunk& chunk);
+  // The stamp of each sector's first take (kNever: not taken).
+  static constexpr std::uint32_t kNever = 0xFFFFFFFF;
+  struct Stamps {
+    Stamps();
+    std::array<std::atomic<std::uint32_t>, kSectorsPerChunk> at;
+  };
+  class Shared;
+  static void Mark(std::map<std::int64_t, Sectors>& sectors, std::int64_t start, std::int64_t end);
+  // Whether the sector `s` of megabyte `index` is taken as this index sees it.
+  bool TakenAt(std::int64_t index, std::size_t s) const;
+  const Stamps* StampsAt(std::int64_t index) const;
 
   ByteSource& source_;
-  std::map<std::int64_t, Chunk> chunks_;  // by offset / kChunkBytes
-  // The chunk Flags last read (entries of the map stay put until Forget).
-  std::int64_t last_index_ = -1;
-  Chunk* last_chunk_ = nullptr;
-  std::vector<std::uint8_t> buffer_;
+  std::shared_ptr<Shared> shared_;
+  bool view_ = false;
+  std::uint32_t as_of_ = kNever;  // a view sees the takes stamped before it
+  std::uint32_t stamp_ = 0;
+  std::map<std::int64_t, Sectors> own_;  // a view's own takes, by offset / kChunkBytes
+  mutable std::unique_ptr<std::map<std::int64_t, Sectors>> found_free_;
+  // The chunks last read: searches go both ways, so a few are kept.
+  static constexpr std::size_t kRecent = 4;
+  struct Recent {
+    std::int64_t index = -1;
+    std::shared_ptr<const Chunk> chunk;
+  };
+  struct RecentStamps {
+    std::int64_t index = -1;
+    std::shared_ptr<const Stamps> stamps;  // null when none is taken there
+  };
+  const Chunk& ChunkAt(std::int64_t index);
+  std::array<Recent, kRecent> recent_{};
+  std::size_t next_recent_ = 0;
+  mutable std::array<RecentStamps, kRecent> recent_stamps_{};
+  mutable std::size_t next_stamps_ = 0;
 };
 
 }  // namespace karvex

@@ -44,6 +44,9 @@ std::int64_t WalkReassembling(ScanData& data, ByteSource& source, const PictureS
   PacedByteSource paced(source, pacer);
   ReassemblingSink reassembling(paced, options, sink);
   reassembling.UsePartitions(std::move(partitions));
+  // Pictures are put back together beside the walk, each against what was
+  // taken when it came due: the same as on the walk's thread.
+  reassembling.UseThreads(ReassemblingSink::RunThreads(), source, &pacer);
   // Reassembly needs every picture's entropy-coded data checked.
   VerdictStage verdicts(PictureCheck::Decode, pictures, data, pacer, options.stop, reassembling,
                         &reassembling);
