@@ -12,6 +12,7 @@
 
 #include "input/Processors.h"
 #include "reassembly/BootSector.h"
+#include "reassembly/RowContinuity.h"
 
 namespace karvex {
 
@@ -342,6 +343,16 @@ void ReassemblingSink::Apply(Held& held, const std::vector<Fragment>& fragments,
   picture.verdict = Verdict::Intact;
   picture.problem.clear();
   picture.problem_offset = -1;
+  if (fragments.size() > 1) {
+    // Put back together validly, but not called intact unless its rows of
+    // blocks go on from one another.
+    if (const auto off = CheckRows(source_, fragments)) {
+      picture.verdict = Verdict::Damaged;
+      picture.problem = "put back together, but its rows of blocks from row " +
+                        std::to_string(off->row) + " on do not go on from those above";
+      picture.problem_offset = off->offset;
+    }
+  }
   held.reported = true;
   for (const Fragment& fragment : fragments) {
     index_.Take(fragment.offset, fragment.offset + fragment.length, stamp);
