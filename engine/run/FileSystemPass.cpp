@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 #include "volume/RecordedFiles.h"
+#include "volume/TskImage.h"
 
 namespace karvex {
 namespace {
@@ -130,10 +132,12 @@ void MarkIntact(RecordedCheck& check) {
 }  // namespace
 
 struct RecordedPass::State {
-  State(const InputFile& file, std::int64_t size, std::stop_token token, bool vouches)
+  State(const InputFile& file, std::int64_t size, std::stop_token token, bool vouches,
+        std::function<void(const Picture&)> told)
       : input(file),
         data_size(size),
         walk_vouches(vouches),
+        foresee(std::move(told)),
         forward_stop(std::move(token), [this] { abandon.request_stop(); }) {}
 
   // The lister's thread: the layout, then the files, then help with the
@@ -180,6 +184,7 @@ struct RecordedPass::State {
   const InputFile& input;
   const std::int64_t data_size;
   const bool walk_vouches;  // a carving walk tells the pass of its pictures
+  const std::function<void(const Picture&)> foresee;  // told of each file listed
 
   std::mutex mutex;
   std::condition_variable changed;  // read, listed, checked, over or closing
@@ -216,7 +221,18 @@ struct RecordedPass::State {
 void RecordedPass::State::List() {
   StopRequest stop(abandon.get_token());
   try {
-    Volume read = ReadVolume(input, data_size);
+    // One image of the input for the layout and the listing: the library's
+    // read cache keeps what the layout read. The listing fills every entry
+    // of that cache: the memory behind it is had on another thread
+    // meanwhile, not page by page as the library first fills each entry.
+    TskImage image(input, data_size, &stop);
+    std::optional<std::jthread> prefault;
+    try {
+      prefault.emplace([&image] { image.Prefault(); });
+    } catch (const std::system_error&) {
+      // Had page by page then.
+    }
+    Volume read = ReadVolume(image);
     {
       const std::lock_guard lock(mutex);
       volume = read;
@@ -224,7 +240,7 @@ void RecordedPass::State::List() {
     }
     changed.notify_all();
     ListRecordedPictures(
-        input, data_size, read, stop,
+        image, read, stop,
         [&](RecordedContent& content) {
           RecordedCheck check;
           check.located = content.Located();
@@ -236,6 +252,8 @@ void RecordedPass::State::List() {
           picture.end = last.offset + last.length - 2;
           if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
           picture.recorded = std::move(content.record);
+          // Told before the check may begin on another thread.
+          if (foresee) foresee(picture);
           {
             const std::lock_guard lock(mutex);
             RecordedCheck& listed = checks.emplace_back(std::move(check));
@@ -354,8 +372,9 @@ void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
 }
 
 RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token,
-                           bool walk_vouches)
-    : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches)) {
+                           bool walk_vouches, std::function<void(const Picture&)> foresee)
+    : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches,
+                                     std::move(foresee))) {
   State& state = *state_;
   const unsigned hardware = UsableProcessors();
   const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);

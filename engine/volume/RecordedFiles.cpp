@@ -483,6 +483,15 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
                           const std::function<void(std::size_t)>& folders_walked) {
   if (data_size <= 0) return;
   TskImage image(input, data_size, &stop);
+  ListRecordedPictures(image, volume, stop, listed, folders_walked);
+}
+
+void ListRecordedPictures(TskImage& image, const Volume& volume, StopRequest& stop,
+                          const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked) {
+  const InputFile& input = image.Input();
+  const std::int64_t data_size = image.DataSize();
+  if (data_size <= 0) return;
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
     const Partition& partition = volume.partitions[i];
     if (partition.file_system.empty() || partition.offset >= data_size) continue;

@@ -325,6 +325,81 @@ TEST_F(CopyBehindTest, RecordedPathsAmongNumberedOnesNamedAsCopiedOneByOne) {
   }
 }
 
+// Pictures foreseen (their bytes copied ahead by the helpers before they are
+// handed over), handed over at once or once the helpers had time to copy:
+// the same files and names as copied one by one. A foreseen picture never
+// handed over leaves nothing, nor does one that starts where a handed one
+// does but ends sooner; a stop with foreseen copies made leaves nothing.
+TEST_F(CopyBehindTest, ForeseenPicturesEndAsThoseHandedOverOneByOne) {
+  const InputFile input(input_path());
+  const fs::path alone = folder_ / "alone";
+  fs::create_directory(alone);
+  {
+    OutputFolder root(alone);
+    OutputFolder carved(root, "carved");
+    Pacer pacer;
+    std::int64_t number = 1;
+    for (const Handed& handed : kMeeting) {
+      const Picture picture = Recorded(pictures_[handed.picture], handed.path);
+      if (handed.path != nullptr) {
+        CopyRecordedPicture(input, picture, root, MakeSafePath(handed.path), pacer);
+      } else {
+        CopyPicture(input, picture.start, picture.end, carved, number++, pacer);
+      }
+    }
+  }
+  const auto alone_tree = Tree(alone);
+  Picture shorter = pictures_[0];
+  shorter.end -= 1000;
+  Picture never = pictures_[4];
+  never.start += 10;
+  for (const bool pause : {false, true}) {
+    const fs::path behind = folder_ / (pause ? "paused" : "at-once");
+    fs::create_directory(behind);
+    std::vector<Picture> heard;
+    {
+      OutputFolder root(behind);
+      OutputFolder carved(root, "carved");
+      PictureCopyQueue queue(input, carved, {}, [&](const Picture& picture, const fs::path&) {
+        heard.push_back(picture);
+      });
+      queue.Foresee(Recorded(shorter, "DCIM/DSC_0001.JPG"), &root);
+      queue.Foresee(never, nullptr);
+      for (const Handed& handed : kMeeting) {
+        queue.Foresee(Recorded(pictures_[handed.picture], handed.path),
+                      handed.path != nullptr ? &root : nullptr);
+      }
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const Handed& handed : kMeeting) {
+        const Picture picture = Recorded(pictures_[handed.picture], handed.path);
+        if (handed.path != nullptr) {
+          queue.SubmitRecorded(picture, root, MakeSafePath(handed.path));
+        } else {
+          queue.Submit(picture);
+        }
+      }
+      queue.Finish();
+    }
+    EXPECT_EQ(Tree(behind), alone_tree) << (pause ? "paused" : "at once");
+    EXPECT_EQ(heard.size(), kMeeting.size());
+  }
+
+  // Foreseen, then a stop before any is handed over.
+  const fs::path stopped = folder_ / "stopped";
+  fs::create_directory(stopped);
+  {
+    std::stop_source source;
+    OutputFolder root(stopped);
+    PictureCopyQueue queue(input, root, source.get_token(),
+                           [](const Picture&, const fs::path&) { ADD_FAILURE(); });
+    for (const Picture& picture : pictures_) queue.Foresee(picture, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.request_stop();
+    queue.Finish();
+  }
+  EXPECT_TRUE(fs::is_empty(stopped));
+}
+
 // A stop while a large recorded picture is being copied (seen under way by
 // its temporary name where it has one): nothing of it is left under any
 // name, and the picture handed over after it is never begun.
