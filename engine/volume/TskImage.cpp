@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 // The library's own lock set-up, which it exports but does not declare in its
@@ -64,13 +65,11 @@ TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
 
 void TskImage::Prefault() {
   // Whole pages only; a system without the request leaves it to the faults.
-  const auto from = reinterpret_cast<std::uintptr_t>(&image_->info.cache[0][0]);
-  const std::uintptr_t to = from + sizeof(image_->info.cache);
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (from + page - 1) / page * page;
-  const std::uintptr_t last = to / page * page;
-  if (first < last) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* first = &image_->info.cache[0][0];
+  std::size_t space = sizeof(image_->info.cache);
+  if (std::align(page, page, first, space) != nullptr) {
+    madvise(first, space / page * page, MADV_POPULATE_WRITE);
   }
 }
 
