@@ -22,11 +22,6 @@ std::span<const Fragment> FragmentsOf(const Picture& picture, Fragment& whole) {
   return {&whole, 1};
 }
 
-// Whether `a` and `b` are made of the same bytes of the input.
-bool SameBytes(const Picture& a, const Picture& b) {
-  return a.start == b.start && a.end == b.end && a.fragments == b.fragments;
-}
-
 }  // namespace
 
 PictureCopyQueue::PictureCopyQueue(const InputFile& input, OutputFolder& folder,
@@ -50,7 +45,6 @@ PictureCopyQueue::~PictureCopyQueue() {
     const std::lock_guard lock(mutex_);
     closing_ = true;
     waiting_.clear();
-    foreseen_.clear();
   }
   abandon_.request_stop();
   changed_.notify_all();
@@ -64,15 +58,6 @@ void PictureCopyQueue::SubmitRecorded(const Picture& picture, OutputFolder& root
   Hand({.picture = picture, .root = &root, .path = std::move(path)});
 }
 
-void PictureCopyQueue::Foresee(const Picture& picture, OutputFolder* root) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (closing_ || stopped_ || failure_ || refusal_) return;
-    foreseen_.push_back(std::make_shared<Waiting>(Waiting{.picture = picture, .root = root}));
-  }
-  changed_.notify_all();
-}
-
 void PictureCopyQueue::Hand(Waiting waiting) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -81,34 +66,13 @@ void PictureCopyQueue::Hand(Waiting waiting) {
     if (waiting_.size() < kMostWaiting) break;
     if (copied_.empty()) changed_.wait(lock);
   }
-  auto handed = std::make_shared<Waiting>(std::move(waiting));
-  const auto foreseen = std::find_if(foreseen_.begin(), foreseen_.end(), [&](const auto& early) {
-    return early->root == handed->root && early->into == nullptr &&
-           SameBytes(early->picture, handed->picture);
-  });
-  if (foreseen != foreseen_.end()) {
-    const std::shared_ptr<Waiting> early = *foreseen;
-    foreseen_.erase(foreseen);
-    if (early->ahead != Waiting::Ahead::kNone) --foreseen_held_;
-    if (early->ahead == Waiting::Ahead::kDone) {
-      handed->copied_ahead = std::move(early->copied_ahead);
-      handed->ahead = Waiting::Ahead::kDone;
-    } else if (early->ahead == Waiting::Ahead::kTaken) {
-      // The helper copying it hands the copy to this one.
-      handed->ahead = Waiting::Ahead::kTaken;
-      early->into = handed;
-    }
-  }
-  waiting_.push_back(std::move(handed));
+  waiting_.push_back(std::make_shared<Waiting>(std::move(waiting)));
   lock.unlock();
   changed_.notify_all();
 }
 
 void PictureCopyQueue::Finish() {
   std::unique_lock lock(mutex_);
-  // Nothing more is handed over: what was foreseen and not is dropped.
-  foreseen_.clear();
-  foreseen_held_ = 0;
   for (;;) {
     HandOn(lock);
     if (waiting_.empty() && !copying_ && copied_.empty()) return;
@@ -215,18 +179,10 @@ void PictureCopyQueue::Help() {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
         if (closing_) return true;
-        const auto untaken = [](const auto& w) { return w->ahead == Waiting::Ahead::kNone; };
-        if (const auto at = std::find_if(waiting_.begin(), waiting_.end(), untaken);
-            at != waiting_.end()) {
-          job = *at;
-        } else if (foreseen_held_ < kMostWaiting && !stopped_ && !failure_ && !refusal_) {
-          // Nothing handed over waits: the next foreseen one.
-          if (const auto next = std::find_if(foreseen_.begin(), foreseen_.end(), untaken);
-              next != foreseen_.end()) {
-            job = *next;
-            ++foreseen_held_;
-          }
-        }
+        const auto untaken = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) {
+          return w->ahead == Waiting::Ahead::kNone;
+        });
+        if (untaken != waiting_.end()) job = *untaken;
         return job != nullptr;
       });
       if (closing_) return;
@@ -243,11 +199,8 @@ void PictureCopyQueue::Help() {
     }
     {
       const std::lock_guard lock(mutex_);
-      // A foreseen picture handed over meanwhile: the copy is its.
-      Waiting& made_for = job->into != nullptr ? *job->into : *job;
-      made_for.copied_ahead = std::move(copy);
-      made_for.ahead = Waiting::Ahead::kDone;
-      job->into = nullptr;
+      job->copied_ahead = std::move(copy);
+      job->ahead = Waiting::Ahead::kDone;
     }
     changed_.notify_all();
   }

@@ -70,12 +70,6 @@ class PictureCopyQueue {
   // Hands `picture` over to be copied under `path` inside `root`
   // (CopyRecordedPicture), which outlives the queue.
   void SubmitRecorded(const Picture& picture, OutputFolder& root, SafePath path);
-  // Tells the queue of a picture that is likely to be handed over later
-  // (Submit, or SubmitRecorded into `root` when given) with the same bytes:
-  // a helper with nothing waiting copies them ahead into an unnamed file
-  // meanwhile, and the picture handed over takes that copy. What is never
-  // handed over is dropped, leaving nothing behind. Any thread.
-  void Foresee(const Picture& picture, OutputFolder* root);
   // Waits until every picture handed over is copied, dropped or failed, and
   // hands the copied ones on.
   void Finish();
@@ -91,9 +85,6 @@ class PictureCopyQueue {
     // Guarded by `mutex_`: whether a helper took it, and what it made.
     enum class Ahead { kNone, kTaken, kDone } ahead = Ahead::kNone;
     std::optional<UnnamedCopy> copied_ahead;
-    // Of a foreseen picture handed over while a helper copies it: the one
-    // handed over, which takes the copy once made.
-    std::shared_ptr<Waiting> into;
   };
   static constexpr unsigned kMostHelpers = 2;
   struct Copied {
@@ -120,12 +111,8 @@ class PictureCopyQueue {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Waiting>> waiting_;  // handed over, not begun
-  // Foreseen, not handed over yet, in the order foreseen; those copied hold
-  // a descriptor each, so at most kMostWaiting are copied ahead at a time.
-  std::deque<std::shared_ptr<Waiting>> foreseen_;
-  std::size_t foreseen_held_ = 0;  // of foreseen_, copied or being copied
-  std::deque<Copied> copied_;      // copied, not handed on
-  bool copying_ = false;           // the thread holds a picture
+  std::deque<Copied> copied_;                     // copied, not handed on
+  bool copying_ = false;                          // the thread holds a picture
   bool closing_ = false;
   bool stopped_ = false;
   std::exception_ptr failure_;    // of a copy

@@ -152,15 +152,8 @@ void WalkCopyingBehind(const InputFile& input, std::int64_t data_size, OutputFol
     return;
   }
   ImageWriter behind(input, folder, pacer, sink, log, queue.get(), recorded);
-  // The recorded pictures are listed (and their bytes known) long before
-  // their checks let them be handed on: the queue's helpers may copy them
-  // meanwhile, into the folder each would be copied into.
-  OutputFolder* recorded_root = recorded != nullptr ? &recorded->Folder() : nullptr;
-  const auto foresee = [&queue, recorded_root](const Picture& picture) {
-    queue->Foresee(picture, recorded_root);
-  };
   try {
-    WalkInput(input, data_size, behind, options, pacer, &layout, foresee);
+    WalkInput(input, data_size, behind, options, pacer, &layout);
   } catch (...) {
     queue->Finish();
     throw;

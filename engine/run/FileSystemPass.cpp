@@ -7,7 +7,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -132,12 +131,10 @@ void MarkIntact(RecordedCheck& check) {
 }  // namespace
 
 struct RecordedPass::State {
-  State(const InputFile& file, std::int64_t size, std::stop_token token, bool vouches,
-        std::function<void(const Picture&)> told)
+  State(const InputFile& file, std::int64_t size, std::stop_token token, bool vouches)
       : input(file),
         data_size(size),
         walk_vouches(vouches),
-        foresee(std::move(told)),
         forward_stop(std::move(token), [this] { abandon.request_stop(); }) {}
 
   // The lister's thread: the layout, then the files, then help with the
@@ -184,7 +181,6 @@ struct RecordedPass::State {
   const InputFile& input;
   const std::int64_t data_size;
   const bool walk_vouches;  // a carving walk tells the pass of its pictures
-  const std::function<void(const Picture&)> foresee;  // told of each file listed
 
   std::mutex mutex;
   std::condition_variable changed;  // read, listed, checked, over or closing
@@ -222,16 +218,11 @@ void RecordedPass::State::List() {
   StopRequest stop(abandon.get_token());
   try {
     // One image of the input for the layout and the listing: the library's
-    // read cache keeps what the layout read. The listing fills every entry
-    // of that cache: the memory behind it is had on another thread
-    // meanwhile, not page by page as the library first fills each entry.
+    // read cache keeps what the layout read, and no second cache is made.
+    // The listing fills every entry of it: the memory behind it is had at
+    // once, not page by page (each fault then waits for the walk's mappings).
     TskImage image(input, data_size, &stop);
-    std::optional<std::jthread> prefault;
-    try {
-      prefault.emplace([&image] { image.Prefault(); });
-    } catch (const std::system_error&) {
-      // Had page by page then.
-    }
+    image.Prefault();
     Volume read = ReadVolume(image);
     {
       const std::lock_guard lock(mutex);
@@ -252,8 +243,6 @@ void RecordedPass::State::List() {
           picture.end = last.offset + last.length - 2;
           if (content.fragments.size() > 1) picture.fragments = std::move(content.fragments);
           picture.recorded = std::move(content.record);
-          // Told before the check may begin on another thread.
-          if (foresee) foresee(picture);
           {
             const std::lock_guard lock(mutex);
             RecordedCheck& listed = checks.emplace_back(std::move(check));
@@ -372,9 +361,8 @@ void RecordedPass::State::Check(RecordedCheck& check, StopRequest& stop,
 }
 
 RecordedPass::RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token,
-                           bool walk_vouches, std::function<void(const Picture&)> foresee)
-    : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches,
-                                     std::move(foresee))) {
+                           bool walk_vouches)
+    : state_(std::make_unique<State>(input, data_size, std::move(token), walk_vouches)) {
   State& state = *state_;
   const unsigned hardware = UsableProcessors();
   const unsigned helpers = std::min(hardware > 2 ? hardware - 2 : 0U, kMostHelpers);

@@ -48,11 +48,9 @@ class RecordedPass {
   // Starts the pass over the first `data_size` bytes of `input`, its threads
   // ending early when `token` asks the run to stop. With `walk_vouches` a
   // carving walk tells the pass of its pictures (Vouch), and the files in one
-  // stretch wait for it. `foresee`, when given, is told of each file as it
-  // is listed, before its check, on the lister's thread: the picture that
-  // HandOn will give for it, but for its verdict.
+  // stretch wait for it.
   RecordedPass(const InputFile& input, std::int64_t data_size, std::stop_token token,
-               bool walk_vouches, std::function<void(const Picture&)> foresee = {});
+               bool walk_vouches);
   // Ends the reads and checks in hand and waits for the threads.
   ~RecordedPass();
   RecordedPass(const RecordedPass&) = delete;

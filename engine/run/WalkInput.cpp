@@ -321,8 +321,7 @@ class AfterRecorded : public WalkSink {
 }  // namespace
 
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                       const WalkOptions& options, Pacer& pacer, Volume* layout,
-                       const std::function<void(const Picture&)>& foresee) {
+                       const WalkOptions& options, Pacer& pacer, Volume* layout) {
   if (!options.file_systems) {
     return WalkCarving(input, data_size, sink, options, pacer, TakenOf(options));
   }
@@ -341,7 +340,7 @@ std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink&
     if (pacer.StopRequested()) return recorded;
     return recorded + WalkCarving(input, data_size, sink, carving, pacer, std::nullopt);
   }
-  RecordedPass pass(input, data_size, options.stop, options.check == PictureCheck::Decode, foresee);
+  RecordedPass pass(input, data_size, options.stop, options.check == PictureCheck::Decode);
   KnownTaken taken;
   AfterRecorded after(pass, pacer.Stop(), read, options, taken, sink);
   WalkCarving(input, data_size, after, options, pacer, taken);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "input/Pacer.h"
 #include "karvex/Extraction.h"
@@ -26,11 +25,7 @@ namespace karvex {
 // stretch (options.taken, and the intact recorded pictures) are not passed on.
 // A stopped walk passes nothing more on (pictures waiting for their check, or
 // held back for reassembly, are dropped). Returns the number of pictures passed on to `sink`.
-// `foresee`, when given, is told of each recorded picture as soon as it is
-// listed, on another thread, without its verdict: those passed on later come
-// with the same bytes (see RecordedPass), so that their copy may begin.
 std::int64_t WalkInput(const InputFile& input, std::int64_t data_size, WalkSink& sink,
-                       const WalkOptions& options, Pacer& pacer, Volume* layout = nullptr,
-                       const std::function<void(const Picture&)>& foresee = {});
+                       const WalkOptions& options, Pacer& pacer, Volume* layout = nullptr);
 
 }  // namespace karvex

@@ -64,13 +64,15 @@ TskImage::~TskImage() { tsk_deinit_lock(&image_->info.cache_lock); }
 TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
 
 void TskImage::Prefault() {
-  // Whole pages only; a system without the request leaves it to the faults.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void* first = &image_->info.cache[0][0];
   std::size_t space = sizeof(image_->info.cache);
-  if (std::align(page, page, first, space) != nullptr) {
-    madvise(first, space / page * page, MADV_POPULATE_WRITE);
+  if (std::align(page, page, first, space) != nullptr &&
+      madvise(first, space / page * page, MADV_POPULATE_WRITE) == 0) {
+    return;
   }
+  // A system without the request: the pages written with zeros instead.
+  std::memset(&image_->info.cache[0][0], 0, sizeof(image_->info.cache));
 }
 
 std::int64_t TskImage::Read(TSK_IMG_INFO* info, std::int64_t offset, char* into,

@@ -43,10 +43,9 @@ class TskImage {
   // How far into the input the library reads.
   std::int64_t DataSize() const { return data_size_; }
 
-  // Has the system back the library's whole read cache with memory now, on
-  // the calling thread, rather than page by page as the library first fills
-  // each entry. Any thread, also while another uses the image: it changes no
-  // byte of it.
+  // Has the library's whole read cache backed by memory now, rather than
+  // page by page as the library first fills each entry: for a listing, which
+  // comes to fill all of it.
   void Prefault();
 
   // Throws the first failure of a read of the input since the image was
