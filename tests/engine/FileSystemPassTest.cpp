@@ -765,7 +765,7 @@ std::filesystem::path MakeExt2Card(const TempFolder& folder, const std::string& 
   const auto fs_image = folder / (name + "-fs.img");
   testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
   testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
-  const auto disk = folder / (name + ".img");
+  auto disk = folder / (name + ".img");
   testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
   testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
   testing::PlaceImage(disk, 2048 * kSector, fs_image);
@@ -826,6 +826,62 @@ TEST(SharedImageTest, OneImageForTheLayoutAndTheListingListsAsImagesOfTheirOwnDo
       const Volume shared = ReadVolume(image);
       EXPECT_EQ(shared, volume) << populated << other_first;
       EXPECT_EQ(ListThrough(image, shared), own) << populated << other_first;
+    }
+  }
+}
+
+// On ext2 a deleted file whose first block a photo written after it took:
+// named as a JPEG it is listed, damaged, its clusters reused; under another
+// name it is not listed (its bytes are the photo's), and the photo comes back
+// intact either way.
+TEST(Ext2FirstBlockTest, ADeletedFileWhoseFirstBlockWasTakenIsListedOnlyWhenNamedAsJpeg) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "sfdisk", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  for (const std::string old_name : {"OLD.BIN", "OLD.JPG"}) {
+    TempFolder folder;
+    const auto content = folder / "content";
+    std::filesystem::create_directories(content / "DATA");
+    const auto fs_image = folder / "fs.img";
+    testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
+    const auto old_file = folder / "old";
+    testing::WriteFile(old_file, testing::UniqueBytes(40000, 91));  // past the direct blocks
+    const auto photo_file = folder / "photo";
+    const Bytes photo = testing::EncodePicture(640, 480, 92, "");
+    testing::WriteFile(photo_file, photo);
+    // The photo in a folder of its own (its entry does not take the deleted
+    // one's place) and under the record HOLD freed (not the deleted file's):
+    // only its blocks are the deleted file's.
+    testing::WriteFile(folder / "empty", {});
+    testing::ExtCommands(
+        fs_image, {"mkdir /PICS", "cd /DATA", "write " + (folder / "empty").string() + " HOLD",
+                   "write " + old_file.string() + " " + old_name, "rm " + old_name, "rm HOLD",
+                   "cd /PICS", "write " + photo_file.string() + " NEW.JPG"});
+    const auto disk = folder / "disk.img";
+    testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+    testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+    testing::PlaceImage(disk, 2048 * kSector, fs_image);
+
+    testing::RecordingWalkSink sink;
+    WalkWithRecords(disk, sink);
+    std::map<std::string, const Picture*> recorded;
+    for (const Picture& picture : sink.pictures) {
+      if (picture.recorded) recorded[picture.recorded->path] = &picture;
+    }
+    ASSERT_EQ(recorded.count("PICS/NEW.JPG"), 1U) << old_name;
+    EXPECT_EQ(recorded.at("PICS/NEW.JPG")->verdict, Verdict::Intact);
+    EXPECT_EQ(PictureBytes(disk, *recorded.at("PICS/NEW.JPG")), photo);
+    const std::string old_path = "DATA/" + old_name;
+    if (old_name == "OLD.BIN") {
+      EXPECT_EQ(recorded.count(old_path), 0U);
+    } else {
+      ASSERT_EQ(recorded.count(old_path), 1U);
+      const Picture& old = *recorded.at(old_path);
+      EXPECT_TRUE(old.recorded->deleted);
+      EXPECT_EQ(old.start, recorded.at("PICS/NEW.JPG")->start);  // the photo took its first block
+      EXPECT_EQ(old.verdict, Verdict::Damaged);
+      EXPECT_EQ(old.problem, "its clusters now belong to another file");
     }
   }
 }
