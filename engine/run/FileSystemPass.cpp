@@ -219,8 +219,9 @@ void RecordedPass::State::List() {
   try {
     // One image of the input for the layout and the listing: the library's
     // read cache keeps what the layout read, and no second cache is made.
-    // The listing fills every entry of it: the memory behind it is had at
-    // once, not page by page (each fault then waits for the walk's mappings).
+    // The listing fills every entry of it: the memory behind it is faulted
+    // in at once, not as the library first fills each entry (the faults then
+    // fall in the listing's way).
     TskImage image(input, data_size, &stop);
     image.Prefault();
     Volume read = ReadVolume(image);

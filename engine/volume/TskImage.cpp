@@ -1,14 +1,11 @@
 #include "volume/TskImage.h"
 
-#include <sys/mman.h>
 #include <tsk/libtsk.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 
 // The library's own lock set-up, which it exports but does not declare in its
@@ -64,14 +61,8 @@ TskImage::~TskImage() { tsk_deinit_lock(&image_->info.cache_lock); }
 TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
 
 void TskImage::Prefault() {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void* first = &image_->info.cache[0][0];
-  std::size_t space = sizeof(image_->info.cache);
-  if (std::align(page, page, first, space) != nullptr &&
-      madvise(first, space / page * page, MADV_POPULATE_WRITE) == 0) {
-    return;
-  }
-  // A system without the request: the pages written with zeros instead.
+  // Written page by page: a single request to the system to populate it all
+  // (madvise) was faster alone but held back the walk's mappings meanwhile.
   std::memset(&image_->info.cache[0][0], 0, sizeof(image_->info.cache));
 }
 

@@ -43,8 +43,8 @@ class TskImage {
   // How far into the input the library reads.
   std::int64_t DataSize() const { return data_size_; }
 
-  // Has the library's whole read cache backed by memory now, rather than
-  // page by page as the library first fills each entry: for a listing, which
+  // Has the memory behind the library's whole read cache faulted in now,
+  // rather than as the library first fills each entry: for a listing, which
   // comes to fill all of it.
   void Prefault();
 
