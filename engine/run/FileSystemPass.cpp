@@ -16,6 +16,7 @@
 #include "input/Processors.h"
 #include "jpeg/ScanValidator.h"
 #include "volume/RecordedFiles.h"
+#include "volume/TskImage.h"
 
 namespace karvex {
 namespace {
@@ -216,7 +217,14 @@ struct RecordedPass::State {
 void RecordedPass::State::List() {
   StopRequest stop(abandon.get_token());
   try {
-    Volume read = ReadVolume(input, data_size);
+    // One image of the input for the layout and the listing: the library's
+    // read cache keeps what the layout read, and no second cache is made.
+    // The listing fills every entry of it: the memory behind it is faulted
+    // in at once, not as the library first fills each entry (the faults then
+    // fall in the listing's way).
+    TskImage image(input, data_size, &stop);
+    image.Prefault();
+    Volume read = ReadVolume(image);
     {
       const std::lock_guard lock(mutex);
       volume = read;
@@ -224,7 +232,7 @@ void RecordedPass::State::List() {
     }
     changed.notify_all();
     ListRecordedPictures(
-        input, data_size, read, stop,
+        image, read, stop,
         [&](RecordedContent& content) {
           RecordedCheck check;
           check.located = content.Located();

@@ -152,6 +152,24 @@ bool FirstBlockIsNoJpeg(const Visit& visit, const TSK_FS_META& meta) {
   return head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF;
 }
 
+// Whether the deleted `meta`, on ext2/3, holds another file's bytes from
+// its first block on: that block (the first its record lists) is allocated
+// now. Such a file not named as a JPEG is not listed (its bytes are no
+// claim), which this tells before the library builds its runs from its
+// indirect blocks. False whenever the first block does not settle it.
+bool FirstBlockTakenAgain(const Visit& visit, const TSK_FS_META& meta) {
+  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
+      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
+      meta.content_len < sizeof(TSK_DADDR_T)) {
+    return false;
+  }
+  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+  if (first == 0 || first > visit.file_system->last_block) return false;
+  const int flags = visit.file_system->block_getflags(visit.file_system, first);
+  TakeTskError();
+  return (flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0;
+}
+
 // `file` listed when it is a picture, under `folder` + `name` (its name
 // deleted or not).
 void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_deleted,
@@ -164,7 +182,11 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_delet
   // listed under its own name.
   if (name_deleted && !record_deleted) return;
   if (visit.seen.count(meta->addr) != 0) return;
-  if (!NamedAsJpeg(name) && FirstBlockIsNoJpeg(visit, *meta)) return;
+  const bool deleted = name_deleted || record_deleted;
+  if (!NamedAsJpeg(name) &&
+      (FirstBlockIsNoJpeg(visit, *meta) || (deleted && FirstBlockTakenAgain(visit, *meta)))) {
+    return;
+  }
   const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get(file);
   if (attribute == nullptr) {
     TakeTskError();  // content the library cannot locate
@@ -174,7 +196,6 @@ void Consider(Visit& visit, TSK_FS_FILE* file, const char* name, bool name_delet
   if (!stretches || stretches->empty()) return;
   std::int64_t located = 0;
   for (const Fragment& stretch : *stretches) located += stretch.length;
-  const bool deleted = name_deleted || record_deleted;
   const bool reused = deleted && AnyAllocated(visit, *attribute, located);
   TakeTskError();
   if (!NamedAsJpeg(name) && (reused || !StartsAsJpeg(visit.input, *stretches))) return;
@@ -483,6 +504,15 @@ void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const 
                           const std::function<void(std::size_t)>& folders_walked) {
   if (data_size <= 0) return;
   TskImage image(input, data_size, &stop);
+  ListRecordedPictures(image, volume, stop, listed, folders_walked);
+}
+
+void ListRecordedPictures(TskImage& image, const Volume& volume, StopRequest& stop,
+                          const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked) {
+  const InputFile& input = image.Input();
+  const std::int64_t data_size = image.DataSize();
+  if (data_size <= 0) return;
   for (std::size_t i = 0; i < volume.partitions.size() && !stop.Requested(); ++i) {
     const Partition& partition = volume.partitions[i];
     if (partition.file_system.empty() || partition.offset >= data_size) continue;

@@ -25,6 +25,7 @@
 
 #include "input/StopRequest.h"
 #include "karvex/Extraction.h"
+#include "volume/TskImage.h"
 
 namespace karvex {
 
@@ -59,6 +60,12 @@ struct RecordedContent {
 // for.
 void ListRecordedPictures(const InputFile& input, std::int64_t data_size, const Volume& volume,
                           StopRequest& stop, const std::function<void(RecordedContent&)>& listed,
+                          const std::function<void(std::size_t)>& folders_walked = {});
+// The same through `image` (made with `stop`), which read `volume`
+// (ReadVolume(TskImage&)): what the library read for the layout is found
+// in its read cache.
+void ListRecordedPictures(TskImage& image, const Volume& volume, StopRequest& stop,
+                          const std::function<void(RecordedContent&)>& listed,
                           const std::function<void(std::size_t)>& folders_walked = {});
 
 }  // namespace karvex

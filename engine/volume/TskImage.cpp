@@ -3,6 +3,9 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 // The library's own lock set-up, which it exports but does not declare in its
@@ -30,8 +33,14 @@ TskImage::TskImage(const InputFile& input, std::int64_t data_size, StopRequest* 
     : input_(input), data_size_(data_size), stop_(stop) {
   // What tsk_img_open_external does; calling it would link every image
   // format reader of the library.
-  image_ = std::make_unique<Image>();
+  // Its read cache (2 MiB) is left as allocated: the library reads an entry
+  // only once it has filled it and set its length. Writing zeros over all of
+  // it cost more than a layout's reads (every page faulted in, and unmapped
+  // again at the close), where a layout uses an entry or two.
+  image_.reset(new Image);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
   TSK_IMG_INFO& info = image_->info;
+  std::memset(&info, 0, offsetof(TSK_IMG_INFO, cache));
+  std::memset(&info.cache_off, 0, sizeof(TSK_IMG_INFO) - offsetof(TSK_IMG_INFO, cache_off));
   info.tag = TSK_IMG_INFO_TAG;
   info.itype = TSK_IMG_TYPE_EXTERNAL;
   info.size = data_size;
@@ -50,6 +59,12 @@ TskImage::TskImage(const InputFile& input, std::int64_t data_size, StopRequest* 
 TskImage::~TskImage() { tsk_deinit_lock(&image_->info.cache_lock); }
 
 TSK_IMG_INFO* TskImage::Info() { return &image_->info; }
+
+void TskImage::Prefault() {
+  // Written page by page: a single request to the system to populate it all
+  // (madvise) was faster alone but held back the walk's mappings meanwhile.
+  std::memset(&image_->info.cache[0][0], 0, sizeof(image_->info.cache));
+}
 
 std::int64_t TskImage::Read(TSK_IMG_INFO* info, std::int64_t offset, char* into,
                             std::size_t count) {

@@ -40,6 +40,13 @@ class TskImage {
 
   TSK_IMG_INFO* Info();
   const InputFile& Input() const { return input_; }
+  // How far into the input the library reads.
+  std::int64_t DataSize() const { return data_size_; }
+
+  // Has the memory behind the library's whole read cache faulted in now,
+  // rather than as the library first fills each entry: for a listing, which
+  // comes to fill all of it.
+  void Prefault();
 
   // Throws the first failure of a read of the input since the image was
   // opened, if any.
@@ -55,6 +62,11 @@ class TskImage {
   std::exception_ptr read_failure_;
   std::unique_ptr<Image> image_;
 };
+
+// The partition table and file systems of `image`'s input, as ReadVolume
+// reads them, through `image`: a listing that follows through the same image
+// finds what the library read meanwhile in its read cache.
+Volume ReadVolume(TskImage& image);
 
 // The library's last error as text ("" when none), and cleared.
 std::string TakeTskError();

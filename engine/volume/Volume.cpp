@@ -47,9 +47,15 @@ std::unique_ptr<TSK_VS_INFO, VolumeCloser> OpenPartitionTable(TskImage& image) {
 }  // namespace
 
 Volume ReadVolume(const InputFile& input, std::int64_t data_size) {
-  Volume volume;
-  if (data_size <= 0) return volume;
+  if (data_size <= 0) return {};
   TskImage image(input, data_size);
+  return ReadVolume(image);
+}
+
+Volume ReadVolume(TskImage& image) {
+  Volume volume;
+  const std::int64_t data_size = image.DataSize();
+  if (data_size <= 0) return volume;
   const std::unique_ptr<TSK_VS_INFO, VolumeCloser> table = OpenPartitionTable(image);
   if (!table) {
     Partition whole{.offset = 0, .length = data_size};

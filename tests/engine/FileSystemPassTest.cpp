@@ -35,6 +35,8 @@
 #include "Stream.h"
 #include "TempFolder.h"
 #include "karvex/Extraction.h"
+#include "volume/RecordedFiles.h"
+#include "volume/TskImage.h"
 
 namespace karvex {
 namespace {
@@ -747,6 +749,141 @@ TEST(Ext2FirstBlockTest, OnlyFilesNeitherStartingNorNamedAsJpegArePassedOver) {
   EXPECT_EQ(PictureBytes(disk, *recorded.at("DATA/GONE.BIN")), gone);
   ASSERT_EQ(recorded.count("NOHEAD.JPG"), 1U);
   EXPECT_FALSE(recorded.at("NOHEAD.JPG")->Intact());
+}
+
+// An ext2 card of 8 MiB behind an MBR: in DATA a photo under another name,
+// a deleted one and noise, and a .JPG holding no stream; `seed` picks the
+// photos and the noise.
+std::filesystem::path MakeExt2Card(const TempFolder& folder, const std::string& name, int seed) {
+  const auto content = folder / (name + "-content");
+  std::filesystem::create_directories(content / "DATA");
+  testing::WriteFile(content / "DATA" / "LIVE.BIN", testing::EncodePicture(640, 480, seed, ""));
+  testing::WriteFile(content / "DATA" / "GONE.BIN", testing::EncodePicture(600, 400, seed + 1, ""));
+  const Bytes noise = testing::UniqueBytes(300000, seed + 2);
+  testing::WriteFile(content / "DATA" / "NOISE.BIN", noise);
+  testing::WriteFile(content / "NOHEAD.JPG", noise);
+  const auto fs_image = folder / (name + "-fs.img");
+  testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
+  testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
+  auto disk = folder / (name + ".img");
+  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+  return disk;
+}
+
+// What a listing gives, in its order.
+struct Listed {
+  RecordedFile record;
+  std::vector<Fragment> fragments;
+  bool reused;
+  friend bool operator==(const Listed&, const Listed&) = default;
+};
+
+std::vector<Listed> ListThrough(TskImage& image, const Volume& volume) {
+  StopRequest stop;
+  std::vector<Listed> listed;
+  ListRecordedPictures(image, volume, stop, [&](RecordedContent& content) {
+    listed.push_back({content.record, content.fragments, content.reused});
+  });
+  return listed;
+}
+
+// The pass reads the layout and lists the files through one image of the
+// library, whose read cache is not written when the image is made: the same
+// layout and the same files, runs and records as through an image of their
+// own each, with the cache populated first or not, and right after an
+// image of another card like it (other bytes at the same offsets) was read
+// and closed.
+TEST(SharedImageTest, OneImageForTheLayoutAndTheListingListsAsImagesOfTheirOwnDo) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "sfdisk", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  TempFolder folder;
+  const InputFile input(MakeExt2Card(folder, "card", 71));
+  const InputFile other(MakeExt2Card(folder, "other", 81));
+  const Volume volume = ReadVolume(input, input.Size());
+  ASSERT_EQ(volume.partitions.size(), 1U);
+  ASSERT_EQ(volume.partitions[0].file_system, "ext2");
+  StopRequest stop;
+  std::vector<Listed> own;
+  ListRecordedPictures(input, input.Size(), volume, stop, [&](RecordedContent& content) {
+    own.push_back({content.record, content.fragments, content.reused});
+  });
+  ASSERT_EQ(own.size(), 3U);  // LIVE.BIN, GONE.BIN, NOHEAD.JPG
+
+  for (const bool populated : {false, true}) {
+    for (const bool other_first : {false, true}) {
+      if (other_first) {
+        TskImage before(other, other.Size());
+        before.Prefault();
+        const Volume other_volume = ReadVolume(before);
+        EXPECT_NE(ListThrough(before, other_volume), own);
+      }
+      TskImage image(input, input.Size());
+      if (populated) image.Prefault();
+      const Volume shared = ReadVolume(image);
+      EXPECT_EQ(shared, volume) << populated << other_first;
+      EXPECT_EQ(ListThrough(image, shared), own) << populated << other_first;
+    }
+  }
+}
+
+// On ext2 a deleted file whose first block a photo written after it took:
+// named as a JPEG it is listed, damaged, its clusters reused; under another
+// name it is not listed (its bytes are the photo's), and the photo comes back
+// intact either way.
+TEST(Ext2FirstBlockTest, ADeletedFileWhoseFirstBlockWasTakenIsListedOnlyWhenNamedAsJpeg) {
+  if (const std::string missing = testing::MissingTools({"mke2fs", "debugfs", "sfdisk", "cjpeg"});
+      !missing.empty()) {
+    GTEST_SKIP() << "not installed: " << missing;
+  }
+  for (const std::string old_name : {"OLD.BIN", "OLD.JPG"}) {
+    TempFolder folder;
+    const auto content = folder / "content";
+    std::filesystem::create_directories(content / "DATA");
+    const auto fs_image = folder / "fs.img";
+    testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
+    const auto old_file = folder / "old";
+    testing::WriteFile(old_file, testing::UniqueBytes(40000, 91));  // past the direct blocks
+    const auto photo_file = folder / "photo";
+    const Bytes photo = testing::EncodePicture(640, 480, 92, "");
+    testing::WriteFile(photo_file, photo);
+    // The photo in a folder of its own (its entry does not take the deleted
+    // one's place) and under the record HOLD freed (not the deleted file's):
+    // only its blocks are the deleted file's.
+    testing::WriteFile(folder / "empty", {});
+    testing::ExtCommands(
+        fs_image, {"mkdir /PICS", "cd /DATA", "write " + (folder / "empty").string() + " HOLD",
+                   "write " + old_file.string() + " " + old_name, "rm " + old_name, "rm HOLD",
+                   "cd /PICS", "write " + photo_file.string() + " NEW.JPG"});
+    const auto disk = folder / "disk.img";
+    testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+    testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+    testing::PlaceImage(disk, 2048 * kSector, fs_image);
+
+    testing::RecordingWalkSink sink;
+    WalkWithRecords(disk, sink);
+    std::map<std::string, const Picture*> recorded;
+    for (const Picture& picture : sink.pictures) {
+      if (picture.recorded) recorded[picture.recorded->path] = &picture;
+    }
+    ASSERT_EQ(recorded.count("PICS/NEW.JPG"), 1U) << old_name;
+    EXPECT_EQ(recorded.at("PICS/NEW.JPG")->verdict, Verdict::Intact);
+    EXPECT_EQ(PictureBytes(disk, *recorded.at("PICS/NEW.JPG")), photo);
+    const std::string old_path = "DATA/" + old_name;
+    if (old_name == "OLD.BIN") {
+      EXPECT_EQ(recorded.count(old_path), 0U);
+    } else {
+      ASSERT_EQ(recorded.count(old_path), 1U);
+      const Picture& old = *recorded.at(old_path);
+      EXPECT_TRUE(old.recorded->deleted);
+      EXPECT_EQ(old.start, recorded.at("PICS/NEW.JPG")->start);  // the photo took its first block
+      EXPECT_EQ(old.verdict, Verdict::Damaged);
+      EXPECT_EQ(old.problem, "its clusters now belong to another file");
+    }
+  }
 }
 
 // A deleted file whose first cluster a photo written after it took, the
