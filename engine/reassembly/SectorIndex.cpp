@@ -182,18 +182,10 @@ std::uint8_t SectorIndex::Flags(std::int64_t offset) {
 
 void SectorIndex::Mark(std::map<std::int64_t, Sectors>& sectors, std::int64_t start,
                        std::int64_t end) {
-  if (end <= start) return;
-  start = std::max<std::int64_t>(start, 0);
-  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
-  for (std::int64_t sector = start / kSectorBytes; sector < past;) {
-    const std::int64_t index = sector / kSectorsPerChunk;
-    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
-    Sectors& marked = sectors[index];
-    for (std::int64_t s = sector; s < last; ++s) {
-      marked.set(static_cast<std::size_t>(s % kSectorsPerChunk));
-    }
-    sector = last;
-  }
+  Sectors* marked = nullptr;
+  ForEachSector(
+      start, end, [&](std::int64_t index) { marked = &sectors[index]; },
+      [&](std::int64_t, std::size_t s) { marked->set(s); });
 }
 
 void SectorIndex::Take(std::int64_t start, std::int64_t end) {
@@ -206,21 +198,16 @@ void SectorIndex::Take(std::int64_t start, std::int64_t end) {
 
 void SectorIndex::Take(std::int64_t start, std::int64_t end, std::uint32_t stamp) {
   if (end <= start) return;
-  start = std::max<std::int64_t>(start, 0);
-  const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
-  for (std::int64_t sector = start / kSectorBytes; sector < past;) {
-    const std::int64_t index = sector / kSectorsPerChunk;
-    const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
-    const std::shared_ptr<Stamps> stamps = shared_->StampsOf(index, true);
-    for (std::int64_t s = sector; s < last; ++s) {
-      auto& at = stamps->at[static_cast<std::size_t>(s % kSectorsPerChunk)];
-      // The earliest take counts.
-      std::uint32_t seen = at.load(std::memory_order_relaxed);
-      while (stamp < seen && !at.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
-      }
-    }
-    sector = last;
-  }
+  std::shared_ptr<Stamps> stamps;
+  ForEachSector(
+      start, end, [&](std::int64_t index) { stamps = shared_->StampsOf(index, true); },
+      [&](std::int64_t, std::size_t s) {
+        auto& at = stamps->at[s];
+        // The earliest take counts.
+        std::uint32_t seen = at.load(std::memory_order_relaxed);
+        while (stamp < seen && !at.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
+        }
+      });
   recent_stamps_ = {};  // a megabyte without takes may have some now
 }
 

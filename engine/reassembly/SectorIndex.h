@@ -29,6 +29,7 @@
 // under locks; a view, like the index, belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -101,6 +102,23 @@ class SectorIndex {
   };
   class Shared;
   static void Mark(std::map<std::int64_t, Sectors>& sectors, std::int64_t start, std::int64_t end);
+  // Calls `each(index, s)` for every sector [start, end) touches, as sector
+  // `s` of megabyte `index`, and `chunk(index)` before a megabyte's first.
+  template <typename Chunk, typename Each>
+  static void ForEachSector(std::int64_t start, std::int64_t end, Chunk&& chunk, Each&& each) {
+    if (end <= start) return;
+    start = std::max<std::int64_t>(start, 0);
+    const std::int64_t past = (end + kSectorBytes - 1) / kSectorBytes;
+    for (std::int64_t sector = start / kSectorBytes; sector < past;) {
+      const std::int64_t index = sector / kSectorsPerChunk;
+      const std::int64_t last = std::min((index + 1) * kSectorsPerChunk, past);
+      chunk(index);
+      for (std::int64_t s = sector; s < last; ++s) {
+        each(index, static_cast<std::size_t>(s % kSectorsPerChunk));
+      }
+      sector = last;
+    }
+  }
   // Whether the sector `s` of megabyte `index` is taken as this index sees it.
   bool TakenAt(std::int64_t index, std::size_t s) const;
   const Stamps* StampsAt(std::int64_t index) const;

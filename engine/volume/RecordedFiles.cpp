@@ -130,19 +130,26 @@ bool NamedAsJpeg(std::string_view name) {
   return extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif";
 }
 
+// The first block an ext2/3 record lists, when it lists one within the file
+// system (0 otherwise: extents, a hole there, a block outside it).
+TSK_DADDR_T FirstListedBlock(const Visit& visit, const TSK_FS_META& meta) {
+  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
+      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
+      meta.content_len < sizeof(TSK_DADDR_T)) {
+    return 0;
+  }
+  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+  return first > visit.file_system->last_block ? 0 : first;
+}
+
 // Whether `file`, on ext2/3 (its blocks listed one by one in its record, the
 // first among them), cannot start as a JPEG stream: the bytes of its first
 // block, read before the library builds its runs (for a large file, from its
 // indirect blocks), are not FF D8 FF. False whenever that first block does
 // not settle it (a hole there, a block outside the input, extents).
 bool FirstBlockIsNoJpeg(const Visit& visit, const TSK_FS_META& meta) {
-  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
-      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
-      meta.content_len < sizeof(TSK_DADDR_T)) {
-    return false;
-  }
-  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
-  if (first == 0 || first > visit.file_system->last_block) return false;
+  const TSK_DADDR_T first = FirstListedBlock(visit, meta);
+  if (first == 0) return false;
   const std::int64_t offset =
       visit.file_system->offset +
       static_cast<std::int64_t>(first) * static_cast<std::int64_t>(visit.file_system->block_size);
@@ -158,13 +165,8 @@ bool FirstBlockIsNoJpeg(const Visit& visit, const TSK_FS_META& meta) {
 // claim), which this tells before the library builds its runs from its
 // indirect blocks. False whenever the first block does not settle it.
 bool FirstBlockTakenAgain(const Visit& visit, const TSK_FS_META& meta) {
-  if (!TSK_FS_TYPE_ISEXT(visit.file_system->ftype) ||
-      meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_ptr == nullptr ||
-      meta.content_len < sizeof(TSK_DADDR_T)) {
-    return false;
-  }
-  const TSK_DADDR_T first = static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
-  if (first == 0 || first > visit.file_system->last_block) return false;
+  const TSK_DADDR_T first = FirstListedBlock(visit, meta);
+  if (first == 0) return false;
   const int flags = visit.file_system->block_getflags(visit.file_system, first);
   TakeTskError();
   return (flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0;
