@@ -175,6 +175,23 @@ std::int64_t WalkWithRecords(const std::filesystem::path& image, WalkSink& sink)
   return WalkFile(input, input.Size(), sink, options);
 }
 
+// Puts the 8 MiB file system `fs_image` behind an MBR at sector 2048 of a
+// new `disk`.
+void BehindMbr(const std::filesystem::path& disk, const std::filesystem::path& fs_image) {
+  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
+  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
+  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+}
+
+// The recorded pictures a walk gave, by their recorded paths.
+std::map<std::string, const Picture*> RecordedByPath(const testing::RecordingWalkSink& sink) {
+  std::map<std::string, const Picture*> recorded;
+  for (const Picture& picture : sink.pictures) {
+    if (picture.recorded) recorded[picture.recorded->path] = &picture;
+  }
+  return recorded;
+}
+
 class FileSystemPassTest : public ::testing::TestWithParam<DiskCase> {
  protected:
   void SetUp() override {
@@ -730,16 +747,11 @@ TEST(Ext2FirstBlockTest, OnlyFilesNeitherStartingNorNamedAsJpegArePassedOver) {
   testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
   testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
   const auto disk = folder / "disk.img";
-  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
-  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
-  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+  BehindMbr(disk, fs_image);
 
   testing::RecordingWalkSink sink;
   WalkWithRecords(disk, sink);
-  std::map<std::string, const Picture*> recorded;
-  for (const Picture& picture : sink.pictures) {
-    if (picture.recorded) recorded[picture.recorded->path] = &picture;
-  }
+  const auto recorded = RecordedByPath(sink);
   EXPECT_EQ(recorded.count("DATA/NOISE.BIN"), 0U);
   ASSERT_EQ(recorded.count("DATA/LIVE.BIN"), 1U);
   EXPECT_EQ(recorded.at("DATA/LIVE.BIN")->verdict, Verdict::Intact);
@@ -766,9 +778,7 @@ std::filesystem::path MakeExt2Card(const TempFolder& folder, const std::string& 
   testing::MakeExt(fs_image, 8 << 20, "ext2", 1024, content);
   testing::ExtCommands(fs_image, {"rm /DATA/GONE.BIN"});
   auto disk = folder / (name + ".img");
-  testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
-  testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
-  testing::PlaceImage(disk, 2048 * kSector, fs_image);
+  BehindMbr(disk, fs_image);
   return disk;
 }
 
@@ -859,16 +869,11 @@ TEST(Ext2FirstBlockTest, ADeletedFileWhoseFirstBlockWasTakenIsListedOnlyWhenName
                    "write " + old_file.string() + " " + old_name, "rm " + old_name, "rm HOLD",
                    "cd /PICS", "write " + photo_file.string() + " NEW.JPG"});
     const auto disk = folder / "disk.img";
-    testing::MakeBlankFile(disk, (8 << 20) + (2 << 20));
-    testing::WriteMbr(disk, {{2048, (8 << 20) / kSector, "83"}});
-    testing::PlaceImage(disk, 2048 * kSector, fs_image);
+    BehindMbr(disk, fs_image);
 
     testing::RecordingWalkSink sink;
     WalkWithRecords(disk, sink);
-    std::map<std::string, const Picture*> recorded;
-    for (const Picture& picture : sink.pictures) {
-      if (picture.recorded) recorded[picture.recorded->path] = &picture;
-    }
+    const auto recorded = RecordedByPath(sink);
     ASSERT_EQ(recorded.count("PICS/NEW.JPG"), 1U) << old_name;
     EXPECT_EQ(recorded.at("PICS/NEW.JPG")->verdict, Verdict::Intact);
     EXPECT_EQ(PictureBytes(disk, *recorded.at("PICS/NEW.JPG")), photo);
