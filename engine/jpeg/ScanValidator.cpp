@@ -126,6 +126,21 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
         GatherOrDecode();
         continue;
       }
+    } else if (place_ == Place::Body && body_remaining_ > 1) {
+      // A segment's body up to, not including, its last byte in one step:
+      // the part kept copied, the rest passed over. Its last byte is read
+      // below, where the segment is finished and any fault found in it lies.
+      const std::size_t run =
+          std::min(static_cast<std::size_t>(body_remaining_ - 1), bytes.size() - i);
+      if (body_.size() < keep_bytes_) {
+        const std::size_t keep = std::min(run, keep_bytes_ - body_.size());
+        body_.insert(body_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(i + keep));
+      }
+      body_remaining_ -= static_cast<int>(run);
+      consumed_ += static_cast<std::int64_t>(run);
+      i += run;
+      continue;
     }
     ReadByte(bytes[i]);
     if (verdict_ == Verdict::Invalid || verdict_ == Verdict::Unsupported) break;
