@@ -124,6 +124,15 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
         GatherOrDecode();
+        if (i == bytes.size() || verdict_ != Verdict::Going || awaiting_marker_) continue;
+      }
+      // At an FF. A stuffed FF 00 whole within the piece is taken as the two
+      // bytes one by one would be; any other goes on below.
+      if (i + 1 < bytes.size() && bytes[i + 1] == 0x00) {
+        reader_.PushStuffed(consumed_);
+        consumed_ += 2;
+        i += 2;
+        GatherOrDecode();
         continue;
       }
     } else if (place_ == Place::Body && body_remaining_ > 1) {
