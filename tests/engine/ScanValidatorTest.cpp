@@ -312,7 +312,9 @@ const SegmentCase kSegmentCases[] = {
      },
      Verdict::Going},
     {"LengthRunsPastTheStream",  // swallows the picture after it
-     [](Bytes& b) { InsertAfterStart(b, {0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x', 'i', 'f', 0, 0}); },
+     [](Bytes& b) {
+       InsertAfterStart(b, {0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x', 'i', 'f', 0, 0});
+     },
      Verdict::Going},
     {"DataAfterALongSegment",
      [](Bytes& b) {
