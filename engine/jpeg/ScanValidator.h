@@ -78,7 +78,9 @@ class ScanValidator {
 
   // As a validator just built, to read another stream from its SOI (the
   // observer forgotten too), clearing only what the last stream used:
-  // cheaper than building one for each of many tiny pictures.
+  // cheaper than building one for each of many tiny pictures. The memory of
+  // a progressive stream's nonzero-coefficient chunks that no copy shares is
+  // kept for the next one (up to 4 MiB).
   void Reset();
 
   // Reads the next bytes of the stream. Once the verdict is no longer Going,
