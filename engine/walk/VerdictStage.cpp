@@ -204,6 +204,7 @@ void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::ui
     const std::int64_t count = std::min(kPieceBytes, length - done);
     if (!pacer.Continue(count)) {
       item.stopped = true;
+      validator.Reset();
       return;
     }
     std::span<const std::uint8_t> piece;
@@ -217,6 +218,9 @@ void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::ui
     if (validator.Feed(piece) != ScanValidator::Verdict::Going) break;
   }
   Judge(picture, validator, length);
+  // What a large picture needed beyond what a reset keeps is given back now,
+  // not when the next picture comes.
+  validator.Reset();
 }
 
 std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture) {
