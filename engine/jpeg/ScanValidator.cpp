@@ -28,6 +28,10 @@ constexpr std::int64_t kCompactBytes = 1024;
 // bytes had come one by one.
 constexpr std::int64_t kGatherBits = std::int64_t{16384} * 8;
 
+// The most nonzero-coefficient chunks (4 KiB each) a validator keeps for the
+// next stream: enough for a 12-megapixel 4:2:0 picture.
+constexpr std::size_t kSpareChunks = 1024;
+
 bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 std::string Hex(std::uint8_t code) {
@@ -39,10 +43,31 @@ std::string Hex(std::uint8_t code) {
 
 ScanValidator::ScanValidator() = default;
 
+void ScanValidator::SpareChunks::KeepFrom(std::vector<NonzeroMap>& maps) {
+  for (NonzeroMap& map : maps) {
+    for (std::shared_ptr<NonzeroChunk>& chunk : map) {
+      if (chunks_.size() >= kSpareChunks) return;
+      if (chunk && chunk.use_count() == 1) chunks_.push_back(std::move(chunk));
+    }
+  }
+}
+
+std::shared_ptr<ScanValidator::NonzeroChunk> ScanValidator::SpareChunks::Take() {
+  if (chunks_.empty()) {
+    auto chunk = std::make_shared<NonzeroChunk>();
+    chunk->fill(0);
+    return chunk;
+  }
+  std::shared_ptr<NonzeroChunk> chunk = std::move(chunks_.back());
+  chunks_.pop_back();
+  chunk->fill(0);
+  return chunk;
+}
+
 void ScanValidator::Reset() {
   // Every member below, as its initialiser in the class gives it. The size
   // stands guard: a member added must be reset here too.
-  static_assert(sizeof(ScanValidator) == 1320, "a member added to ScanValidator: reset it here");
+  static_assert(sizeof(ScanValidator) == 1344, "a member added to ScanValidator: reset it here");
   verdict_ = Verdict::Going;
   consumed_ = 0;
   problem_offset_ = -1;
@@ -80,6 +105,7 @@ void ScanValidator::Reset() {
   }
   restart_interval_ = 0;
   scan_seen_ = false;
+  spare_chunks_.KeepFrom(nonzero_);
   nonzero_.clear();
   chunk_at_hand_.Forget();
   scan_.clear();
@@ -124,8 +150,32 @@ ScanValidator::Verdict ScanValidator::Feed(std::span<const std::uint8_t> bytes) 
         consumed_ += static_cast<std::int64_t>(run);
         i += run;
         GatherOrDecode();
+        if (i == bytes.size() || verdict_ != Verdict::Going || awaiting_marker_) continue;
+      }
+      // At an FF. A stuffed FF 00 whole within the piece is taken as the two
+      // bytes one by one would be; any other goes on below.
+      if (i + 1 < bytes.size() && bytes[i + 1] == 0x00) {
+        reader_.PushStuffed(consumed_);
+        consumed_ += 2;
+        i += 2;
+        GatherOrDecode();
         continue;
       }
+    } else if (place_ == Place::Body && body_remaining_ > 1) {
+      // A segment's body up to, not including, its last byte in one step:
+      // the part kept copied, the rest passed over. Its last byte is read
+      // below, where the segment is finished and any fault found in it lies.
+      const std::size_t run =
+          std::min(static_cast<std::size_t>(body_remaining_ - 1), bytes.size() - i);
+      if (body_.size() < keep_bytes_) {
+        const std::size_t keep = std::min(run, keep_bytes_ - body_.size());
+        body_.insert(body_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(i + keep));
+      }
+      body_remaining_ -= static_cast<int>(run);
+      consumed_ += static_cast<std::int64_t>(run);
+      i += run;
+      continue;
     }
     ReadByte(bytes[i]);
     if (verdict_ == Verdict::Invalid || verdict_ == Verdict::Unsupported) break;
@@ -1710,8 +1760,7 @@ std::uint64_t& ScanValidator::NonzeroSlot(int component, std::int64_t block) {
       map.resize(static_cast<std::size_t>(chunk) + 1);
     auto& slot = map[static_cast<std::size_t>(chunk)];
     if (!slot) {
-      slot = std::make_shared<NonzeroChunk>();
-      slot->fill(0);
+      slot = spare_chunks_.Take();
     } else if (slot.use_count() > 1) {
       slot = std::make_shared<NonzeroChunk>(*slot);
     }
@@ -1727,8 +1776,7 @@ void ScanValidator::SetNonzero(int component, std::int64_t block, std::uint64_t 
   if (chunk >= map.size()) map.resize(chunk + 1);
   auto& slot = map[chunk];
   if (!slot) {
-    slot = std::make_shared<NonzeroChunk>();
-    slot->fill(0);
+    slot = spare_chunks_.Take();
   } else if (slot.use_count() > 1) {
     slot = std::make_shared<NonzeroChunk>(*slot);
   }

@@ -78,7 +78,9 @@ class ScanValidator {
 
   // As a validator just built, to read another stream from its SOI (the
   // observer forgotten too), clearing only what the last stream used:
-  // cheaper than building one for each of many tiny pictures.
+  // cheaper than building one for each of many tiny pictures. The memory of
+  // a progressive stream's nonzero-coefficient chunks that no copy shares is
+  // kept for the next one (up to 4 MiB).
   void Reset();
 
   // Reads the next bytes of the stream. Once the verdict is no longer Going,
@@ -285,6 +287,26 @@ class ScanValidator {
     mutable std::uint64_t* slots_ = nullptr;
   };
   ChunkAtHand chunk_at_hand_;
+  // Chunks of the streams read before, kept by Reset() for the next stream
+  // to take rather than have the memory given back and asked for again for
+  // every picture. A copy of the validator starts without any.
+  class SpareChunks {
+   public:
+    SpareChunks() = default;
+    SpareChunks(const SpareChunks& /*other*/) {}
+    SpareChunks& operator=(const SpareChunks& /*other*/) { return *this; }
+    SpareChunks(SpareChunks&& /*other*/) noexcept {}
+    SpareChunks& operator=(SpareChunks&& /*other*/) noexcept { return *this; }
+    ~SpareChunks() = default;
+    // Keeps the chunks of `maps` that no copy shares, up to kSpareChunks.
+    void KeepFrom(std::vector<NonzeroMap>& maps);
+    // A chunk of zeros.
+    std::shared_ptr<NonzeroChunk> Take();
+
+   private:
+    std::vector<std::shared_ptr<NonzeroChunk>> chunks_;
+  };
+  SpareChunks spare_chunks_;
 
   // Current scan.
   std::vector<ScanComponent> scan_;

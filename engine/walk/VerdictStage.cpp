@@ -171,6 +171,7 @@ void VerdictStage::Work() {
   StopRequest stop(abandon_.get_token());
   Pacer pacer(stop);
   std::vector<std::uint8_t> buffer;
+  ScanValidator validator;
   for (;;) {
     Item* item = nullptr;
     {
@@ -181,7 +182,7 @@ void VerdictStage::Work() {
       queue_.pop_front();
     }
     try {
-      CheckFromSource(*item, pacer, buffer);
+      CheckFromSource(*item, pacer, buffer, validator);
     } catch (...) {
       item->failure = std::current_exception();
     }
@@ -193,15 +194,17 @@ void VerdictStage::Work() {
   }
 }
 
-void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer) {
+void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer,
+                                   ScanValidator& validator) {
   Picture& picture = item.picture;
   const std::int64_t length = picture.Length();
   const std::span<const std::uint8_t> memory = source_.InMemory(picture.start, length);
-  ScanValidator validator;
+  validator.Reset();
   for (std::int64_t done = 0; done < length; done += kPieceBytes) {
     const std::int64_t count = std::min(kPieceBytes, length - done);
     if (!pacer.Continue(count)) {
       item.stopped = true;
+      validator.Reset();
       return;
     }
     std::span<const std::uint8_t> piece;
@@ -215,6 +218,9 @@ void VerdictStage::CheckFromSource(Item& item, Pacer& pacer, std::vector<std::ui
     if (validator.Feed(piece) != ScanValidator::Verdict::Going) break;
   }
   Judge(picture, validator, length);
+  // What a large picture needed beyond what a reset keeps is given back now,
+  // not when the next picture comes.
+  validator.Reset();
 }
 
 std::span<const std::uint8_t> VerdictStage::BytesInPlace(const Picture& picture) {
@@ -372,7 +378,7 @@ void VerdictStage::PictureFound(const Picture& picture) {
     work_.notify_one();
   } else {
     try {
-      CheckFromSource(item, pacer_, buffer_);
+      CheckFromSource(item, pacer_, buffer_, validator_);
     } catch (...) {
       item.failure = std::current_exception();
     }
@@ -459,7 +465,7 @@ void VerdictStage::HelpOrWait() {
     queue_.pop_front();
     lock.unlock();
     try {
-      CheckFromSource(*item, pacer_, buffer_);
+      CheckFromSource(*item, pacer_, buffer_, validator_);
     } catch (...) {
       item->failure = std::current_exception();
     }

@@ -152,9 +152,12 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // Starts the checking threads the first time; whether there are any.
   bool StartThreads();
   void Work();
-  // Checks `item` on this thread, reading it from `source_` and telling
-  // `pacer` of every piece (it is stopped when the pacer says so).
-  void CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer);
+  // Checks `item` on this thread, reading it from `source_` into `buffer`
+  // and telling `pacer` of every piece (it is stopped when the pacer says
+  // so), with `validator` reset: each thread keeps one, and with it the
+  // memory the pictures before needed.
+  void CheckFromSource(Item& item, Pacer& pacer, std::vector<std::uint8_t>& buffer,
+                       ScanValidator& validator);
   // Checks a small picture from the walk's window.
   void CheckInPlace(Picture& picture);
   // The bytes of a small picture, from memory or the walk's window.
@@ -220,8 +223,9 @@ class VerdictStage final : public WalkSink, public BrokenStreamSink {
   // remembered that it repeats.
   Picture* handed_ = &direct_;
   bool direct_last_ = false;  // handed_ was the last picture handed on
-  // Checks the pictures checked in place, reset between them: building one
-  // for each of millions of tiny pictures would cost more than checking it.
+  // Checks the pictures checked in place, and those the walk's thread helps
+  // with, reset between them: building one for each of millions of tiny
+  // pictures would cost more than checking it.
   ScanValidator validator_;
   std::vector<std::uint8_t> in_place_;  // the bytes of a picture checked in place
   std::vector<std::uint8_t> buffer_;    // the walk's thread's buffer for pictures it helps with

@@ -247,6 +247,134 @@ TEST(ScanValidatorResetTest, ReadsTheNextStreamAsANewOne) {
   }
 }
 
+// A segment's body is read in one step where it lies within the piece fed,
+// and byte by byte where it does not: the verdict, the bytes read and the
+// problem's offset must not depend on where the pieces end. Each case puts
+// segments with long bodies (holding FF bytes) before a picture's frame, and
+// the stream is fed split at every offset of its headers, with a one-byte
+// piece at every offset, and in pieces of a few sizes.
+struct SegmentCase {
+  const char* name;
+  void (*apply)(Bytes&);
+  Verdict verdict;
+};
+
+// `code`'s segment of `length` body bytes, the bytes following a seeded
+// pattern with FF bytes among them.
+Bytes Segment(std::uint8_t code, std::size_t length, unsigned seed) {
+  Bytes segment = {0xFF, code, static_cast<std::uint8_t>((length + 2) >> 8),
+                   static_cast<std::uint8_t>((length + 2) & 0xFF)};
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < length; ++i) {
+    segment.push_back(i % 37 == 5 ? 0xFF : static_cast<std::uint8_t>(random()));
+  }
+  return segment;
+}
+
+void InsertAfterStart(Bytes& jpeg, const Bytes& segment) {
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+}
+
+const SegmentCase kSegmentCases[] = {
+    {"LongApp1AndComment",
+     [](Bytes& b) {
+       InsertAfterStart(b, Segment(0xFE, 700, 2));
+       InsertAfterStart(b, Segment(0xE1, 3000, 1));
+     },
+     Verdict::Complete},
+    {"JfifVersion2WithThumbnail",  // only its start is kept; the fault is at its last byte
+     [](Bytes& b) {
+       Bytes app0 = Segment(0xE0, 900, 3);
+       const std::uint8_t jfif[] = {'J', 'F', 'I', 'F', 0, 2, 1};
+       std::copy(std::begin(jfif), std::end(jfif), app0.begin() + 4);
+       InsertAfterStart(b, app0);
+     },
+     Verdict::Invalid},
+    {"MalformedQuantisationTable",  // kept whole, found wrong at its last byte
+     [](Bytes& b) {
+       Bytes dqt = Segment(0xDB, 65 + 30, 4);
+       dqt[4] = 0x01;
+       InsertAfterStart(b, dqt);
+       InsertAfterStart(b, Segment(0xE1, 1500, 5));
+     },
+     Verdict::Invalid},
+    {"SegmentLengthZero",
+     [](Bytes& b) {
+       InsertAfterStart(b, Bytes{0xFF, 0xE2, 0x00, 0x00});
+       InsertAfterStart(b, Segment(0xE1, 1200, 6));
+     },
+     Verdict::Invalid},
+    {"CutInsideALongSegment",
+     [](Bytes& b) {
+       const Bytes app1 = Segment(0xE1, 5000, 7);
+       b.assign(b.begin(), b.begin() + 2);
+       b.insert(b.end(), app1.begin(), app1.begin() + 3100);
+     },
+     Verdict::Going},
+    {"LengthRunsPastTheStream",  // swallows the picture after it
+     [](Bytes& b) {
+       InsertAfterStart(b, {0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x', 'i', 'f', 0, 0});
+     },
+     Verdict::Going},
+    {"DataAfterALongSegment",
+     [](Bytes& b) {
+       const Bytes app1 = Segment(0xE1, 2000, 8);
+       b.insert(b.begin() + 2, {0x12, 0x34});
+       b.insert(b.begin() + 2, app1.begin(), app1.end());
+     },
+     Verdict::Invalid},
+};
+
+void PrintTo(const SegmentCase& c, std::ostream* out) { *out << c.name; }
+
+class SegmentPiecesTest : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SegmentPiecesTest, VerdictDoesNotDependOnWhereThePiecesEnd) {
+  const SegmentCase& segment_case = GetParam();
+  Bytes jpeg = EncodePicture(64, 48, 9, "-quality 85");
+  segment_case.apply(jpeg);
+  ScanValidator whole;
+  ASSERT_EQ(whole.Feed(jpeg), segment_case.verdict) << whole.Problem();
+  if (segment_case.verdict == Verdict::Complete) {
+    EXPECT_EQ(whole.Consumed(), static_cast<std::int64_t>(jpeg.size()));
+  }
+  auto expect_as_whole = [&](const ScanValidator& pieces) {
+    EXPECT_EQ(pieces.verdict(), whole.verdict());
+    EXPECT_EQ(pieces.Consumed(), whole.Consumed());
+    EXPECT_EQ(pieces.Problem(), whole.Problem());
+    EXPECT_EQ(pieces.ProblemOffset(), whole.ProblemOffset());
+    EXPECT_EQ(pieces.InScanData(), whole.InScanData());
+  };
+  // The headers: everything up to the first scan's data, or all of it.
+  const std::int64_t sos = FindMarker(jpeg, 0xDA);
+  const std::size_t headers = sos < 0 ? jpeg.size() : static_cast<std::size_t>(sos) + 16;
+  const auto span = std::span<const std::uint8_t>(jpeg);
+  for (std::size_t at = 0; at <= std::min(headers, jpeg.size()); ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    ScanValidator two;
+    two.Feed(span.first(at));
+    two.Feed(span.subspan(at));
+    expect_as_whole(two);
+    if (at < jpeg.size()) {
+      ScanValidator three;
+      three.Feed(span.first(at));
+      three.Feed(span.subspan(at, 1));
+      three.Feed(span.subspan(at + 1));
+      expect_as_whole(three);
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  for (const std::size_t piece : {1, 2, 3, 7, 64, 1000}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ScanValidator pieces;
+    FeedInPieces(pieces, jpeg, piece);
+    expect_as_whole(pieces);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, SegmentPiecesTest, ::testing::ValuesIn(kSegmentCases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // A picture cut at a 4096-byte boundary inside its scan data and followed by
 // other data must be rejected soon after the seam.
 struct Splice {
