@@ -4,8 +4,8 @@
 // on every way a picture is put in place: from an unnamed file (the usual
 // case), from a hidden temporary file on a file system without unnamed files
 // (NTFS through ntfs-3g), and with /proc unmounted. The copy is caught in the
-// act: the program is frozen with SIGSTOP once its pending file has grown,
-// then signalled and let go.
+// act: the program is frozen with SIGSTOP once its pending file has grown
+// and the pictures before it are in place, then signalled and let go.
 //
 // Every row expects the same outcome: the pictures written before stay, each
 // with its line, the one being copied is dropped with its pending file, the
@@ -187,9 +187,18 @@ Outcome RunAndSignal(const SignalCase& c, const fs::path& folder, const fs::path
   RunningProgram child = StartProgram(program, arguments, folder, options);
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The large picture's bytes may be copied ahead on a helper thread while
+  // the two before it still wait for their turn; a stop then rightly drops
+  // those too. So the copy counts as caught only once both are in place.
+  const auto before_in_place = [&] {
+    return fs::exists(output / "image1.jpg") && fs::exists(output / "image2.jpg");
+  };
   while (std::chrono::steady_clock::now() < deadline && !child.HasEnded()) {
-    if (LargePendingFile(child.Pid(), output)) {
+    if (LargePendingFile(child.Pid(), output) && before_in_place()) {
       child.Signal(SIGSTOP);
+      // SIGSTOP takes hold of the threads later than kill returns: the
+      // pending file is measured once all of them stand still.
+      if (!child.WaitUntilStopped()) break;
       if (const auto pending = LargePendingFile(child.Pid(), output)) {
         outcome.caught_mid_copy = pending->first < kLargeBody;
         outcome.pending_file = pending->second;

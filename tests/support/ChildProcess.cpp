@@ -148,6 +148,17 @@ bool RunningProgram::HasEnded() {
 
 void RunningProgram::Signal(int signal) const { ::kill(pid_, signal); }
 
+bool RunningProgram::WaitUntilStopped() {
+  if (status_) return false;
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) ThrowErrno("waitpid");
+  }
+  if (WIFSTOPPED(status)) return true;
+  status_ = status;
+  return false;
+}
+
 ProgramRun RunningProgram::Finish() {
   ProgramRun run;
   DrainBoth(out_fd_, run.out, err_fd_, run.err);

@@ -70,6 +70,9 @@ class RunningProgram {
   bool HasEnded();
   // Sends it `signal`.
   void Signal(int signal) const;
+  // Waits until it is stopped (SIGSTOP and the like have taken hold of all
+  // its threads) or has ended; returns whether it is stopped.
+  bool WaitUntilStopped();
   // Reads what it says until it closes its outputs, and waits for its end.
   ProgramRun Finish();
 
