@@ -152,6 +152,26 @@ std::span<const std::uint8_t> Reassembler::Read(std::int64_t offset,
   return std::span<const std::uint8_t>(buffer).first(count);
 }
 
+bool WandersAmongItsOwn(std::span<const Fragment> fragments, std::int64_t cluster_bytes) {
+  const std::int64_t near = std::min<std::int64_t>(16 * cluster_bytes, 64 << 10);
+  int lone = 0;
+  for (std::size_t i = 0; i + 1 < fragments.size(); ++i) {
+    const Fragment& f = fragments[i];
+    if (f.length > cluster_bytes) continue;
+    bool before = false;
+    bool after = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const Fragment& o = fragments[j];
+      const std::int64_t o_end = o.offset + o.length;
+      before = before || (o_end <= f.offset && f.offset - o_end <= near);
+      after =
+          after || (o.offset >= f.offset + f.length && o.offset - (f.offset + f.length) <= near);
+    }
+    if (before && after && ++lone > 1) return true;
+  }
+  return false;
+}
+
 std::vector<Fragment> Reassembler::Reassemble(std::int64_t start) {
   return Reassemble(start, limits_.cluster_bytes, 0, source_.Size()).fragments;
 }
@@ -191,6 +211,9 @@ Reassembled Reassembler::Reassemble(std::int64_t start, std::int64_t cluster_byt
     if (result.fragments.size() > 1 && !ExifHolds(source_, result.fragments)) {
       result.fragments.clear();
     }
+    // A path that went back to fill the gaps among its own clusters with
+    // single ones may still code every coefficient and meet the end marker.
+    if (WandersAmongItsOwn(result.fragments, cluster_)) result.fragments.clear();
   }
   return result;
 }

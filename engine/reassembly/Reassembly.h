@@ -74,6 +74,15 @@ struct Reassembled {
   bool Complete() const { return !fragments.empty(); }
 };
 
+// Whether a path (fragments in stream order, adjacent ones merged) holds
+// more than one fragment of a single cluster (the last fragment apart) that
+// lies between two earlier fragments of the path, close to both (within 16
+// clusters and 64 KiB): the mark of a path that went back to fill the gaps
+// among its own clusters with the picture's own later data and other data
+// that decodes validly, not of how a file system stores a file (no photo of
+// the measured cards holds even one such fragment).
+bool WandersAmongItsOwn(std::span<const Fragment> fragments, std::int64_t cluster_bytes);
+
 class Reassembler {
  public:
   Reassembler(ByteSource& source, ReassemblyLimits limits);
