@@ -77,6 +77,15 @@ struct Reassembled {
   bool Complete() const { return !fragments.empty(); }
 };
 
+// Whether a path (fragments in stream order, adjacent ones merged) holds
+// more than one fragment of a single cluster (the last fragment apart) that
+// lies between two earlier fragments of the path, close to both (within 16
+// clusters and 64 KiB): the mark of a path that went back to fill the gaps
+// among its own clusters with the picture's own later data and other data
+// that decodes validly, not of how a file system stores a file (no photo of
+// the measured cards holds even one such fragment).
+bool WandersAmongItsOwn(std::span<const Fragment> fragments, std::int64_t cluster_bytes);
+
 class Reassembler {
  public:
   Reassembler(ByteSource& source, ReassemblyLimits limits);
@@ -152,6 +161,10 @@ class Reassembler {
   // A cluster of the picture's run scoring this badly is taken for a seam.
   static constexpr std::int64_t kSuspectBlocks = 32;
   static constexpr double kSuspectScore = 2.0;
+  // The same while what is typical was taught by fewer blocks than
+  // BlockContinuity::kFirmBlocks: taught by a picture's first rows only (often
+  // sky), a busier region of its own data scores up to 3 against it.
+  static constexpr double kUnfirmSuspectScore = 2 * kSuspectScore;
   // Candidates are scored on this many threads at most, gathered in batches
   // that grow from the first size to the last as a break's search goes on.
   static constexpr std::size_t kScoringThreads = 4;

@@ -446,6 +446,75 @@ TEST_P(CardTest, FragmentsAreFoundInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cards, CardTest, ::testing::ValuesIn(kCards),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct WanderCase {
+  const char* name;
+  std::int64_t cluster;
+  std::vector<Fragment> fragments;
+  bool wanders;
+};
+
+const WanderCase kWanders[] = {
+    // A progressive photo of four runs completed wrongly on an ext2 card:
+    // back and forth among single clusters of its own last run and another
+    // photo's, yet every coefficient coded and the end marker in place.
+    {"ThroughItsOwnLastRun",
+     1024,
+     {{72708096, 12288},
+      {72721408, 262144},
+      {72985600, 118784},
+      {81995776, 8192},
+      {81976320, 3072},
+      {80848896, 1024},
+      {80761856, 1024},
+      {80808960, 4096},
+      {81980416, 1024},
+      {81983488, 1024},
+      {81992704, 1024},
+      {82006016, 414}},
+     true},
+    {"TwoLoneClustersBetweenEarlierOnes",
+     1024,
+     {{0, 8192}, {13312, 5000}, {9216, 1024}, {11264, 1024}, {40960, 3000}},
+     true},
+    {"LargeClustersBetweenEarlierOnes",
+     32768,
+     {{0, 65536}, {196608, 65536}, {98304, 32768}, {163840, 32768}, {400000, 40000}},
+     true},
+    // ext2: runs of 256 blocks with the indirect blocks between them.
+    {"RunsAroundBlockTables",
+     1024,
+     {{20109312, 244736}, {20356096, 262144}, {20619264, 262144}, {20882432, 242117}},
+     false},
+    // Small runs in order with other files' clusters between them.
+    {"AscendingSmallRuns",
+     4096,
+     {{0, 4096}, {8192, 4096}, {16384, 8192}, {28672, 4096}, {36864, 4096}, {45056, 10000}},
+     false},
+    {"OneLoneCluster", 1024, {{0, 8192}, {11264, 50000}, {9216, 1024}, {70656, 2000}}, false},
+    {"LoneClustersFarFromTheEarlierOnes",
+     1024,
+     {{0, 8192}, {600064, 5000}, {200704, 1024}, {400384, 1024}, {700416, 3000}},
+     false},
+    {"LargeClustersFarther",
+     32768,
+     {{0, 65536}, {425984, 65536}, {163840, 32768}, {294912, 32768}, {600000, 40000}},
+     false},
+    // The last fragment is as short as the picture's end makes it.
+    {"ShortLastFragment", 1024, {{0, 8192}, {20480, 4096}, {9216, 1024}, {11264, 500}}, false},
+};
+
+void PrintTo(const WanderCase& c, std::ostream* out) { *out << c.name; }
+
+class WanderTest : public ::testing::TestWithParam<WanderCase> {};
+
+TEST_P(WanderTest, LoneClustersAmongItsOwnMarkAWanderingPath) {
+  const WanderCase& c = GetParam();
+  EXPECT_EQ(WandersAmongItsOwn(c.fragments, c.cluster), c.wanders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WanderTest, ::testing::ValuesIn(kWanders),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(ReassemblyTest, ContiguousPictureIsOneFragment) {
   const Bytes picture = EncodePicture(320, 240, 22, "");
   Card card;
