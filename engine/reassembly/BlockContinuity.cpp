@@ -90,17 +90,6 @@ bool BlockContinuity::Learnt() const {
   return false;
 }
 
-bool BlockContinuity::Firm() const {
-  if (!enabled_) return false;
-  for (const auto& [key, typical] : typical_) {
-    if ((key & 0xFFFFU) != 63) return true;  // a band of a progressive scan
-    for (const std::int64_t count : typical.learnt) {
-      if (count >= kFirmBlocks) return true;
-    }
-  }
-  return false;
-}
-
 void BlockContinuity::Block(int component, std::int64_t row, std::int64_t column, int first,
                             int last, const std::array<int, 64>& values) {
   Judge(component, row, column, first, last, values, false);
@@ -321,21 +310,6 @@ void BlockContinuity::Commit() {
     mean += (lesson.difference - mean) * weight;
   }
   pending_.clear();
-}
-
-BlockContinuity::Lessons BlockContinuity::Taught() const {
-  Lessons lessons;
-  lessons.taught_.assign(typical_.begin(), typical_.end());
-  return lessons;
-}
-
-void BlockContinuity::Forget(const Lessons& lessons) {
-  // Both in order of key; an entry made since is as if never taught.
-  auto then = lessons.taught_.begin();
-  for (auto& [key, typical] : typical_) {
-    while (then != lessons.taught_.end() && then->first < key) ++then;
-    typical = then != lessons.taught_.end() && then->first == key ? then->second : Typical{};
-  }
 }
 
 }  // namespace karvex

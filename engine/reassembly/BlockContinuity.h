@@ -24,7 +24,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include "jpeg/BlockObserver.h"
@@ -42,9 +41,6 @@ class BlockContinuity : public BlockObserver {
   // Blocks of one kind after which the typical difference is trusted: what
   // a picture's second row of blocks gives when its first fragment is short.
   static constexpr std::int64_t kTrustBlocks = 16;
-  // Blocks of one kind after which the typical difference is firm: as many
-  // as the running mean weighs.
-  static constexpr std::int64_t kFirmBlocks = 1024;
 
   void Frame(std::span<const BlockGrid> components) override;
   void Block(int component, std::int64_t row, std::int64_t column, int first, int last,
@@ -85,10 +81,6 @@ class BlockContinuity : public BlockObserver {
   bool CrossedScans() const { return bands_in_window_ > 1; }
   // Whether enough of the picture has been seen to know what is typical.
   bool Learnt() const;
-  // Whether what is typical is firm: some kind of block has taught
-  // kFirmBlocks, or the picture is progressive (a foreign cluster in one of
-  // its bands scores little above a firm limit, whatever was taught).
-  bool Firm() const;
   bool Enabled() const { return enabled_; }
 
   // Measures a candidate's blocks against a BlockContinuity that it leaves
@@ -187,19 +179,6 @@ class BlockContinuity : public BlockObserver {
   int bands_in_window_ = 0;
   double window_sum_ = 0;
   std::int64_t window_count_ = 0;
-
- public:
-  // What is typical as taught so far. A path followed from a break commits
-  // what its clusters teach as it goes; when it turns out not to be the
-  // picture's, Forget goes back to what was taught before it, so that the
-  // candidates tried next (and the picture's own far clusters) are not
-  // judged by another file's data.
-  class Lessons {
-    friend class BlockContinuity;
-    std::vector<std::pair<std::uint32_t, Typical>> taught_;
-  };
-  Lessons Taught() const;
-  void Forget(const Lessons& lessons);
 };
 
 }  // namespace karvex

@@ -66,28 +66,6 @@ void Release(std::vector<T>& scratch) {
   std::vector<T>().swap(scratch);
 }
 
-// Forgets, when it goes, what the continuity was taught since it was made,
-// unless kept.
-class TaughtSince {
- public:
-  explicit TaughtSince(BlockContinuity& continuity)
-      : continuity_(continuity), lessons_(continuity.Taught()) {}
-  ~TaughtSince() {
-    if (!kept_) continuity_.Forget(lessons_);
-  }
-  TaughtSince(const TaughtSince&) = delete;
-  TaughtSince& operator=(const TaughtSince&) = delete;
-  bool Keep() {
-    kept_ = true;
-    return true;
-  }
-
- private:
-  BlockContinuity& continuity_;
-  const BlockContinuity::Lessons lessons_;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 // A few blocks of the input kept for the single bytes the cheap tests read.
@@ -292,9 +270,6 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     cut_ = true;
     return false;
   }
-  // What this path and those followed from it teach is forgotten unless
-  // one of them completes the picture.
-  TaughtSince taught(continuity_);
   std::deque<Snapshot> recent;  // boundaries passed, oldest first
   const std::int64_t base = state.Consumed();
   ScanValidator current = state;
@@ -349,7 +324,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
       const std::int64_t tables = BlockTablesAt(at);
       if (tables > 0) {
         fragments.push_back({from, at - from});
-        if (Follow(current, at + tables * cluster_, fragments)) return taught.Keep();
+        if (Follow(current, at + tables * cluster_, fragments)) return true;
         fragments.pop_back();
         if (exhausted_) return false;
         foreign();
@@ -369,7 +344,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     if (current.verdict() == ScanValidator::Verdict::Complete) {
       continuity_.Commit();
       fragments.push_back({from, current.Consumed() - base});
-      return taught.Keep();
+      return true;
     }
     if (current.verdict() == ScanValidator::Verdict::Unsupported) return false;
     if (current.verdict() == ScanValidator::Verdict::Invalid) {
@@ -380,8 +355,7 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     }
     // Decodes validly, but does it go on from the blocks above it?
     if (at > from && was_in_scan && continuity_.Learnt() &&
-        continuity_.Blocks() >= kSuspectBlocks &&
-        continuity_.Score() > (continuity_.Firm() ? kSuspectScore : kUnfirmSuspectScore)) {
+        continuity_.Blocks() >= kSuspectBlocks && continuity_.Score() > kSuspectScore) {
       continuity_.Discard();
       broke = {at, consumed, at + static_cast<std::int64_t>(cluster.size()), true};
       break;
@@ -424,18 +398,15 @@ bool Reassembler::Follow(const ScanValidator& state, std::int64_t from,
     header_ends.push_back({&*snapshot, header_left});
   }
   if (!header_ends.empty()) {
-    if (TryHeaderEnds(header_ends, from, fragments)) return taught.Keep();
+    if (TryHeaderEnds(header_ends, from, fragments)) return true;
     if (exhausted_) return false;
   }
   if (scan_ends.empty()) return false;
-  if (continuity_.Learnt()) {
-    if (TryRanked(scan_ends, broke, from, fragments)) return taught.Keep();
-    return false;
-  }
+  if (continuity_.Learnt()) return TryRanked(scan_ends, broke, from, fragments);
   std::vector<HeaderEnd> unscored;
   unscored.reserve(scan_ends.size());
   for (const Snapshot* snapshot : scan_ends) unscored.push_back({snapshot, -1});
-  return TryUnique(unscored, from, fragments) && taught.Keep();
+  return TryUnique(unscored, from, fragments);
 }
 
 // Ends inside a header segment: the next marker stands `header_left` bytes
@@ -585,21 +556,9 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
   }
   std::stable_sort(valid.begin(), valid.end(),
                    [](const Valid& a, const Valid& b) { return a.distance < b.distance; });
-  // A cluster that the run itself decoded validly past an earlier end is
-  // most often the picture's own data read again from the wrong place: a
-  // path through it skips that end's clusters, yet may decode on validly
-  // for most of the picture (and spend the budget there) before its MCUs
-  // fail to end where the scan does. It is followed last, after the far
-  // look.
-  std::int64_t latest_end = from;
-  for (const HeaderEnd& end : ends) latest_end = std::max(latest_end, end.snapshot->boundary);
   std::vector<Continuation> continuations;
-  std::vector<Continuation> rereads;
   continuations.reserve(valid.size());
-  for (const Valid& v : valid) {
-    const bool reread = v.candidate > v.end->snapshot->boundary && v.candidate < latest_end;
-    (reread ? rereads : continuations).push_back({v.end->snapshot, v.candidate});
-  }
+  for (const Valid& v : valid) continuations.push_back({v.end->snapshot, v.candidate});
   bool tied = false;
   if (FollowEach(continuations, from, fragments, &tied)) return true;
   if (tied || exhausted_) return false;
@@ -649,16 +608,12 @@ bool Reassembler::TryUnique(const std::vector<HeaderEnd>& ends, std::int64_t fro
     }
     fragments.pop_back();
   }
-  if (exhausted_) return false;
-  if (!far.empty()) {
-    std::stable_sort(far.begin(), far.end(),
-                     [](const Valid& a, const Valid& b) { return a.distance < b.distance; });
-    continuations.clear();
-    for (const Valid& v : far) continuations.push_back({v.end->snapshot, v.candidate});
-    if (FollowEach(continuations, from, fragments, &tied)) return true;
-    if (tied || exhausted_) return false;
-  }
-  return !rereads.empty() && FollowEach(rereads, from, fragments);
+  if (exhausted_ || far.empty()) return false;
+  std::stable_sort(far.begin(), far.end(),
+                   [](const Valid& a, const Valid& b) { return a.distance < b.distance; });
+  continuations.clear();
+  for (const Valid& v : far) continuations.push_back({v.end->snapshot, v.candidate});
+  return FollowEach(continuations, from, fragments);
 }
 
 // Follows each continuation to the picture's end. Of the paths that complete

@@ -161,10 +161,6 @@ class Reassembler {
   // A cluster of the picture's run scoring this badly is taken for a seam.
   static constexpr std::int64_t kSuspectBlocks = 32;
   static constexpr double kSuspectScore = 2.0;
-  // The same while what is typical was taught by fewer blocks than
-  // BlockContinuity::kFirmBlocks: taught by a picture's first rows only (often
-  // sky), a busier region of its own data scores up to 3 against it.
-  static constexpr double kUnfirmSuspectScore = 2 * kSuspectScore;
   // Candidates are scored on this many threads at most, gathered in batches
   // that grow from the first size to the last as a break's search goes on.
   static constexpr std::size_t kScoringThreads = 4;

@@ -1,7 +1,5 @@
 // A candidate measured apart from the picture's BlockContinuity scores as the
-// continuity itself scores it, and several can be measured at once; what is
-// typical turns firm only after many blocks (at once in a progressive
-// picture's bands), and a failed path's lessons can be forgotten.
+// continuity itself scores it, and several can be measured at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,78 +146,6 @@ TEST(BlockMeasureThreadsTest, MeasuresOnSeveralThreadsAtOnce) {
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
-}
-
-// A picture followed as a path, cluster by cluster, on one continuity.
-struct Path {
-  BlockContinuity continuity;
-  ScanValidator state;
-  const Bytes& picture;
-  std::size_t at = 0;
-
-  explicit Path(const Bytes& p) : picture(p) { state.Observe(&continuity); }
-  // Follows one more cluster; false at the picture's last one.
-  bool Next() {
-    if (at + 4096 >= picture.size()) return false;
-    continuity.Record(true);
-    continuity.BeginWindow();
-    state.Feed(std::span(picture).subspan(at, 4096));
-    continuity.Commit();
-    at += 4096;
-    return true;
-  }
-};
-
-struct FirmCase {
-  const char* name;
-  const char* options;
-  bool firm_once_learnt;
-};
-
-const FirmCase kFirmCases[] = {
-    {"baseline", "", false},
-    {"baseline444", "-sample 1x1", false},
-    {"progressive", "-progressive", true},
-};
-
-class FirmTest : public ::testing::TestWithParam<FirmCase> {};
-
-void PrintTo(const FirmCase& c, std::ostream* out) { *out << c.name; }
-
-TEST_P(FirmTest, FirmAfterManyBlocksOrInBands) {
-  const FirmCase& c = GetParam();
-  const Bytes picture = EncodePicture(640, 480, 35, c.options);
-  Path path(picture);
-  while (!path.continuity.Learnt() && path.Next()) {
-  }
-  ASSERT_TRUE(path.continuity.Learnt());
-  EXPECT_EQ(path.continuity.Firm(), c.firm_once_learnt);
-  while (path.Next()) {
-  }
-  EXPECT_TRUE(path.continuity.Firm());  // 4,800 luma blocks
-}
-
-INSTANTIATE_TEST_SUITE_P(Pictures, FirmTest, ::testing::ValuesIn(kFirmCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(BlockContinuityLessonsTest, ForgetGoesBackToWhatWasTaught) {
-  const Bytes picture = EncodePicture(640, 480, 36, "");
-  Path path(picture);
-  const BlockContinuity::Lessons nothing = path.continuity.Taught();
-  while (!path.continuity.Learnt() && path.Next()) {
-  }
-  ASSERT_TRUE(path.continuity.Learnt());
-  const BlockContinuity::Lessons first_rows = path.continuity.Taught();
-  while (path.Next()) {
-  }
-  ASSERT_TRUE(path.continuity.Firm());
-  // Back to the first rows' lessons: trusted, not firm.
-  path.continuity.Forget(first_rows);
-  EXPECT_TRUE(path.continuity.Learnt());
-  EXPECT_FALSE(path.continuity.Firm());
-  // Back to before anything was taught: nothing is trusted.
-  path.continuity.Forget(nothing);
-  EXPECT_FALSE(path.continuity.Learnt());
 }
 
 }  // namespace
