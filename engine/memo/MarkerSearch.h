@@ -80,10 +80,11 @@ class MarkerSearch {
 
   // What FindMemoised answers, when it would learn nothing but the interval
   // it finds (the one learnt last is held back and forgotten already, and
-  // none is stored) and the marker stands among the first kNearBytes bytes
-  // from `from`, in the walk's window; kUnknown otherwise. Among millions of
-  // tiny pictures the end marker of each stands a few bytes on, and this
-  // finds it without the memo's calls.
+  // none is stored); kUnknown otherwise. Among millions of tiny pictures the
+  // end marker of each stands a few bytes on: the first kNearBytes bytes
+  // from `from` in the walk's window are looked at in place, without the
+  // memo's calls, and the search goes on past them only if the marker is
+  // not there.
   std::int64_t FindNear(std::int64_t from, std::uint8_t code) {
     Known& latest = latest_[code];
     if (!held_back_[code] || latest.answer >= forgotten_below_ || from < 0 ||
@@ -94,13 +95,16 @@ class MarkerSearch {
     const auto view = data_.SearchView(offset, data_.Limit());
     if (offset != from) return kUnknown;  // holes first
     const std::size_t pairs = std::min(view.size(), kNearBytes + 1);
-    for (std::size_t i = 0; i + 1 < pairs; ++i) {
+    std::size_t i = 0;
+    for (; i + 1 < pairs; ++i) {
       if (view[i] == marker::kPrefix && view[i + 1] == code) {
         latest = {from, from + static_cast<std::int64_t>(i)};
         return latest.answer;
       }
     }
-    return kUnknown;
+    // No pair starts before from + i.
+    latest = {from, Scan(from + static_cast<std::int64_t>(i), data_.Limit(), code)};
+    return latest.answer;
   }
 
   // The first marker `code` at or after `from`, or kNone.
