@@ -298,7 +298,7 @@ HostileShape ShapeOf(const std::string& pattern) {
     }
     return {{}, block};
   }
-  // Six tiny pictures of four families taking turns in cycles of three to
+  // Six tiny pictures of five families taking turns in cycles of three to
   // six, each cycle repeated one to eight times before the next begins.
   if (pattern == "held-tiny-pictures-cycles") {
     const std::vector<std::vector<std::uint8_t>> pictures = {
