@@ -186,6 +186,8 @@ const std::vector<std::string>& HostilePatterns() {
                                                "held-tiny-pictures-comment",
                                                "held-tiny-pictures-random",
                                                "held-tiny-pictures-varying-byte",
+                                               "held-tiny-pictures-cycles",
+                                               "held-tiny-pictures-app-lengths",
                                                "held-app2-dqt-hops-frame-sos"};
   return kNames;
 }
@@ -293,6 +295,46 @@ HostileShape ShapeOf(const std::string& pattern) {
     for (int value = 0; value < 0xFF; ++value) {
       block.insert(block.end(), {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03,
                                  static_cast<std::uint8_t>(value), 0xFF, 0xDB, 0xFF, 0xD9});
+    }
+    return {{}, block};
+  }
+  // Six tiny pictures of five families taking turns in cycles of three to
+  // six, each cycle repeated one to eight times before the next begins.
+  if (pattern == "held-tiny-pictures-cycles") {
+    const std::vector<std::vector<std::uint8_t>> pictures = {
+        {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9, 0x00, 0x00},
+        {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x02, 0xFF, 0xDB, 0xFF, 0xD9},
+        {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 0x7A, 0xFF, 0xDB, 0xFF, 0xD9, 0x00},
+        {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02, 0xFF, 0xD9, 0x00},
+        {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xDB, 0xFF, 0xD9},
+        {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xD9, 0x00, 0x00}};
+    Random random(0xC1C1E);
+    std::vector<std::uint8_t> block;
+    while (block.size() < 60000) {
+      const auto length = 3 + random.Below(4);
+      const auto first = random.Below(pictures.size());
+      const auto times = 1 + random.Below(8);
+      for (std::uint64_t turn = 0; turn < times; ++turn) {
+        for (std::uint64_t i = 0; i < length; ++i) {
+          const auto& picture = pictures[(first + i) % pictures.size()];
+          block.insert(block.end(), picture.begin(), picture.end());
+        }
+      }
+    }
+    return {{}, block};
+  }
+  // Tiny pictures whose APP0 or APP3 segment holds 0 to 6 filler bytes, the
+  // fourteen chosen at random: the same family, lengths that vary.
+  if (pattern == "held-tiny-pictures-app-lengths") {
+    Random random(0xA99);
+    std::vector<std::uint8_t> block;
+    for (int i = 0; i < 4096; ++i) {
+      const auto filler = random.Below(7);
+      const std::uint8_t marker = random.Below(2) == 0 ? 0xE0 : 0xE3;
+      block.insert(block.end(),
+                   {0xFF, 0xD8, 0xFF, marker, 0x00, static_cast<std::uint8_t>(2 + filler)});
+      block.insert(block.end(), filler, 0x55);
+      block.insert(block.end(), {0xFF, 0xDB, 0xFF, 0xD9, 0x00});
     }
     return {{}, block};
   }

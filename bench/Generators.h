@@ -76,6 +76,10 @@ void WriteStartsWithoutEnd(const std::filesystem::path& out, std::int64_t size);
 //                    families), each chosen at random
 //   held-tiny-pictures-varying-byte  FF D8 FF FE 00 03 xx FF DB FF D9 with
 //                    the comment byte xx counting 00 to FE
+//   held-tiny-pictures-cycles  six tiny pictures (8 to 14 bytes, five
+//                    families) taking turns in cycles of varying length
+//   held-tiny-pictures-app-lengths  FF D8 FF E0 or E3, a length of 2 to 8,
+//                    the filler it counts, FF DB FF D9 00: chosen at random
 //   held-app2-dqt-hops-frame-sos  FF D8 FF E2 FF FE FF DB FF F6 00 00, a
 //                    frame header and a scan header at the end: APP2 hops
 //                    onto a quantisation table that hops onto the next APP2

@@ -22,6 +22,7 @@
 // never touches the intervals' tree.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,8 @@ class MarkerSearch {
       answer = FindPlain(from, code);
     } else if (latest_[code].Covers(from)) {
       answer = latest_[code].answer;
+    } else if (const std::int64_t near = FindNear(from, code); near != kUnknown) {
+      answer = near;
     } else {
       answer = FindMemoised(from, code);
     }
@@ -71,6 +74,38 @@ class MarkerSearch {
 
  private:
   static constexpr std::int64_t kNone = INT64_MAX;
+  static constexpr std::int64_t kUnknown = -1;
+  // Pairs starting among this many bytes are looked for by FindNear.
+  static constexpr std::size_t kNearBytes = 16;
+
+  // What FindMemoised answers, when it would learn nothing but the interval
+  // it finds (the one learnt last is held back and forgotten already, and
+  // none is stored); kUnknown otherwise. Among millions of tiny pictures the
+  // end marker of each stands a few bytes on: the first kNearBytes bytes
+  // from `from` in the walk's window are looked at in place, without the
+  // memo's calls, and the search goes on past them only if the marker is
+  // not there.
+  std::int64_t FindNear(std::int64_t from, std::uint8_t code) {
+    Known& latest = latest_[code];
+    if (!held_back_[code] || latest.answer >= forgotten_below_ || from < 0 ||
+        !known_[code].empty()) {
+      return kUnknown;
+    }
+    std::int64_t offset = from;
+    const auto view = data_.SearchView(offset, data_.Limit());
+    if (offset != from) return kUnknown;  // holes first
+    const std::size_t pairs = std::min(view.size(), kNearBytes + 1);
+    std::size_t i = 0;
+    for (; i + 1 < pairs; ++i) {
+      if (view[i] == marker::kPrefix && view[i + 1] == code) {
+        latest = {from, from + static_cast<std::int64_t>(i)};
+        return latest.answer;
+      }
+    }
+    // No pair starts before from + i.
+    latest = {from, Scan(from + static_cast<std::int64_t>(i), data_.Limit(), code)};
+    return latest.answer;
+  }
 
   // The first marker `code` at or after `from`, or kNone.
   std::int64_t FindPlain(std::int64_t from, std::uint8_t code);

@@ -40,7 +40,26 @@ void Recogniser::SetPicture(std::int64_t P, std::int64_t end, Layout layout,
                          verdict.found == problem_written_.found &&
                          verdict.in_scans == problem_written_.in_scans;
   if (!same_text) {
-    verdict.WriteProblemText(picture_.problem);
+    std::size_t at = 0;
+    while (at < kProblemTexts &&
+           !(problem_texts_[at].kept && problem_texts_[at].problem == verdict.problem &&
+             problem_texts_[at].found == verdict.found &&
+             problem_texts_[at].in_scans == verdict.in_scans)) {
+      ++at;
+    }
+    if (at == kProblemTexts) {
+      at = next_problem_text_;
+      next_problem_text_ = (next_problem_text_ + 1) % kProblemTexts;
+      ProblemText& kept = problem_texts_[at];
+      kept.kept = false;
+      verdict.WriteProblemText(kept.text);
+      kept.problem = verdict.problem;
+      kept.found = verdict.found;
+      kept.in_scans = verdict.in_scans;
+      kept.kept = true;
+    }
+    // Assigned into the capacity picture_.problem already has.
+    picture_.problem.assign(problem_texts_[at].text);
     problem_written_ = verdict;
   }
   picture_.problem_offset = verdict.intact ? -1 : verdict.break_offset;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "jpeg/HeaderStep.h"
 #include "karvex/Extraction.h"
@@ -135,6 +136,18 @@ class Recogniser {
   // from the kind of problem, the byte found and the phase alone, so a run of
   // pictures broken alike writes it once.
   StreamReading problem_written_;
+  // The texts of the last few kinds of problem written, so that pictures
+  // broken in a few ways taking turns have each text formatted once.
+  struct ProblemText {
+    StreamProblem problem = StreamProblem::kNone;
+    int found = -1;
+    bool in_scans = false;
+    bool kept = false;
+    std::string text;
+  };
+  static constexpr std::size_t kProblemTexts = 8;
+  std::array<ProblemText, kProblemTexts> problem_texts_{};
+  std::size_t next_problem_text_ = 0;  // the place the next text formatted takes
 };
 
 }  // namespace karvex

@@ -6,34 +6,48 @@ namespace karvex {
 
 namespace {
 
+std::uint64_t Load8(const std::uint8_t* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+std::uint32_t Load4(const std::uint8_t* at) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+
 // Whether the `length` bytes at `given` and `kept` are the same: eight at a
-// time, then the rest, since a library call costs more than comparing a tiny
-// picture.
+// time, the last eight (or four) overlapping those before, since a library
+// call or a loop over bytes costs more than comparing a tiny picture.
 bool SameBytes(const std::uint8_t* given, const std::uint8_t* kept, std::int64_t length) {
   const auto size = static_cast<std::size_t>(length);
-  std::size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    std::uint64_t one = 0;
-    std::uint64_t other = 0;
-    std::memcpy(&one, given + at, 8);
-    std::memcpy(&other, kept + at, 8);
-    if (one != other) return false;
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (Load8(given + at) != Load8(kept + at)) return false;
+    }
+    return Load8(given + size - 8) == Load8(kept + size - 8);
   }
-  for (; at < size; ++at) {
+  if (size >= 4) {
+    return Load4(given) == Load4(kept) && Load4(given + size - 4) == Load4(kept + size - 4);
+  }
+  for (std::size_t at = 0; at < size; ++at) {
     if (given[at] != kept[at]) return false;
   }
   return true;
 }
 
-// The first eight bytes of a tiny picture (fewer, zero-padded, when it is
-// shorter), to tell most pictures apart with one comparison.
+// The first eight bytes of a tiny picture, to tell most pictures apart with
+// one comparison; of a shorter one its first four and last four (any of its
+// bytes, the same for the same bytes: its entry's head is made alike).
 std::uint64_t HeadOf(const std::uint8_t* bytes, std::int64_t length) {
-  std::uint64_t head = 0;
-  if (length >= 8) {
-    std::memcpy(&head, bytes, 8);
-  } else {
-    std::memcpy(&head, bytes, static_cast<std::size_t>(length));
+  if (length >= 8) return Load8(bytes);
+  if (length >= 4) {
+    return Load4(bytes) | (std::uint64_t{Load4(bytes + length - 4)} << 32);
   }
+  std::uint64_t head = 0;
+  for (std::int64_t at = 0; at < length; ++at) head |= std::uint64_t{bytes[at]} << (8 * at);
   return head;
 }
 

@@ -47,13 +47,13 @@ class RepeatedPictureVerdict {
   struct Remembered {
     std::array<std::uint8_t, kMaxBytes> bytes{};
     std::int64_t length = 0;  // 0: nothing remembered here
-    std::uint64_t head = 0;   // the first eight bytes (fewer, zero-padded)
+    std::uint64_t head = 0;   // HeadOf its bytes: the first eight, or the first and last four
     std::int64_t start = 0;
     std::uint64_t name = 0;
     StreamReading verdict;  // on the picture at start
   };
 
-  // The entry holding `bytes`, whose first eight bytes are `head`, or null,
+  // The entry holding `bytes`, whose HeadOf is `head`, or null,
   // but for the one last found or read (looked at first: a run of copies of
   // one picture finds it at once).
   Remembered* FindOther(const std::uint8_t* bytes, std::int64_t length, std::uint64_t head);

@@ -218,6 +218,15 @@ std::vector<RepeatCase> RepeatCases() {
        OneAfterAnother(
            InTurn({NotAMarkerPicture(0x22), NotAMarkerPicture(0x33), NotAMarkerPicture(0x44)}, 3)),
        9, "byte 44 where a marker should stand"},
+      // More kinds of problem taking turns than the walk keeps texts for:
+      // each text written again once dropped.
+      {"more_problem_texts_than_kept",
+       OneAfterAnother(InTurn(
+           {NotAMarkerPicture(0x20), NotAMarkerPicture(0x21), NotAMarkerPicture(0x22),
+            NotAMarkerPicture(0x23), NotAMarkerPicture(0x24), NotAMarkerPicture(0x25),
+            NotAMarkerPicture(0x26), NotAMarkerPicture(0x27), NotAMarkerPicture(0x28), kTiny},
+           3)),
+       30, "segment runs past the end of the data"},
       // Copies of one picture again after others took turns.
       {"copies_after_pictures_in_turn",
        OneAfterAnother(Joined({InTurn({kTiny, kEndBeforeScan}, 5), Copies(kEndBeforeScan, 5)})), 15,
