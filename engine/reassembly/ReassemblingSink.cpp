@@ -12,7 +12,6 @@
 
 #include "input/Processors.h"
 #include "reassembly/BootSector.h"
-#include "reassembly/RowContinuity.h"
 
 namespace karvex {
 
@@ -58,6 +57,9 @@ struct ReassemblingSink::Job {
   // Set by the thread; `done` and, once done, `fragments` under the
   // Settlers' lock.
   std::vector<Fragment> fragments;
+  // Whether the rows of the picture `fragments` make go on (see Apply),
+  // checked by the thread too.
+  std::optional<RowsBreakOff> rows;
   std::exception_ptr failure;
   bool stopped = false;
   bool done = false;
@@ -185,6 +187,7 @@ class ReassemblingSink::Settlers {
                         .Reassemble(job->start, job->region.cluster_bytes, job->region.low,
                                     job->region.high)
                         .fragments;
+        if (fragments.size() > 1) job->rows = CheckRows(job->source, fragments);
       } catch (const RunStopped&) {
         job->stopped = true;
       } catch (...) {
@@ -327,12 +330,14 @@ void ReassemblingSink::Settle(Held& held, bool early) {
   const std::int64_t start = held.picture.start;
   const Region region = RegionOf(start);
   const std::int64_t high = early ? std::min(region.high, latest_start_) : region.high;
-  Apply(held, reassembler_.Reassemble(start, region.cluster_bytes, region.low, high).fragments,
-        clock_);
+  const std::vector<Fragment> fragments =
+      reassembler_.Reassemble(start, region.cluster_bytes, region.low, high).fragments;
+  Apply(held, fragments, clock_,
+        fragments.size() > 1 ? CheckRows(source_, fragments) : std::nullopt);
 }
 
 void ReassemblingSink::Apply(Held& held, const std::vector<Fragment>& fragments,
-                             std::uint32_t stamp) {
+                             std::uint32_t stamp, const std::optional<RowsBreakOff>& rows) {
   held.settled = true;  // settled: passed on (or dropped) as it now stands
   if (fragments.empty()) return;
   Picture& picture = held.picture;
@@ -343,15 +348,13 @@ void ReassemblingSink::Apply(Held& held, const std::vector<Fragment>& fragments,
   picture.verdict = Verdict::Intact;
   picture.problem.clear();
   picture.problem_offset = -1;
-  if (fragments.size() > 1) {
-    // Put back together validly, but not called intact unless its rows of
-    // blocks go on from one another.
-    if (const auto off = CheckRows(source_, fragments)) {
-      picture.verdict = Verdict::Damaged;
-      picture.problem = "put back together, but its rows of blocks from row " +
-                        std::to_string(off->row) + " on do not go on from those above";
-      picture.problem_offset = off->offset;
-    }
+  // Put back together validly, but not called intact unless its rows of
+  // blocks go on from one another.
+  if (rows) {
+    picture.verdict = Verdict::Damaged;
+    picture.problem = "put back together, but its rows of blocks from row " +
+                      std::to_string(rows->row) + " on do not go on from those above";
+    picture.problem_offset = rows->offset;
   }
   held.reported = true;
   for (const Fragment& fragment : fragments) {
@@ -451,10 +454,12 @@ void ReassemblingSink::Commit(Held& held) {
     }
   }
   std::vector<Fragment> fragments = job.fragments;
+  std::optional<RowsBreakOff> rows = job.rows;
   if (again) {
     ++again_count_;
     SectorIndex index(index_, job.source, job.as_of);
     fragments = settlers_->Again(job, index, pacer_);
+    rows = fragments.size() > 1 ? CheckRows(source_, fragments) : std::nullopt;
   }
   flight_.pop_front();
   ++settled_count_;
@@ -462,7 +467,7 @@ void ReassemblingSink::Commit(Held& held) {
   // What no picture still out assumes is forgotten.
   const std::uint64_t oldest = flight_.empty() ? settled_count_ : flight_.front()->first_pending;
   while (!takings_.empty() && takings_.front().number < oldest) takings_.pop_front();
-  Apply(held, fragments, job.as_of);
+  Apply(held, fragments, job.as_of, rows);
   settlers_->Settled(job, fragments);
   held.job.reset();
 }

@@ -51,12 +51,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "karvex/Extraction.h"
 #include "reassembly/ClusterGrid.h"
 #include "reassembly/Reassembly.h"
+#include "reassembly/RowContinuity.h"
 #include "reassembly/SectorIndex.h"
 #include "walk/Walk.h"
 
@@ -142,7 +144,10 @@ class ReassemblingSink : public WalkSink, public BrokenStreamSink {
   void Release(bool all);
   void Settle(Held& held, bool early);
   // Gives the held picture the fragments found (none: left as it came).
-  void Apply(Held& held, const std::vector<Fragment>& fragments, std::uint32_t stamp);
+  // Passes `held` on as put together from `fragments` (none: as it was), the
+  // rows of those fragments checked (`rows`: where they stop going on).
+  void Apply(Held& held, const std::vector<Fragment>& fragments, std::uint32_t stamp,
+             const std::optional<RowsBreakOff>& rows);
   void ForgetBehind();
   // With threads: passes on the settled pictures at the front, settling those
   // whose threads are done (all: waiting for them).

@@ -40,12 +40,22 @@ class LumaDc : public BlockObserver {
       return;
     }
     dc_.assign(static_cast<std::size_t>(wide_) * static_cast<std::size_t>(high_), 0);
+    seen_.assign(dc_.size(), false);
+    left_ = std::ssize(dc_);
     fragment_of_row_.assign(static_cast<std::size_t>(high_), -1);
   }
+  // Whether every block's DC value has come (in a progressive picture, with
+  // its first scan: the rest need not be read).
+  bool Complete() const { return wide_ > 0 && left_ == 0; }
   void Block(int component, std::int64_t row, std::int64_t column, int first, int /*last*/,
              const std::array<int, 64>& values) override {
     if (component != 0 || first != 0 || row >= high_ || column >= wide_) return;
-    dc_[static_cast<std::size_t>(row * wide_ + column)] = values[0];
+    const auto at = static_cast<std::size_t>(row * wide_ + column);
+    dc_[at] = values[0];
+    if (!seen_[at]) {
+      seen_[at] = true;
+      --left_;
+    }
     auto& fragment = fragment_of_row_[static_cast<std::size_t>(row)];
     if (fragment < 0) fragment = fragment_;
   }
@@ -55,6 +65,8 @@ class LumaDc : public BlockObserver {
   int wide_ = 0;
   int high_ = 0;
   std::vector<std::int32_t> dc_;
+  std::vector<bool> seen_;
+  std::int64_t left_ = 0;  // blocks whose DC value has not come yet
   std::vector<int> fragment_of_row_;
 };
 
@@ -120,7 +132,9 @@ std::optional<RowsBreakOff> CheckRows(ByteSource& source, const std::vector<Frag
         return std::nullopt;
       }
       at += static_cast<std::int64_t>(got);
+      if (luma.Complete()) break;
     }
+    if (luma.Complete()) break;
   }
   if (luma.wide_ == 0) return std::nullopt;
   const auto row = RowsThatDoNotGoOn(luma.dc_, luma.wide_, luma.high_);
