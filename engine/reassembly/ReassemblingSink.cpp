@@ -58,10 +58,11 @@ struct ReassemblingSink::Job {
   // Settlers' lock.
   std::vector<Fragment> fragments;
   // Whether the rows of the picture `fragments` make go on (see Apply),
-  // checked by the thread too.
+  // checked by the thread once its neighbours may go on with `fragments`.
   std::optional<RowsBreakOff> rows;
   std::exception_ptr failure;
   bool stopped = false;
+  bool placed = false;  // `fragments` found (the rows not yet checked)
   bool done = false;
 };
 
@@ -144,7 +145,7 @@ class ReassemblingSink::Settlers {
       bool ready = true;
       for (const Job* before : out_) {
         if (before == job) break;
-        if (!before->done && before->start + apart_ > job->start) {
+        if (!before->placed && !before->done && before->start + apart_ > job->start) {
           ready = false;
           break;
         }
@@ -152,7 +153,7 @@ class ReassemblingSink::Settlers {
       if (!ready) continue;
       for (const Job* before : out_) {
         if (before == job) break;
-        if (before->done) job->assumed.emplace_back(before->number, before->fragments);
+        if (before->placed) job->assumed.emplace_back(before->number, before->fragments);
       }
       waiting_.erase(at);
       return job;
@@ -187,6 +188,12 @@ class ReassemblingSink::Settlers {
                         .Reassemble(job->start, job->region.cluster_bytes, job->region.low,
                                     job->region.high)
                         .fragments;
+        {
+          const std::lock_guard lock(mutex_);
+          job->fragments = fragments;
+          job->placed = true;
+        }
+        work_.notify_all();  // its neighbours may go now
         if (fragments.size() > 1) job->rows = CheckRows(job->source, fragments);
       } catch (const RunStopped&) {
         job->stopped = true;
